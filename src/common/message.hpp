@@ -1,0 +1,105 @@
+#pragma once
+// The one request/response type that both the HTTP/1 and the HTTP/2 session speak.
+// Handlers see only this; they never learn the protocol.
+
+#include "common/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace kovo {
+
+namespace asio = boost::asio;
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Header fields in the order they were received or added. Name lookups ignore letter case;
+// names are kept as written (HTTP/2 lower-cases them on the wire).
+class Headers {
+public:
+    void add(std::string name, std::string value);
+    // Replaces every field of that name with one field at the position of the first (or at the end).
+    void set(std::string_view name, std::string value);
+    void erase(std::string_view name);
+    // The first field of that name, or null.
+    const std::string* find(std::string_view name) const;
+    std::vector<std::string_view> find_all(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name) != nullptr; }
+
+    auto begin() const { return fields_.begin(); }
+    auto end() const { return fields_.end(); }
+    std::size_t size() const { return fields_.size(); }
+    bool empty() const { return fields_.empty(); }
+
+private:
+    std::vector<Header> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// Pull side of a request body, owned by the session. read() gives the next piece; an empty view means
+// the body has ended (a request without a body ends at once). The view stays valid until the next call.
+// An error means the connection broke or the framing was malformed; ec.message() describes it.
+// With "Expect: 100-continue" the session sends the interim answer on the first read, not before.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    virtual asio::awaitable<Result<std::string_view, std::error_code>> read() = 0;
+};
+
+// Reads a whole body into memory. More than `limit` bytes gives body_too_large().
+asio::awaitable<Result<std::string, std::error_code>> read_all(BodyReader& body, std::size_t limit);
+const std::error_category& body_category();
+std::error_code body_too_large();
+
+struct Request {
+    std::string method;
+    std::string target;  // as received: path, then "?" and the query if any
+    Headers headers;     // HTTP/2 pseudo-headers are not among them; ":authority" arrives as "host"
+    std::optional<asio::ip::tcp::endpoint> peer;
+    BodyReader* body = nullptr;  // never null while a handler runs
+
+    // The target before any "?"; "/" when the target has no path.
+    std::string_view path() const;
+};
+
+// Push-free response body: the session pulls pieces until an empty view. A view stays valid until
+// the next call. An error cuts the body short and closes the connection.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual asio::awaitable<Result<std::string_view, std::error_code>> next() = 0;
+};
+
+// A body is empty/owned text, bytes that live as long as the process (embedded files), or a source.
+using Body = std::variant<std::string, std::string_view, std::unique_ptr<BodySource>>;
+
+// Framing rules the sessions apply: a "Content-Length" field set here is sent as it stands (so a 304 or
+// a HEAD answer can announce a length without a body); without one, a text body gets its length and a
+// source is sent chunked (HTTP/1.1), until close (HTTP/1.0) or in DATA frames (HTTP/2). 204 and 304
+// answers and answers to HEAD never carry a body. A "connection: close" field ends the connection after
+// the answer (HTTP/2 drops such connection-specific fields).
+struct Response {
+    int status = 200;
+    Headers headers;
+    Body body;
+
+    static Response text(int status, std::string_view body);  // "text/plain; charset=utf-8"
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+}  // namespace kovo

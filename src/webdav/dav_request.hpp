@@ -1,0 +1,37 @@
+#pragma once
+// What every WebDAV method receives once the shared pre-checks passed, and the methods themselves.
+// The dispatch switch in endpoint.cpp calls them; each returns a response or an error answer.
+
+#include "common/message.hpp"
+#include "webdav/storage.hpp"
+
+#include <string>
+
+namespace kovo::webdav {
+
+struct DavRequest {
+    Request& req;          // method, target, headers; the body reader for PUT and PATCH
+    std::string path;      // resource path: normalised, percent-decoded, starts with "/"
+    std::string body;      // the whole body, read before dispatch (empty for PUT and PATCH)
+    bool microsoft;        // the client's user-agent names Microsoft
+    const Storage& store;
+};
+
+using DavResult = Result<Response>;  // an HttpError becomes the WebDAV error answer
+
+// Content transfer (transfer.cpp).
+asio::awaitable<DavResult> get_or_head(DavRequest& dav);
+asio::awaitable<DavResult> put_or_patch(DavRequest& dav);
+
+// Properties (propfind.cpp, proppatch.cpp).
+asio::awaitable<DavResult> propfind(DavRequest& dav);
+asio::awaitable<DavResult> proppatch(DavRequest& dav);
+
+// Namespace operations and locks (namespace_ops.cpp, locks.cpp).
+asio::awaitable<DavResult> make_collection(DavRequest& dav);
+asio::awaitable<DavResult> delete_resource(DavRequest& dav);
+asio::awaitable<DavResult> copy_or_move(DavRequest& dav, bool move);
+asio::awaitable<DavResult> lock(DavRequest& dav);
+asio::awaitable<DavResult> unlock(DavRequest& dav);
+
+}  // namespace kovo::webdav

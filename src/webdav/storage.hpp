@@ -1,0 +1,109 @@
+#pragma once
+// The content directory: the only code that touches the file system. Every call runs on the blocking
+// pool. Knows no HTTP: errors are std::error_code, mapped to statuses by errors.hpp.
+
+#include "common/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kovo::webdav {
+
+namespace asio = boost::asio;
+
+template <class T>
+using FsResult = Result<T, std::error_code>;
+
+enum class Kind { directory, file, symlink, other };
+
+struct Time {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+};
+
+struct Metadata {
+    Kind kind = Kind::other;
+    std::uint64_t size = 0;
+    std::optional<Time> mtime, atime, ctime;
+    std::optional<Time> btime;  // birth time, where the filesystem reports one
+    std::uint64_t inode = 0;
+    bool owner_exec = false;
+};
+
+// Entity tag without quotes: hex inode-size-mtime_us for files, inode-mtime_us otherwise;
+// none when the modification time is unknown or before the epoch.
+std::optional<std::string> entity_tag(const Metadata& meta);
+
+struct DirEntry {
+    std::string name;
+    Metadata meta;  // link metadata: a symbolic link is reported as a link
+};
+
+// Entries in the order the operating system yields them, "." and ".." left out.
+class DirectoryReader {
+public:
+    virtual ~DirectoryReader() = default;
+    // Up to `max` more entries; an empty vector means the end. Entries whose metadata fails are skipped.
+    virtual asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) = 0;
+};
+
+class ReadFile {
+public:
+    virtual ~ReadFile() = default;
+    // Reads up to n bytes at the current offset; 0 means end of file.
+    virtual asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) = 0;
+    virtual asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) = 0;
+    virtual asio::awaitable<FsResult<Metadata>> metadata() = 0;
+};
+
+struct WriteOptions {
+    bool create = true;      // off with "if-match: *"
+    bool exclusive = false;  // on with "if-none-match: *": the file must not exist yet
+    bool whole = true;       // whole-file write; false: write in place from `offset`
+    std::uint64_t offset = 0;
+};
+
+// A whole-file write goes to an unnamed file beside the target and replaces the target only at
+// commit(), so a failed or abandoned write leaves the old file as it was. A partial write changes
+// the file in place.
+class WriteFile {
+public:
+    virtual ~WriteFile() = default;
+    virtual asio::awaitable<FsResult<Done>> write(std::string_view data) = 0;
+    virtual asio::awaitable<FsResult<Done>> commit() = 0;
+};
+
+class Storage {
+public:
+    explicit Storage(std::string content_dir);
+
+    // content_dir + "/" + the resource path without its leading and trailing "/".
+    std::string file_path(std::string_view resource_path) const;
+
+    asio::awaitable<FsResult<Metadata>> metadata(std::string_view path) const;       // follows links
+    asio::awaitable<FsResult<Metadata>> link_metadata(std::string_view path) const;  // does not
+    asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> open_directory(std::string_view path) const;
+    asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> open_read(std::string_view path) const;
+    asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> open_write(std::string_view path,
+                                                                     WriteOptions options) const;
+    asio::awaitable<FsResult<Done>> make_directory(std::string_view path) const;  // 0700 before umask
+    asio::awaitable<FsResult<Done>> remove_file(std::string_view path) const;     // a link, never its target
+    asio::awaitable<FsResult<Done>> remove_directory(std::string_view path) const;  // empty only
+    // One rename. With replace=false an existing destination is an error (EEXIST), never overwritten.
+    asio::awaitable<FsResult<Done>> rename(std::string_view from, std::string_view to, bool replace) const;
+    // Copies a file's contents (clone, then in-kernel copy, then read/write) with the source's mode.
+    // The copy is made beside the destination and renamed over it only when complete.
+    asio::awaitable<FsResult<Done>> copy_file(std::string_view from, std::string_view to) const;
+
+private:
+    std::string root_;
+};
+
+}  // namespace kovo::webdav
