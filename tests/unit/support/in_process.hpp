@@ -1,0 +1,78 @@
+#pragma once
+// Runs handlers in-process: a request with a body given as pieces, and the whole response collected.
+
+#include "common/message.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kovo::testing {
+
+// A body delivered in the given pieces, then its end; or an error after them.
+class PiecesBody : public BodyReader {
+public:
+    explicit PiecesBody(std::vector<std::string> pieces = {}, std::error_code fail = {})
+        : pieces_(std::move(pieces)), fail_(fail) {}
+
+    asio::awaitable<Result<std::string_view, std::error_code>> read() override
+    {
+        if (next_ < pieces_.size()) co_return std::string_view(pieces_[next_++]);
+        if (fail_) co_return fail_;
+        co_return std::string_view();
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::error_code fail_;
+    std::size_t next_ = 0;
+};
+
+// Runs an awaitable to its end on a private io_context (blocking-pool work resumes on it).
+template <class T>
+T run(asio::awaitable<T> task)
+{
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+struct Collected {
+    int status = 0;
+    Headers headers;
+    std::string body;
+    const std::string* header(std::string_view name) const { return headers.find(name); }
+};
+
+inline asio::awaitable<std::string> drain(Body& body)
+{
+    if (auto* s = std::get_if<std::string>(&body)) co_return *s;
+    if (auto* v = std::get_if<std::string_view>(&body)) co_return std::string(*v);
+    std::string all;
+    auto& source = *std::get<std::unique_ptr<BodySource>>(body);
+    for (;;) {
+        auto piece = co_await source.next();
+        if (!piece || piece->empty()) co_return all;
+        all.append(*piece);
+    }
+}
+
+// Calls `handler` with a request built from the arguments and collects the response with its body.
+inline Collected call(const Handler& handler, std::string method, std::string target, Headers headers = {},
+                      std::vector<std::string> body = {})
+{
+    return run([&]() -> asio::awaitable<Collected> {
+        PiecesBody reader(body);
+        Request req{std::move(method), std::move(target), std::move(headers),
+                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000), &reader};
+        Response res = co_await handler(req);
+        Collected out{res.status, res.headers, co_await drain(res.body)};
+        co_return out;
+    }());
+}
+
+}  // namespace kovo::testing
