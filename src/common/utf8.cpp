@@ -1,0 +1,74 @@
+#include "common/utf8.hpp"
+
+namespace kovo {
+
+namespace {
+
+// Length of the sequence starting at text[i] if valid; otherwise the error it makes.
+struct Step {
+    std::size_t len;
+    bool ok;
+    bool incomplete;
+};
+
+bool in(unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; }
+
+Step step(std::string_view text, std::size_t i)
+{
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return {1, true, false};
+    std::size_t need;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (in(c, 0xC2, 0xDF)) need = 2;
+    else if (in(c, 0xE0, 0xEF)) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (in(c, 0xF0, 0xF4)) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else
+        return {1, false, false};
+    for (std::size_t k = 1; k < need; ++k) {
+        if (i + k >= text.size()) return {k, false, true};
+        bool good = k == 1 ? in(b(k), lo, hi) : in(b(k), 0x80, 0xBF);
+        if (!good) return {k, false, false};
+    }
+    return {need, true, false};
+}
+
+}  // namespace
+
+std::optional<Utf8Error> check_utf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        Step s = step(text, i);
+        if (!s.ok) return Utf8Error{i, s.incomplete ? std::nullopt : std::optional<std::size_t>(s.len)};
+        i += s.len;
+    }
+    return std::nullopt;
+}
+
+std::string describe(const Utf8Error& error)
+{
+    if (!error.error_len) return "incomplete utf-8 byte sequence from index " + std::to_string(error.valid_up_to);
+    return "invalid utf-8 sequence of " + std::to_string(*error.error_len) + " bytes from index " +
+           std::to_string(error.valid_up_to);
+}
+
+std::string to_utf8_lossy(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        Step s = step(text, i);
+        if (s.ok) out.append(text.substr(i, s.len));
+        else out.append("\xEF\xBF\xBD");
+        i += s.len;
+    }
+    return out;
+}
+
+}  // namespace kovo

@@ -1,0 +1,72 @@
+// The entry point: runtime, command line, shared state, router, RPC socket path, banner, listener.
+
+#include "http/server.hpp"
+#include "server/args.hpp"
+#include "server/router.hpp"
+#include "server/startup.hpp"
+#include "common/utf8.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void print(std::FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+[[noreturn]] void fail(const std::system_error& e)
+{
+    print(stderr, "Error: " + kovo::describe_os_error(e.code()) + "\n");
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::unique_ptr<kovo::http::Server> server;
+    try {
+        server = std::make_unique<kovo::http::Server>(std::max(1u, std::thread::hardware_concurrency()));
+    } catch (const std::exception& e) {
+        print(stderr, std::string("Failed building the Runtime: ") + e.what() + "\n");
+        return 1;
+    }
+
+    auto parsed = kovo::parse_args(std::vector<std::string>(argv, argv + argc));
+    if (!parsed.args) {
+        print(stdout, parsed.out);
+        print(stderr, parsed.err);
+        return parsed.exit_status;
+    }
+    auto state = kovo::make_app_state(*parsed.args);
+    auto router = kovo::make_router(state);
+
+    std::string socket_path = kovo::rpc_socket_path();
+    try {
+        kovo::prepare_socket_path(socket_path);
+    } catch (const std::system_error& e) {
+        fail(e);
+    }
+    print(stdout, kovo::banner(*parsed.args, socket_path));
+
+    try {
+        server->listen({boost::asio::ip::make_address_v4("127.0.0.1"), 8080});
+    } catch (const std::system_error& e) {
+        fail(e);
+    }
+    print(stdout, "Listening on http://127.0.0.1:8080\nRPC Socket path (configured): " +
+                      kovo::to_utf8_lossy(socket_path) + "\n");
+    try {
+        server->run(router);
+    } catch (const std::system_error& e) {
+        fail(e);
+    }
+    return 0;
+}

@@ -1,0 +1,90 @@
+#include "server/router.hpp"
+
+#include "assets/handlers.hpp"
+#include "server/access.hpp"
+#include "server/rpc.hpp"
+
+namespace kovo {
+
+namespace {
+
+constexpr std::string_view cors_methods = "GET,POST,DELETE,OPTIONS,PUT,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK";
+constexpr std::string_view cors_vary = "origin, access-control-request-method, access-control-request-headers";
+
+asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
+{
+    if (!is_ip_allowed(state, req.peer)) co_return access_denied();
+    if (!state.dav_guest && !check_basic_auth(state, req.headers)) co_return unauthorized();
+    co_return co_await state.dav_handler->handle(req);
+}
+
+Response method_not_allowed(std::string_view allow)
+{
+    Response res;
+    res.status = 405;
+    res.headers.add("allow", std::string(allow));
+    return res;
+}
+
+// Exact routes answer only their methods (HEAD on a page runs its GET handler; the session drops
+// the body); "/dav" paths take every method; everything else falls to the asset fallback.
+asio::awaitable<Response> route(const AppState& state, Request& req)
+{
+    std::string_view path = req.path();
+    bool get = req.method == "GET" || req.method == "HEAD";
+    if (path == "/" || path == "/editor") co_return get ? index_handler(state, req) : method_not_allowed("GET,HEAD");
+    if (path == "/edit") co_return get ? edit_handler(state, req) : method_not_allowed("GET,HEAD");
+    if (path == "/rpc") {
+        if (req.method != "POST") co_return method_not_allowed("POST");
+        co_return co_await rpc_handler(req);
+    }
+    if (is_dav_path(path)) co_return co_await dav_handler(state, req);
+    co_return static_handler(state, req);
+}
+
+// Every OPTIONS is a preflight, answered here without any handler or access check. WebDAV clients
+// probe OPTIONS for the protocol level, so "/dav" paths also say what they speak.
+Response preflight(std::string_view path)
+{
+    Response res;
+    res.headers.add("vary", std::string(cors_vary));
+    res.headers.add("access-control-allow-methods", std::string(cors_methods));
+    res.headers.add("access-control-allow-headers", "*");
+    res.headers.add("access-control-allow-origin", "*");
+    if (is_dav_path(path)) {
+        res.headers.add("DAV", "1, 2");
+        res.headers.add("MS-Author-Via", "DAV");
+    }
+    return res;
+}
+
+asio::awaitable<Response> cors_stage(const AppState& state, Request& req)
+{
+    if (req.method == "OPTIONS") co_return preflight(req.path());
+    Response res = co_await route(state, req);
+    res.headers.set("access-control-allow-origin", "*");
+    res.headers.add("vary", std::string(cors_vary));
+    co_return res;
+}
+
+}  // namespace
+
+bool is_dav_path(std::string_view path) { return path == "/dav" || path.starts_with("/dav/"); }
+
+void frame_headers(Response& res)
+{
+    res.headers.set("x-frame-options", "ALLOWALL");
+    res.headers.set("content-security-policy", "frame-ancestors *");
+    res.headers.set("access-control-allow-credentials", "true");
+}
+
+Handler make_router(std::shared_ptr<const AppState> state)
+{
+    return [state](Request& req) -> asio::awaitable<Response> {
+        Response res = co_await cors_stage(*state, req);
+        frame_headers(res);
+        co_return res;
+    };
+}
+
+}  // namespace kovo
