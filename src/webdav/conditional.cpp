@@ -1,0 +1,311 @@
+// The HTTP preconditions (RFC 7232 §6 order) and the WebDAV "If" header (RFC 4918 §10.4).
+
+#include "webdav/conditional.hpp"
+
+#include "webdav/http_date.hpp"
+#include "webdav/paths.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <map>
+
+namespace kovo::webdav {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string joined_fields(const Headers& headers, std::string_view name, std::string_view separator)
+{
+    std::string out;
+    for (auto value : headers.find_all(name)) {
+        if (!out.empty()) out += separator;
+        out += value;
+    }
+    return out;
+}
+
+// "*" or a comma-separated list of entity tags (empty list elements allowed, RFC 7230 §7).
+struct TagList {
+    bool any = false;
+    std::vector<EntityTag> tags;
+
+    bool matches(const Metadata* meta) const
+    {
+        if (any) return meta != nullptr;
+        std::optional<std::string> current = meta ? entity_tag(*meta) : std::nullopt;
+        for (const auto& tag : tags)
+            if (strong_match(tag, current)) return true;
+        return false;
+    }
+};
+
+// None when the header is absent or cannot be parsed: both count as absent.
+std::optional<TagList> tag_list_header(const Headers& headers, std::string_view name)
+{
+    if (!headers.contains(name)) return std::nullopt;
+    std::string value = joined_fields(headers, name, ",");
+    if (trim(value) == "*") return TagList{true, {}};
+    TagList list;
+    std::string_view rest = value;
+    while (true) {
+        std::size_t comma = rest.find(',');
+        std::string_view item = trim(rest.substr(0, comma));
+        if (!item.empty()) {
+            auto tag = parse_entity_tag(item);
+            if (!tag) return std::nullopt;
+            list.tags.push_back(std::move(*tag));
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (list.tags.empty()) return std::nullopt;
+    return list;
+}
+
+std::optional<std::int64_t> date_header(const Headers& headers, std::string_view name)
+{
+    const std::string* value = headers.find(name);
+    return value ? parse_http_date(*value) : std::nullopt;
+}
+
+// Modification time in whole seconds, when known.
+std::optional<std::int64_t> modified_seconds(const Metadata* meta)
+{
+    if (!meta || !meta->mtime) return std::nullopt;
+    return meta->mtime->sec;
+}
+
+bool is_get_or_head(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+struct Condition {
+    bool negated = false;
+    bool is_token = false;  // a state token; otherwise an entity tag
+    std::string token;
+    EntityTag tag;
+};
+
+struct IfList {
+    std::optional<std::string> resource;  // the tagged resource's URL; none: the request's resource
+    std::vector<Condition> conditions;
+};
+
+// RFC 4918 §10.4.2: either untagged lists only, or tagged resources each followed by lists.
+class IfParser {
+public:
+    explicit IfParser(std::string_view text) : rest_(text) {}
+
+    std::optional<std::vector<IfList>> parse()
+    {
+        std::vector<IfList> lists;
+        std::optional<std::string> resource;
+        skip_space();
+        bool tagged = peek('<');
+        while (!rest_.empty()) {
+            if (tagged && peek('<')) {
+                resource = angled();
+                if (!resource) return std::nullopt;
+                skip_space();
+                if (!peek('(')) return std::nullopt;
+            }
+            auto list = parse_list();
+            if (!list) return std::nullopt;
+            lists.push_back({resource, std::move(*list)});
+            skip_space();
+        }
+        if (lists.empty()) return std::nullopt;
+        return lists;
+    }
+
+private:
+    bool peek(char c) const { return !rest_.empty() && rest_.front() == c; }
+
+    void skip_space()
+    {
+        while (!rest_.empty() && is_space(rest_.front())) rest_.remove_prefix(1);
+    }
+
+    bool consume(char c)
+    {
+        if (!peek(c)) return false;
+        rest_.remove_prefix(1);
+        return true;
+    }
+
+    // "<" text ">" with no whitespace or "<" inside.
+    std::optional<std::string> angled()
+    {
+        if (!consume('<')) return std::nullopt;
+        std::size_t end = rest_.find('>');
+        if (end == 0 || end == std::string_view::npos) return std::nullopt;
+        std::string_view inside = rest_.substr(0, end);
+        if (inside.find_first_of(" \t<") != std::string_view::npos) return std::nullopt;
+        rest_.remove_prefix(end + 1);
+        return std::string(inside);
+    }
+
+    // "[" entity-tag "]"; the tag may itself hold "]" inside its quotes.
+    std::optional<EntityTag> bracketed()
+    {
+        if (!consume('[')) return std::nullopt;
+        std::size_t open = rest_.starts_with("W/") ? 2 : 0;
+        if (rest_.size() <= open || rest_[open] != '"') return std::nullopt;
+        std::size_t close = rest_.find('"', open + 1);
+        if (close == std::string_view::npos || close + 1 >= rest_.size() || rest_[close + 1] != ']')
+            return std::nullopt;
+        auto tag = parse_entity_tag(rest_.substr(0, close + 1));
+        rest_.remove_prefix(close + 2);
+        return tag;
+    }
+
+    std::optional<std::vector<Condition>> parse_list()
+    {
+        if (!consume('(')) return std::nullopt;
+        std::vector<Condition> conditions;
+        for (skip_space(); !consume(')'); skip_space()) {
+            auto condition = parse_condition();
+            if (!condition) return std::nullopt;
+            conditions.push_back(std::move(*condition));
+        }
+        if (conditions.empty()) return std::nullopt;
+        return conditions;
+    }
+
+    std::optional<Condition> parse_condition()
+    {
+        Condition c;
+        if (rest_.size() >= 3 && iequals(rest_.substr(0, 3), "Not")) {
+            c.negated = true;
+            rest_.remove_prefix(3);
+            skip_space();
+        }
+        if (peek('<')) {
+            auto token = angled();
+            if (!token) return std::nullopt;
+            c.is_token = true;
+            c.token = std::move(*token);
+            return c;
+        }
+        auto tag = bracketed();
+        if (!tag) return std::nullopt;
+        c.tag = std::move(*tag);
+        return c;
+    }
+
+    std::string_view rest_;
+};
+
+// Lock tokens of the "DAV:" scheme (DAV:no-lock) never match a lock; the accept-all lock manager
+// takes every other token as one it holds.
+bool is_lock_token(std::string_view token) { return !token.starts_with("DAV:"); }
+
+bool is_true(const Condition& c, const Metadata* meta)
+{
+    bool holds = c.is_token ? is_lock_token(c.token)
+                            : meta && strong_match(c.tag, entity_tag(*meta));
+    return holds != c.negated;
+}
+
+bool needs_metadata(const IfList& list)
+{
+    for (const auto& c : list.conditions)
+        if (!c.is_token) return true;
+    return false;
+}
+
+// A tagged resource by its URL; an absolute URL contributes its path. None when it names nothing here.
+asio::awaitable<std::optional<Metadata>> tagged_metadata(const Storage& store, const std::string& url)
+{
+    auto ref = boost::urls::parse_uri_reference(url);
+    if (!ref) co_return std::nullopt;
+    std::string_view path = ref->encoded_path();
+    auto resource = to_resource_path(path.empty() ? std::string_view("/") : path);
+    if (!resource) co_return std::nullopt;
+    auto meta = co_await store.metadata(*resource);
+    if (!meta) co_return std::nullopt;
+    co_return *meta;
+}
+
+}  // namespace
+
+std::optional<EntityTag> parse_entity_tag(std::string_view value)
+{
+    value = trim(value);
+    EntityTag tag;
+    if (value.starts_with("W/")) {
+        tag.weak = true;
+        value.remove_prefix(2);
+    }
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+    value = value.substr(1, value.size() - 2);
+    if (value.find('"') != std::string_view::npos) return std::nullopt;
+    tag.text = std::string(value);
+    return tag;
+}
+
+bool strong_match(const EntityTag& tag, const std::optional<std::string>& current)
+{
+    return !tag.weak && current && tag.text == *current;
+}
+
+int http_preconditions(const Headers& headers, std::string_view method, const Metadata* meta)
+{
+    auto modified = modified_seconds(meta);
+    if (auto if_match = tag_list_header(headers, "if-match")) {
+        if (!if_match->matches(meta)) return 412;
+    } else if (auto since = date_header(headers, "if-unmodified-since")) {
+        if (!modified || *modified > *since) return 412;
+    }
+    if (auto if_none_match = tag_list_header(headers, "if-none-match")) {
+        if (if_none_match->matches(meta)) return is_get_or_head(method) ? 304 : 412;
+        return 0;
+    }
+    if (!is_get_or_head(method) || !modified) return 0;
+    auto since = date_header(headers, "if-modified-since");
+    return since && *modified <= *since ? 304 : 0;
+}
+
+asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* meta)
+{
+    IfOutcome outcome;
+    if (!dav.req.headers.contains("If")) co_return outcome;
+    auto lists = IfParser(joined_fields(dav.req.headers, "If", " ")).parse();
+    if (!lists) co_return IfOutcome{false, {}};
+
+    std::map<std::string, std::optional<Metadata>> tagged;  // each tagged resource looked up once
+    outcome.satisfied = false;
+    for (const auto& list : *lists) {
+        for (const auto& c : list.conditions)
+            if (c.is_token && is_lock_token(c.token)) outcome.tokens.push_back(c.token);
+        const Metadata* target = meta;
+        if (list.resource && needs_metadata(list)) {
+            auto found = tagged.find(*list.resource);
+            if (found == tagged.end())
+                found = tagged.emplace(*list.resource, co_await tagged_metadata(dav.store, *list.resource)).first;
+            target = found->second ? &*found->second : nullptr;
+        }
+        bool all = true;
+        for (const auto& c : list.conditions) all = all && is_true(c, target);
+        outcome.satisfied = outcome.satisfied || all;
+    }
+    co_return outcome;
+}
+
+asio::awaitable<int> check_conditions(const DavRequest& dav, const Metadata* meta, Order order)
+{
+    if (order == Order::write) {
+        if (int status = http_preconditions(dav.req.headers, dav.req.method, meta)) co_return status;
+        co_return (co_await evaluate_if(dav, meta)).satisfied ? 0 : 412;
+    }
+    if (!(co_await evaluate_if(dav, meta)).satisfied) co_return 412;
+    co_return http_preconditions(dav.req.headers, dav.req.method, meta);
+}
+
+}  // namespace kovo::webdav

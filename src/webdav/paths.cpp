@@ -1,0 +1,111 @@
+// Request paths to resource paths (normalised, percent-decoded, "/dav" removed) and back to URLs.
+
+#include "webdav/paths.hpp"
+
+#include <vector>
+
+namespace kovo::webdav {
+
+namespace {
+
+constexpr std::string_view prefix = "/dav";
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A "%" without two hex digits stays literal; "+" is not a space in a path.
+std::string percent_decode(std::string_view piece)
+{
+    std::string out;
+    out.reserve(piece.size());
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (piece[i] == '%' && i + 2 < piece.size()) {
+            int hi = hex_value(piece[i + 1]), lo = hex_value(piece[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(piece[i]);
+    }
+    return out;
+}
+
+bool is_well_formed(std::string_view path)
+{
+    for (unsigned char c : path)
+        if (c < 0x20 || c > 0x7E || c == '#') return false;
+    return !path.empty() && path.front() == '/';
+}
+
+// The decoded segments left after "." and ".." are applied; 403 when ".." climbs above the root.
+Result<std::vector<std::string>> segments_of(std::string_view path)
+{
+    std::vector<std::string> kept;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string piece = percent_decode(path.substr(start, end - start));
+        start = end + 1;
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (kept.empty()) return HttpError{403, true};
+            kept.pop_back();
+            continue;
+        }
+        if (piece.find('\0') != std::string::npos || piece.find('/') != std::string::npos)
+            return HttpError{400, true};
+        kept.push_back(std::move(piece));
+    }
+    return kept;
+}
+
+}  // namespace
+
+Result<std::string> to_resource_path(std::string_view target_path)
+{
+    if (!is_well_formed(target_path)) return HttpError{400, true};
+    auto segments = segments_of(target_path);
+    if (!segments) return segments.error();
+
+    std::string joined;
+    for (const auto& s : *segments) joined += "/" + s;
+    if (joined.empty() || target_path.back() == '/') joined += "/";
+
+    if (joined == prefix) return std::string("/");
+    if (!joined.starts_with("/dav/")) return HttpError{502, true};
+    return joined.substr(prefix.size());
+}
+
+std::string resource_url(std::string_view resource_path)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out(prefix);
+    for (unsigned char c : resource_path) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::string_view without_trailing_slash(std::string_view resource_path)
+{
+    if (resource_path.size() > 1 && resource_path.back() == '/') resource_path.remove_suffix(1);
+    return resource_path;
+}
+
+}  // namespace kovo::webdav
