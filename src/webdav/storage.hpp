@@ -34,6 +34,7 @@ struct Metadata {
     std::optional<Time> mtime, atime, ctime;
     std::optional<Time> btime;  // birth time, where the filesystem reports one
     std::uint64_t inode = 0;
+    std::uint64_t device = 0;  // st_dev: a rename works only within one device
     bool owner_exec = false;
 };
 
