@@ -1,19 +1,223 @@
-// The content directory on the local file system; every call runs on the blocking pool.
+// The content directory on the local file system. Each call makes its system calls in one trip to the
+// blocking pool; open files and directories hand their descriptors back to the pool to be closed.
 #include "webdav/storage.hpp"
 
 #include "common/blocking.hpp"
+#include "webdav/fs_calls.hpp"
+#include "webdav/replacement.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kovo::webdav {
 
 namespace {
 
-std::error_code not_yet() { return std::error_code(ENOSYS, std::system_category()); }
+void append_hex(std::string& out, std::uint64_t value)
+{
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    out.append(digits, end);
+}
+
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// Runs f(path) on the pool. A NUL byte would cut the path short and name another file.
+template <class F>
+auto at_path(std::string path, F f) -> asio::awaitable<std::invoke_result_t<F, const char*>>
+{
+    if (has_nul(path)) co_return fs::error_of(EINVAL);
+    co_return co_await run_blocking([path = std::move(path), f] { return f(path.c_str()); });
+}
+
+FsResult<Done> done_unless(int rc)
+{
+    if (rc != 0) return fs::last_error();
+    return Done{};
+}
+
+class PosixDirectoryReader final : public DirectoryReader {
+public:
+    explicit PosixDirectoryReader(DIR* dir) : dir_(dir) {}
+    ~PosixDirectoryReader() override
+    {
+        post_blocking([dir = dir_] { ::closedir(dir); });
+    }
+
+    asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) override
+    {
+        co_return co_await run_blocking([this, max] { return read_batch(max); });
+    }
+
+private:
+    FsResult<std::vector<DirEntry>> read_batch(std::size_t max)
+    {
+        std::vector<DirEntry> entries;
+        while (entries.size() < max) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_);
+            if (!entry && errno != 0) return fs::last_error();
+            if (!entry) break;
+            std::string_view name = entry->d_name;
+            if (name == "." || name == ".." || fs::is_temp_name(name)) continue;
+            auto meta = fs::stat_at(::dirfd(dir_), entry->d_name, AT_SYMLINK_NOFOLLOW);
+            if (!meta) continue;  // removed since it was listed
+            entries.push_back(DirEntry{std::string(name), *meta});
+        }
+        return entries;
+    }
+
+    DIR* dir_;
+};
+
+class PosixReadFile final : public ReadFile {
+public:
+    explicit PosixReadFile(fs::Fd fd) : fd_(std::move(fd)) {}
+    ~PosixReadFile() override { fs::close_on_pool(std::move(fd_)); }
+
+    asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) override
+    {
+        co_return co_await run_blocking([fd = fd_.get(), buf, n]() -> FsResult<std::size_t> {
+            for (;;) {
+                ssize_t got = ::read(fd, buf, n);
+                if (got >= 0) return static_cast<std::size_t>(got);
+                if (errno != EINTR) return fs::last_error();
+            }
+        });
+    }
+
+    asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) override
+    {
+        co_return co_await run_blocking([fd = fd_.get(), offset]() -> FsResult<Done> {
+            if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fs::error_of(EINVAL);
+            if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fs::last_error();
+            return Done{};
+        });
+    }
+
+    asio::awaitable<FsResult<Metadata>> metadata() override
+    {
+        co_return co_await run_blocking([fd = fd_.get()] { return fs::stat_at(fd, "", AT_EMPTY_PATH); });
+    }
+
+private:
+    fs::Fd fd_;
+};
+
+// A partial write: the file itself, changed in place.
+class InPlaceWriteFile final : public WriteFile {
+public:
+    explicit InPlaceWriteFile(fs::Fd fd) : fd_(std::move(fd)) {}
+    ~InPlaceWriteFile() override { fs::close_on_pool(std::move(fd_)); }
+
+    asio::awaitable<FsResult<Done>> write(std::string_view data) override
+    {
+        co_return co_await run_blocking([fd = fd_.get(), data] { return fs::write_all(fd, data); });
+    }
+
+    asio::awaitable<FsResult<Done>> commit() override
+    {
+        co_return co_await run_blocking([fd = fd_.get()] { return done_unless(::fdatasync(fd)); });
+    }
+
+private:
+    fs::Fd fd_;
+};
+
+// A whole-file write: the new version stays out of sight until commit().
+class ReplacingWriteFile final : public WriteFile {
+public:
+    ReplacingWriteFile(fs::Replacement replacement, bool exclusive)
+        : replacement_(std::make_shared<fs::Replacement>(std::move(replacement))), exclusive_(exclusive) {}
+
+    ~ReplacingWriteFile() override
+    {
+        post_blocking([replacement = std::move(replacement_)] { fs::discard_replacement(*replacement); });
+    }
+
+    asio::awaitable<FsResult<Done>> write(std::string_view data) override
+    {
+        if (committed_) co_return fs::error_of(EBADF);
+        co_return co_await run_blocking(
+            [fd = replacement_->file.get(), data] { return fs::write_all(fd, data); });
+    }
+
+    asio::awaitable<FsResult<Done>> commit() override
+    {
+        if (committed_) co_return Done{};
+        auto done = co_await run_blocking([replacement = replacement_, exclusive = exclusive_] {
+            return fs::commit_replacement(*replacement, exclusive);
+        });
+        committed_ = bool(done);
+        co_return done;
+    }
+
+private:
+    std::shared_ptr<fs::Replacement> replacement_;  // shared with the pool task that closes it
+    bool exclusive_;
+    bool committed_ = false;
+};
+
+FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const WriteOptions& options)
+{
+    int flags = O_WRONLY | O_CLOEXEC | (options.create ? O_CREAT : 0) | (options.exclusive ? O_EXCL : 0);
+    fs::Fd fd(::open(path, flags, 0600));
+    if (!fd) return fs::last_error();
+    if (options.offset > static_cast<std::uint64_t>(INT64_MAX)) return fs::error_of(EINVAL);
+    if (::lseek(fd.get(), static_cast<off_t>(options.offset), SEEK_SET) < 0) return fs::last_error();
+    return std::unique_ptr<WriteFile>(std::make_unique<InPlaceWriteFile>(std::move(fd)));
+}
+
+FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const WriteOptions& options)
+{
+    auto replacement = fs::open_replacement(path, options);
+    if (!replacement) return replacement.error();
+    return std::unique_ptr<WriteFile>(
+        std::make_unique<ReplacingWriteFile>(std::move(*replacement), options.exclusive));
+}
+
+// The copy is made beside the destination and renamed over it only once complete.
+FsResult<Done> copy_regular_file(const char* from, const std::string& to)
+{
+    // Not blocking on opening a pipe; a regular file reads the same either way.
+    fs::Fd source(::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!source) return fs::last_error();
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) return fs::last_error();
+    if (S_ISDIR(st.st_mode)) return fs::error_of(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fs::error_of(EINVAL);
+    auto copy = fs::open_replacement(to, WriteOptions{});
+    if (!copy) return copy.error();
+    FsResult<Done> done = Done{};
+    if (::fchmod(copy->file.get(), st.st_mode & 0777) != 0) done = fs::last_error();
+    if (done) done = fs::copy_contents(source.get(), copy->file.get());
+    if (done) return fs::commit_replacement(*copy, false);
+    fs::discard_replacement(*copy);
+    return done;
+}
 
 }  // namespace
 
-std::optional<std::string> entity_tag(const Metadata&) { return std::nullopt; }
+std::optional<std::string> entity_tag(const Metadata& meta)
+{
+    if (!meta.mtime || meta.mtime->sec < 0) return std::nullopt;
+    auto micros = static_cast<std::uint64_t>(meta.mtime->sec) * 1000000u +
+                  static_cast<std::uint64_t>(meta.mtime->nsec / 1000);
+    std::string tag;
+    append_hex(tag, meta.inode);
+    tag += '-';
+    if (meta.kind == Kind::file) {
+        append_hex(tag, meta.size);
+        tag += '-';
+    }
+    append_hex(tag, micros);
+    return tag;
+}
 
 Storage::Storage(std::string content_dir) : root_(std::move(content_dir)) {}
 
@@ -25,30 +229,77 @@ std::string Storage::file_path(std::string_view resource_path) const
     return root_ + "/" + std::string(resource_path);
 }
 
-asio::awaitable<FsResult<Metadata>> Storage::metadata(std::string_view) const { co_return not_yet(); }
-asio::awaitable<FsResult<Metadata>> Storage::link_metadata(std::string_view) const { co_return not_yet(); }
-asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_directory(std::string_view) const
+asio::awaitable<FsResult<Metadata>> Storage::metadata(std::string_view path) const
 {
-    co_return not_yet();
+    co_return co_await at_path(file_path(path), [](const char* p) { return fs::stat_at(AT_FDCWD, p, 0); });
 }
-asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> Storage::open_read(std::string_view) const
+
+asio::awaitable<FsResult<Metadata>> Storage::link_metadata(std::string_view path) const
 {
-    co_return not_yet();
+    co_return co_await at_path(file_path(path),
+                               [](const char* p) { return fs::stat_at(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW); });
 }
-asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::string_view, WriteOptions) const
+
+asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_directory(std::string_view path) const
 {
-    co_return not_yet();
+    co_return co_await at_path(file_path(path), [](const char* p) -> FsResult<std::unique_ptr<DirectoryReader>> {
+        fs::Fd fd(::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return fs::last_error();
+        DIR* dir = ::fdopendir(fd.get());
+        if (!dir) return fs::last_error();
+        fd.release();
+        return std::unique_ptr<DirectoryReader>(std::make_unique<PosixDirectoryReader>(dir));
+    });
 }
-asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view) const { co_return not_yet(); }
-asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view) const { co_return not_yet(); }
-asio::awaitable<FsResult<Done>> Storage::remove_directory(std::string_view) const { co_return not_yet(); }
-asio::awaitable<FsResult<Done>> Storage::rename(std::string_view, std::string_view, bool) const
+
+asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> Storage::open_read(std::string_view path) const
 {
-    co_return not_yet();
+    co_return co_await at_path(file_path(path), [](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
+        fs::Fd fd(::open(p, O_RDONLY | O_CLOEXEC));
+        if (!fd) return fs::last_error();
+        return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(fd)));
+    });
 }
-asio::awaitable<FsResult<Done>> Storage::copy_file(std::string_view, std::string_view) const
+
+asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::string_view path,
+                                                                          WriteOptions options) const
 {
-    co_return not_yet();
+    co_return co_await at_path(file_path(path), [options](const char* p) {
+        return options.whole ? open_replacing(p, options) : open_in_place(p, options);
+    });
+}
+
+asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) const
+{
+    co_return co_await at_path(file_path(path), [](const char* p) { return done_unless(::mkdir(p, 0700)); });
+}
+
+asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view path) const
+{
+    co_return co_await at_path(file_path(path), [](const char* p) { return done_unless(::unlink(p)); });
+}
+
+asio::awaitable<FsResult<Done>> Storage::remove_directory(std::string_view path) const
+{
+    co_return co_await at_path(file_path(path), [](const char* p) { return done_unless(::rmdir(p)); });
+}
+
+asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::string_view to, bool replace) const
+{
+    auto destination = file_path(to);
+    if (has_nul(destination)) co_return fs::error_of(EINVAL);
+    co_return co_await at_path(file_path(from), [destination, replace](const char* source) {
+        if (replace) return done_unless(::rename(source, destination.c_str()));
+        return done_unless(::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE));
+    });
+}
+
+asio::awaitable<FsResult<Done>> Storage::copy_file(std::string_view from, std::string_view to) const
+{
+    auto destination = file_path(to);
+    if (has_nul(destination)) co_return fs::error_of(EINVAL);
+    co_return co_await at_path(file_path(from),
+                               [destination](const char* source) { return copy_regular_file(source, destination); });
 }
 
 }  // namespace kovo::webdav

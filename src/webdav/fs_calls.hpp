@@ -1,0 +1,55 @@
+#pragma once
+// Small owners and wrappers around the POSIX calls the storage makes. Everything here blocks: call it
+// from the blocking pool only.
+
+#include "webdav/storage.hpp"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace kovo::webdav::fs {
+
+std::error_code last_error();  // errno as a system error code
+std::error_code error_of(int code);
+
+// Owns a file descriptor and closes it on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Closing may be slow (freeing a large unlinked file, flushing a network file system), so owners
+// that die on a connection thread hand their descriptor to the pool.
+void close_on_pool(Fd fd);
+
+// statx of `path` relative to `dir` (AT_FDCWD or a directory descriptor); flags AT_SYMLINK_NOFOLLOW
+// or AT_EMPTY_PATH (then `path` is "" and `dir` the file itself).
+FsResult<Metadata> stat_at(int dir, const char* path, int flags);
+
+// Writes all of `data`, however many calls it takes.
+FsResult<Done> write_all(int fd, std::string_view data);
+
+// The directory part and the last segment of a path, trailing "/" ignored: "a" gives "." and "a",
+// "d/a/" gives "d" and "a", "/" gives "/" and ".".
+std::pair<std::string, std::string> split_path(std::string path);
+
+// Copies all of `from` (at its offset) to `to`: a clone where the file system shares blocks, else an
+// in-kernel copy, else reading and writing.
+FsResult<Done> copy_contents(int from, int to);
+
+}  // namespace kovo::webdav::fs
