@@ -1,17 +1,252 @@
 // GET, HEAD, PUT and PATCH: file contents in and out, whole or in byte ranges.
-
+#include "common/media_types.hpp"
+#include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
+#include "webdav/errors.hpp"
+#include "webdav/file_body.hpp"
+#include "webdav/http_date.hpp"
+#include "webdav/paths.hpp"
+#include "webdav/ranges.hpp"
 
 namespace kovo::webdav {
 
-asio::awaitable<DavResult> get_or_head(DavRequest&)
+namespace {
+
+constexpr std::string_view partial_update_type = "application/x-sabredav-partialupdate";
+
+std::string_view trim(std::string_view s)
 {
-    co_return HttpError{501, true};
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
 }
 
-asio::awaitable<DavResult> put_or_patch(DavRequest&)
+// The first field of that name, trimmed; none when absent.
+std::optional<std::string_view> field(const Headers& headers, std::string_view name)
 {
-    co_return HttpError{501, true};
+    const std::string* value = headers.find(name);
+    if (!value) return std::nullopt;
+    return trim(*value);
+}
+
+void set_validators(Headers& headers, const Metadata& meta)
+{
+    if (meta.mtime) headers.add("last-modified", http_date(meta.mtime->sec));
+    if (auto tag = entity_tag(meta)) headers.add("etag", "\"" + *tag + "\"");
+}
+
+// The headers every answer about an open file carries.
+Response file_answer(const Metadata& meta)
+{
+    Response res;
+    set_validators(res.headers, meta);
+    res.headers.add("Accept-Ranges", "bytes");
+    return res;
+}
+
+Response with_length(int status, std::uint64_t length)
+{
+    Response res;
+    res.status = status;
+    res.headers.add("Content-Length", std::to_string(length));
+    return res;
+}
+
+// ---- GET and HEAD ----
+
+Result<Response> collection_answer(const std::string& path)
+{
+    // No index file and no listing page: only the redirect to the collection form is offered.
+    if (path.ends_with('/')) return HttpError{405, true};
+    Response res = with_length(302, 0);
+    res.headers.add("Location", resource_url(path + "/"));
+    return res;
+}
+
+// RFC 7233 §3.2: a date matches only the exact modification second, a tag only under strong comparison;
+// anything else, unparsable included, sends the whole file.
+bool if_range_allows(const Headers& headers, const Metadata& meta)
+{
+    auto value = field(headers, "If-Range");
+    if (!value) return true;
+    if (auto tag = parse_entity_tag(*value)) return strong_match(*tag, entity_tag(meta));
+    auto date = parse_http_date(*value);
+    return date && meta.mtime && *date == meta.mtime->sec;
+}
+
+RangeSelection requested_ranges(const Headers& headers, const Metadata& meta)
+{
+    auto value = field(headers, "Range");
+    if (!value || !if_range_allows(headers, meta)) return {};
+    return select_ranges(*value, meta.size);
+}
+
+// Status, type and length for the ranges to send; the body parts to match.
+FileBodyParts describe_content(Response& res, RangeSelection selection, const Metadata& meta, std::string_view type)
+{
+    FileBodyParts parts{std::move(selection.ranges), false, meta.size, std::string(type)};
+    if (parts.ranges.size() > 1) {
+        res.status = 206;
+        parts.multipart = true;
+        res.headers.add("Content-Type", "multipart/byteranges; boundary=" + std::string(multipart_boundary));
+        return parts;
+    }
+    res.headers.add("Content-Type", std::string(type));
+    if (parts.ranges.empty()) {
+        res.headers.add("Content-Length", std::to_string(meta.size));
+        if (meta.size > 0) parts.ranges.push_back({0, meta.size - 1});
+        return parts;
+    }
+    const ByteRange& range = parts.ranges.front();
+    res.status = 206;
+    res.headers.add("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                         "/" + std::to_string(meta.size));
+    res.headers.add("Content-Length", std::to_string(range.length()));
+    return parts;
+}
+
+Response unsatisfiable(Response res, std::uint64_t size)
+{
+    res.status = 416;
+    res.headers.add("Content-Range", "bytes */" + std::to_string(size));
+    res.headers.add("Content-Length", "0");
+    return res;
+}
+
+// ---- PUT and PATCH ----
+
+// "Content-Length" counts only when every value is the same number; "X-Expected-Entity-Length" wins.
+std::optional<std::uint64_t> expected_length(const Headers& headers)
+{
+    if (auto value = field(headers, "X-Expected-Entity-Length"))
+        if (auto length = parse_decimal(*value)) return length;
+    std::optional<std::uint64_t> length;
+    for (auto value : headers.find_all("Content-Length")) {
+        auto parsed = parse_decimal(trim(value));
+        if (!parsed || (length && *length != *parsed)) return std::nullopt;
+        length = parsed;
+    }
+    return length;
+}
+
+struct WriteTarget {
+    std::optional<std::uint64_t> expected;  // body length, when known
+    bool partial = false;
+    std::uint64_t offset = 0;
+};
+
+Result<WriteTarget> patch_target(const Headers& headers, std::optional<std::uint64_t> expected,
+                                 std::uint64_t current_size)
+{
+    if (field(headers, "Content-Type") != partial_update_type) return HttpError{415, true};
+    if (!expected) return HttpError{411, true};
+    auto value = field(headers, "x-update-range");
+    auto range = value ? parse_update_range(*value) : std::nullopt;
+    if (!range) return HttpError{400, true};
+    auto offset = update_offset(*range, *expected, current_size);
+    if (!offset) return offset.error();
+    return WriteTarget{expected, true, *offset};
+}
+
+Result<WriteTarget> put_target(const Headers& headers, std::optional<std::uint64_t> expected)
+{
+    auto value = field(headers, "Content-Range");
+    if (!value) return WriteTarget{expected, false, 0};
+    auto range = parse_content_range(*value);
+    if (!range) return HttpError{400, true};
+    if (expected && *expected != range->length()) return HttpError{416, true};
+    return WriteTarget{range->length(), true, range->first};
+}
+
+WriteOptions write_options(const Headers& headers, const WriteTarget& target)
+{
+    return WriteOptions{
+        .create = field(headers, "if-match") != "*",
+        .exclusive = field(headers, "if-none-match") == "*",
+        .whole = !target.partial,
+        .offset = target.offset,
+    };
+}
+
+// Each piece goes to the file as it arrives. A body longer than announced is refused before its excess
+// is written, so a partial update never reaches past its range.
+asio::awaitable<Result<Done>> copy_body(BodyReader& body, WriteFile& file, std::optional<std::uint64_t> expected)
+{
+    std::uint64_t written = 0;
+    for (;;) {
+        auto piece = co_await body.read();
+        if (!piece) co_return io_error(piece.error());
+        if (piece->empty()) break;
+        if (expected && piece->size() > *expected - written) co_return HttpError{400, true};
+        if (auto put = co_await file.write(*piece); !put) co_return fs_error(put.error());
+        written += piece->size();
+    }
+    if (expected && written != *expected) co_return HttpError{400, true};
+    co_return Done{};
+}
+
+asio::awaitable<Response> written_answer(const DavRequest& dav, bool existed)
+{
+    Response res;
+    res.status = existed ? 204 : 201;
+    if (!existed) res.headers.add("Content-Length", "0");
+    if (auto meta = co_await dav.store.metadata(dav.path)) set_validators(res.headers, *meta);
+    co_return res;
+}
+
+}  // namespace
+
+asio::awaitable<DavResult> get_or_head(DavRequest& dav)
+{
+    bool head = dav.req.method == "HEAD";
+    if (!head && dav.path == "/remote.php/webdav/") {
+        Response res = with_length(200, 0);
+        res.headers.add("Accept-Ranges", "bytes");
+        co_return res;
+    }
+    auto meta = co_await dav.store.metadata(dav.path);
+    if (!meta) co_return fs_error(meta.error());
+    if (meta->kind == Kind::directory) co_return collection_answer(dav.path);
+    auto file = co_await dav.store.open_read(dav.path);
+    if (!file) co_return fs_error(file.error());
+    auto file_meta = co_await (*file)->metadata();
+    if (!file_meta) co_return fs_error(file_meta.error());
+    if (file_meta->kind != Kind::file) co_return HttpError{405, false};
+
+    Response res = file_answer(*file_meta);
+    auto type = media_type_for(dav.path);
+    if (int status = co_await check_conditions(dav, &*file_meta, Order::read)) {
+        res.status = status;
+        res.headers.add("Content-Type", std::string(type));
+        res.headers.add("Content-Length", std::to_string(head || status == 304 ? file_meta->size : 0));
+        co_return res;
+    }
+    auto selection = requested_ranges(dav.req.headers, *file_meta);
+    if (!selection.satisfiable) co_return unsatisfiable(std::move(res), file_meta->size);
+    auto parts = describe_content(res, std::move(selection), *file_meta, type);
+    auto body = std::make_unique<FileBody>(std::move(*file), std::move(parts));
+    if (!co_await body->start()) co_return unsatisfiable(file_answer(*file_meta), file_meta->size);
+    if (!head) res.body = std::move(body);
+    co_return res;
+}
+
+asio::awaitable<DavResult> put_or_patch(DavRequest& dav)
+{
+    const Headers& headers = dav.req.headers;
+    auto expected = expected_length(headers);
+    auto before = co_await dav.store.metadata(dav.path);
+    const Metadata* old = before ? &*before : nullptr;
+    auto target = dav.req.method == "PATCH" ? patch_target(headers, expected, old ? old->size : 0)
+                                            : put_target(headers, expected);
+    if (!target) co_return target.error();
+    if (int status = co_await check_conditions(dav, old, Order::write)) co_return HttpError{status, true};
+
+    auto file = co_await dav.store.open_write(dav.path, write_options(headers, *target));
+    if (!file) co_return fs_error(file.error());
+    if (auto copied = co_await copy_body(*dav.req.body, **file, target->expected); !copied)
+        co_return copied.error();
+    if (auto committed = co_await (*file)->commit(); !committed) co_return fs_error(committed.error());
+    co_return co_await written_answer(dav, old != nullptr);
 }
 
 }  // namespace kovo::webdav

@@ -1,0 +1,49 @@
+#pragma once
+// A GET body pulled from an open file: the whole file, one range, or several as multipart/byteranges.
+
+#include "common/message.hpp"
+#include "webdav/ranges.hpp"
+#include "webdav/storage.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kovo::webdav {
+
+struct FileBodyParts {
+    std::vector<ByteRange> ranges;  // in sending order; empty for an empty file
+    bool multipart = false;         // each range gets a part header and the body a closing line
+    std::uint64_t file_size = 0;    // for the part headers
+    std::string media_type;         // likewise
+};
+
+class FileBody : public BodySource {
+public:
+    FileBody(std::unique_ptr<ReadFile> file, FileBodyParts parts);
+
+    // Moves to the first byte to send; the answer is still open to change if this fails.
+    asio::awaitable<FsResult<Done>> start();
+
+    // Pieces of up to 256 KiB, read 16 KiB at a time. A file that ends early is an error, so the
+    // connection is cut rather than the length announced falsely.
+    asio::awaitable<Result<std::string_view, std::error_code>> next() override;
+
+private:
+    asio::awaitable<FsResult<Done>> fill();
+    std::string part_header(const ByteRange& range) const;
+
+    std::unique_ptr<ReadFile> file_;
+    FileBodyParts parts_;
+    std::size_t index_ = 0;          // the range being sent
+    std::uint64_t remaining_ = 0;    // its bytes still to read
+    bool range_started_ = false;
+    std::uint64_t position_ = 0;     // the file offset, to skip needless seeks
+    bool finished_ = false;
+    std::string piece_;
+};
+
+// The multipart boundary; fixed so that clients and tests can rely on it.
+inline constexpr std::string_view multipart_boundary = "BOUNDARY";
+
+}  // namespace kovo::webdav

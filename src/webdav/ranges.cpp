@@ -1,0 +1,128 @@
+// Byte-range headers to numbers.
+#include "webdav/ranges.hpp"
+
+#include <charconv>
+
+namespace kovo::webdav {
+
+namespace {
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// "first-last", "first-" or "-n"; an absent number is none.
+struct RangeSpec {
+    std::optional<std::uint64_t> first, last;
+};
+
+std::optional<RangeSpec> parse_spec(std::string_view text)
+{
+    auto dash = text.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    RangeSpec spec;
+    auto first = text.substr(0, dash), last = text.substr(dash + 1);
+    if (!first.empty() && !(spec.first = parse_decimal(first))) return std::nullopt;
+    if (!last.empty() && !(spec.last = parse_decimal(last))) return std::nullopt;
+    if (!spec.first && !spec.last) return std::nullopt;
+    return spec;
+}
+
+enum class Placement { dropped, unsatisfiable, placed };
+
+struct Placed {
+    Placement kind;
+    ByteRange range;
+};
+
+// RFC 7233 §2.1: a suffix longer than the file is dropped (the whole file is sent instead, as for no range);
+// a range starting at or past the end, or ending before its start, makes the request unsatisfiable.
+Placed place(const RangeSpec& spec, std::uint64_t size)
+{
+    if (!spec.first) {
+        if (*spec.last > size) return {Placement::dropped, {}};
+        if (*spec.last == 0) return {Placement::unsatisfiable, {}};
+        return {Placement::placed, {size - *spec.last, size - 1}};
+    }
+    std::uint64_t first = *spec.first;
+    if (first >= size || (spec.last && *spec.last < first)) return {Placement::unsatisfiable, {}};
+    std::uint64_t last = spec.last && *spec.last < size ? *spec.last : size - 1;
+    return {Placement::placed, {first, last}};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text)
+{
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+RangeSelection select_ranges(std::string_view value, std::uint64_t size)
+{
+    constexpr std::string_view unit = "bytes=";
+    RangeSelection out;
+    if (!value.starts_with(unit)) return out;
+    value.remove_prefix(unit.size());
+    for (;;) {
+        auto comma = value.find(',');
+        if (auto spec = parse_spec(trim(value.substr(0, comma)))) {
+            auto placed = place(*spec, size);
+            if (placed.kind == Placement::unsatisfiable) return RangeSelection{{}, false};
+            if (placed.kind == Placement::placed) out.ranges.push_back(placed.range);
+        }
+        if (comma == std::string_view::npos) return out;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+std::optional<ByteRange> parse_content_range(std::string_view value)
+{
+    constexpr std::string_view unit = "bytes ";
+    if (!value.starts_with(unit)) return std::nullopt;
+    value.remove_prefix(unit.size());
+    auto slash = value.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto total = value.substr(slash + 1);
+    if (total != "*" && !parse_decimal(total)) return std::nullopt;
+    auto spec = parse_spec(value.substr(0, slash));
+    if (!spec || !spec->first || !spec->last || *spec->last < *spec->first) return std::nullopt;
+    return ByteRange{*spec->first, *spec->last};
+}
+
+std::optional<UpdateRange> parse_update_range(std::string_view value)
+{
+    constexpr std::string_view unit = "bytes=";
+    if (value == "append") return UpdateRange{};
+    if (!value.starts_with(unit)) return std::nullopt;
+    auto spec = parse_spec(value.substr(unit.size()));
+    if (!spec) return std::nullopt;
+    if (!spec->first) return UpdateRange{UpdateRange::Form::suffix, *spec->last, 0};
+    if (!spec->last) return UpdateRange{UpdateRange::Form::from, *spec->first, 0};
+    return UpdateRange{UpdateRange::Form::span, *spec->first, *spec->last};
+}
+
+Result<std::uint64_t> update_offset(const UpdateRange& range, std::uint64_t body_length, std::uint64_t current_size)
+{
+    switch (range.form) {
+    case UpdateRange::Form::append:
+        return current_size;
+    case UpdateRange::Form::from:
+        return range.first;
+    case UpdateRange::Form::span:
+        // last = first + length - 1, written without underflow for an empty body
+        if (range.last < range.first || range.last - range.first + 1 != body_length) return HttpError{416, true};
+        return range.first;
+    case UpdateRange::Form::suffix:
+        if (range.first > current_size) return HttpError{416, true};
+        return current_size - range.first;
+    }
+    return HttpError{416, true};
+}
+
+}  // namespace kovo::webdav
