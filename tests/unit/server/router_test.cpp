@@ -1,6 +1,6 @@
 #include "server/router.hpp"
 
-#include "../support/in_process.hpp"
+#include "support/in_process.hpp"
 
 #include <gtest/gtest.h>
 
