@@ -1,11 +1,294 @@
-// MKCOL, DELETE, COPY and MOVE.
+// MKCOL, DELETE, COPY and MOVE: a list of checks, then one storage walk whose failures go into a report.
 
+#include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
+#include "webdav/depth.hpp"
+#include "webdav/destination.hpp"
+#include "webdav/errors.hpp"
+#include "webdav/multistatus_report.hpp"
+#include "webdav/paths.hpp"
+
+#include <cerrno>
 
 namespace kovo::webdav {
 
-asio::awaitable<DavResult> make_collection(DavRequest&) { co_return HttpError{501, true}; }
-asio::awaitable<DavResult> delete_resource(DavRequest&) { co_return HttpError{501, true}; }
-asio::awaitable<DavResult> copy_or_move(DavRequest&, bool) { co_return HttpError{501, true}; }
+namespace {
+
+constexpr std::size_t batch_size = 256;
+
+bool is_directory(const Metadata& meta) { return meta.kind == Kind::directory; }
+
+std::string as_collection(std::string path)
+{
+    if (!path.ends_with('/')) path += '/';
+    return path;
+}
+
+std::string member_path(std::string_view dir, std::string_view name)
+{
+    std::string path(without_trailing_slash(dir));
+    if (path != "/") path += '/';
+    return path.append(name);
+}
+
+// Whether `path` is `ancestor` or lies below it.
+bool is_within(std::string_view path, std::string_view ancestor)
+{
+    path = without_trailing_slash(path);
+    ancestor = without_trailing_slash(ancestor);
+    if (ancestor == "/" || path == ancestor) return true;
+    return path.starts_with(ancestor) && path[ancestor.size()] == '/';
+}
+
+// Empty for the root, which has no parent inside the content directory.
+std::string parent_of(std::string_view path)
+{
+    path = without_trailing_slash(path);
+    if (path == "/") return {};
+    auto slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+void fail(Report& report, std::string path, std::error_code ec)
+{
+    report.push_back({std::move(path), fs_error(ec)});
+}
+
+// Removes a resource and, for a directory, its subtree in directory order, never following links. A member
+// that cannot go is reported and the walk goes on; a directory that kept a member stays, unreported.
+class TreeRemover {
+public:
+    TreeRemover(const Storage& store, Report& report) : store_(store), report_(report) {}
+
+    asio::awaitable<bool> remove(const std::string& path, const Metadata& meta)
+    {
+        if (!is_directory(meta)) {
+            auto removed = co_await store_.remove_file(path);
+            if (!removed) fail(report_, path, removed.error());
+            co_return bool(removed);
+        }
+        std::string dir = as_collection(path);
+        if (!co_await remove_members(dir)) co_return false;
+        auto removed = co_await store_.remove_directory(dir);
+        if (!removed) fail(report_, dir, removed.error());
+        co_return bool(removed);
+    }
+
+private:
+    asio::awaitable<bool> remove_members(const std::string& dir)
+    {
+        auto reader = co_await store_.open_directory(dir);
+        if (!reader) {
+            fail(report_, dir, reader.error());
+            co_return false;
+        }
+        bool all_removed = true;
+        for (;;) {
+            auto batch = co_await (*reader)->next(batch_size);
+            if (!batch) {
+                fail(report_, dir, batch.error());
+                co_return false;
+            }
+            if (batch->empty()) co_return all_removed;
+            for (const auto& entry : *batch)
+                all_removed = co_await remove(member_path(dir, entry.name), entry.meta) && all_removed;
+        }
+    }
+
+    const Storage& store_;
+    Report& report_;
+};
+
+// Copies files and directories, following links to files and copying no linked directory (a link back up
+// the tree would copy without end). Members that fail are reported under their destination and skipped.
+class TreeCopier {
+public:
+    TreeCopier(const Storage& store, Report& report) : store_(store), report_(report) {}
+
+    // Everything below the directory `from` into the existing directory `to`; a directory that cannot be
+    // read is reported as `report_as`.
+    asio::awaitable<void> copy_members(const std::string& from, const std::string& to, const std::string& report_as)
+    {
+        auto reader = co_await store_.open_directory(from);
+        if (!reader) co_return fail(report_, report_as, reader.error());
+        for (;;) {
+            auto batch = co_await (*reader)->next(batch_size);
+            if (!batch) co_return fail(report_, report_as, batch.error());
+            if (batch->empty()) co_return;
+            for (const auto& entry : *batch)
+                co_await copy_member(member_path(from, entry.name), member_path(to, entry.name), entry.meta);
+        }
+    }
+
+private:
+    asio::awaitable<void> copy_member(const std::string& from, const std::string& to, const Metadata& meta)
+    {
+        if (!is_directory(meta)) {
+            auto copied = co_await store_.copy_file(from, to);
+            if (!copied) fail(report_, to, copied.error());
+            co_return;
+        }
+        std::string dir = as_collection(to);
+        auto made = co_await store_.make_directory(dir);
+        if (!made) co_return fail(report_, dir, made.error());
+        co_await copy_members(from, dir, dir);
+    }
+
+    const Storage& store_;
+    Report& report_;
+};
+
+HttpError precondition_failure(int status) { return HttpError{status, false}; }
+
+}  // namespace
+
+asio::awaitable<DavResult> make_collection(DavRequest& dav)
+{
+    auto meta = co_await dav.store.metadata(dav.path);
+    if (int status = co_await check_conditions(dav, meta ? &*meta : nullptr, Order::write))
+        co_return precondition_failure(status);
+
+    auto made = co_await dav.store.make_directory(dav.path);
+    if (!made) {
+        if (made.error() == std::errc::file_exists) co_return HttpError{405, false};
+        if (made.error() == std::errc::no_such_file_or_directory) co_return HttpError{409, false};  // parent
+        co_return fs_error(made.error());
+    }
+    Response res{201, {}, std::string()};
+    if (dav.path.ends_with('/')) res.headers.add("content-location", resource_url(dav.path));
+    co_return res;
+}
+
+asio::awaitable<DavResult> delete_resource(DavRequest& dav)
+{
+    auto depth = resource_or_subtree(dav.req.headers);
+    if (!depth) co_return depth.error();
+    auto meta = co_await dav.store.link_metadata(dav.path);
+    if (!meta) co_return fs_error(meta.error());
+    std::string own = is_directory(*meta) ? as_collection(dav.path) : dav.path;
+    // Removing the content directory itself would leave nothing to serve.
+    if (own == "/") co_return HttpError{403, false};
+    if (int status = co_await check_conditions(dav, &*meta, Order::write)) co_return precondition_failure(status);
+
+    Report report;
+    if (is_directory(*meta) && *depth == Depth::zero) {
+        if (auto removed = co_await dav.store.remove_directory(own); !removed) fail(report, own, removed.error());
+    } else {
+        co_await TreeRemover(dav.store, report).remove(own, *meta);
+    }
+    if (report.empty()) report.push_back({own, HttpError{204}});
+    co_return report_answer(own, report);
+}
+
+namespace {
+
+struct Transfer {
+    std::string source;       // the request's own path, "/" added for a directory
+    std::string destination;  // likewise
+    Metadata source_meta;
+    Metadata parent_meta;                      // of the destination's parent
+    std::optional<Metadata> destination_meta;  // link metadata, none when missing
+    bool destination_is_file = false;          // a link to a file counts as a file
+    Depth depth = Depth::infinity;
+};
+
+// The checks shared by COPY and MOVE, in their order; the conditions come last, on the source.
+asio::awaitable<Result<Transfer>> plan_transfer(DavRequest& dav, bool move)
+{
+    const std::string* overwrite_value = dav.req.headers.find("overwrite");
+    bool overwrite = !overwrite_value || *overwrite_value != "F";
+    auto depth = resource_or_subtree(dav.req.headers);
+    if (!depth) co_return depth.error();
+    if (move && *depth == Depth::zero) co_return HttpError{400, false};
+    auto destination = destination_path(dav.req.headers);
+    if (!destination) co_return destination.error();
+
+    auto source = move ? co_await dav.store.link_metadata(dav.path) : co_await dav.store.metadata(dav.path);
+    if (!source) co_return fs_error(source.error());
+    Transfer plan{dav.path, *destination, *source, {}, std::nullopt, false, *depth};
+    if (is_directory(*source)) plan.source = as_collection(plan.source);
+
+    std::string parent = parent_of(plan.destination);
+    if (parent.empty()) co_return HttpError{409, false};
+    auto parent_meta = co_await dav.store.metadata(parent);
+    if (!parent_meta || !is_directory(*parent_meta)) co_return HttpError{409, false};
+    plan.parent_meta = *parent_meta;
+
+    if (auto existing = co_await dav.store.link_metadata(plan.destination)) {
+        plan.destination_meta = *existing;
+        auto followed = co_await dav.store.metadata(plan.destination);
+        plan.destination_is_file = followed && followed->kind == Kind::file;
+        if (is_directory(*existing)) plan.destination = as_collection(plan.destination);
+    }
+    if (plan.destination_meta && !overwrite) co_return HttpError{412, false};
+    // Either path inside the other (or both the same) would replace or copy into what is being read.
+    if (is_within(plan.destination, plan.source) || is_within(plan.source, plan.destination))
+        co_return HttpError{403, false};
+    if (int status = co_await check_conditions(dav, &plan.source_meta, Order::write))
+        co_return precondition_failure(status);
+    co_return plan;
+}
+
+// A depth-0 copy keeps a destination that is no file (an existing directory stays as it is).
+bool copy_keeps_destination(const Transfer& plan)
+{
+    return plan.depth == Depth::zero && !plan.destination_is_file;
+}
+
+// Removed first unless kept, or unless a file replaces a file (the copy is renamed over it, atomically).
+bool copy_removes_destination(const Transfer& plan)
+{
+    bool in_place = !is_directory(plan.source_meta) && plan.destination_is_file;
+    return plan.destination_meta && !copy_keeps_destination(plan) && !in_place;
+}
+
+asio::awaitable<void> copy_resource(const DavRequest& dav, const Transfer& plan, Report& report)
+{
+    const auto& store = dav.store;
+    if (copy_removes_destination(plan)) {
+        if (!co_await TreeRemover(store, report).remove(plan.destination, *plan.destination_meta)) co_return;
+    }
+    if (!is_directory(plan.source_meta)) {
+        auto copied = co_await store.copy_file(plan.source, plan.destination);
+        if (!copied) fail(report, plan.source, copied.error());
+        co_return;
+    }
+    bool kept_directory = plan.destination_meta && copy_keeps_destination(plan) && plan.destination.ends_with('/');
+    if (!kept_directory) {
+        auto made = co_await store.make_directory(plan.destination);
+        if (!made) co_return fail(report, plan.source, made.error());
+    }
+    if (plan.depth == Depth::infinity)
+        co_await TreeCopier(store, report).copy_members(plan.source, as_collection(plan.destination), plan.source);
+}
+
+// One rename. A destination that a rename cannot replace (a directory, or anything under a directory) is
+// removed first, but only once the rename is known not to cross devices, so a doomed move destroys nothing.
+asio::awaitable<void> move_resource(const DavRequest& dav, const Transfer& plan, Report& report)
+{
+    bool replace = plan.destination_meta.has_value();
+    if (replace && (is_directory(plan.source_meta) || is_directory(*plan.destination_meta))) {
+        if (plan.source_meta.device != plan.parent_meta.device)
+            co_return fail(report, plan.source, std::error_code(EXDEV, std::system_category()));
+        if (!co_await TreeRemover(dav.store, report).remove(plan.destination, *plan.destination_meta)) co_return;
+        replace = false;
+    }
+    auto renamed = co_await dav.store.rename(plan.source, plan.destination, replace);
+    if (!renamed) fail(report, plan.source, renamed.error());
+}
+
+}  // namespace
+
+asio::awaitable<DavResult> copy_or_move(DavRequest& dav, bool is_move)
+{
+    auto plan = co_await plan_transfer(dav, is_move);
+    if (!plan) co_return plan.error();
+
+    Report report;
+    if (is_move) co_await move_resource(dav, *plan, report);
+    else co_await copy_resource(dav, *plan, report);
+    if (report.empty()) report.push_back({plan->source, HttpError{plan->destination_meta ? 204 : 201}});
+    co_return report_answer(plan->source, report);
+}
 
 }  // namespace kovo::webdav
