@@ -1,4 +1,4 @@
-# Build-time tables and embedded web files for kovo_core.
+# Build-time tables for kovo_core: media types from mime.types, and the embedded web files.
 
 set(KOVO_MIME_TYPES /etc/mime.types CACHE FILEPATH "mime.types file the media type table is built from")
 if(NOT EXISTS ${KOVO_MIME_TYPES})
@@ -16,3 +16,29 @@ add_custom_command(
   COMMENT "Generating the media type table from ${KOVO_MIME_TYPES}")
 target_sources(kovo_core PRIVATE ${kovo_generated_dir}/media_table.inc)
 target_include_directories(kovo_core PRIVATE ${kovo_generated_dir})
+
+include(${CMAKE_CURRENT_LIST_DIR}/web.cmake)
+
+# The files of KOVO_WEB_ASSETS, compressed into one generated source.
+set(kovo_asset_files "")
+set(kovo_asset_manifest_text "")
+foreach(asset ${KOVO_WEB_ASSETS})
+  string(FIND "${asset}" "=" eq)
+  string(SUBSTRING "${asset}" 0 ${eq} name)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${asset}" ${from} -1 file)
+  list(APPEND kovo_asset_files ${file})
+  string(APPEND kovo_asset_manifest_text "${name}\t${file}\n")
+endforeach()
+# name<TAB>file per line, for tests that compare what is served with the sources.
+set(KOVO_ASSET_MANIFEST ${kovo_generated_dir}/embedded_files.txt)
+file(WRITE ${KOVO_ASSET_MANIFEST} "${kovo_asset_manifest_text}")
+
+add_executable(kovo_embed_assets tools/embed_assets.cpp)
+target_link_libraries(kovo_embed_assets PRIVATE ZLIB::ZLIB)
+add_custom_command(
+  OUTPUT ${kovo_generated_dir}/embedded_files.cpp
+  COMMAND kovo_embed_assets ${kovo_generated_dir}/embedded_files.cpp ${KOVO_WEB_ASSETS}
+  DEPENDS kovo_embed_assets ${kovo_asset_files}
+  COMMENT "Embedding the web files")
+target_sources(kovo_core PRIVATE ${kovo_generated_dir}/embedded_files.cpp)
