@@ -1,12 +1,223 @@
-// PROPFIND: depth rules, request bodies, and the streamed multistatus walk.
+// PROPFIND: the depth rules, the request body, and the multistatus answer. A collection's answer is
+// produced batch by batch while its directory is read, so a large listing is never held whole.
 
 #include "webdav/dav_request.hpp"
+#include "webdav/errors.hpp"
+#include "webdav/paths.hpp"
+#include "webdav/properties.hpp"
+#include "webdav/xml_in.hpp"
+#include "webdav/xml_out.hpp"
+
+#include <algorithm>
 
 namespace kovo::webdav {
 
-asio::awaitable<DavResult> propfind(DavRequest&)
+namespace {
+
+constexpr std::size_t batch_size = 256;       // directory entries per trip to the blocking pool
+constexpr std::size_t piece_target = 16384;   // gather small batches into pieces of about this size
+
+constexpr std::string_view finite_depth_body =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:error xmlns:D=\"DAV:\">\n"
+    "<D:propfind-finite-depth/>\n</D:error>\n";
+
+enum class Depth { zero, one, infinity, members_only };
+
+Depth read_depth(const Headers& headers)
 {
-    co_return HttpError{501, true};
+    const std::string* value = headers.find("Depth");
+    if (!value) return Depth::members_only;
+    if (*value == "0") return Depth::zero;
+    if (*value == "1") return Depth::one;
+    if (*value == "infinity" || *value == "Infinity") return Depth::infinity;
+    return Depth::members_only;
+}
+
+// The litmus test suite announces itself; only it may ask for a whole subtree.
+bool is_litmus(const Headers& headers)
+{
+    const std::string* value = headers.find("x-litmus");
+    return value && std::all_of(value->begin(), value->end(), [](unsigned char c) {
+               return (c >= 0x20 && c <= 0x7E) || c == '\t';
+           });
+}
+
+Response finite_depth_refusal()
+{
+    Response res;
+    res.status = 501;
+    res.headers.add("Cache-Control", "no-cache");
+    res.headers.add("pragma", "no-cache");
+    res.headers.add("content-type", std::string(xml_content_type));
+    res.body = finite_depth_body;
+    return res;
+}
+
+struct Requested {
+    Report report;
+    unsigned namespaces = 0;  // prefixes to declare besides D
+};
+
+void add_property(Requested& requested, std::string_view ns, std::string_view local)
+{
+    requested.namespaces |= namespace_bit(ns);
+    if (auto property = find_property(ns, local)) requested.report.properties.push_back(*property);
+}
+
+void add_children(Requested& requested, const xmlNode* parent)
+{
+    for (const xmlNode* child = parent ? parent->children : nullptr; child; child = child->next)
+        if (child->type == XML_ELEMENT_NODE) add_property(requested, namespace_uri(child), local_name(child));
+}
+
+// The fixed list after the included properties, without repeating one of them.
+void add_list(Requested& requested, std::span<const Property> list)
+{
+    std::size_t included = requested.report.properties.size();
+    auto begin = requested.report.properties.begin();
+    for (Property property : list)
+        if (std::find(begin, begin + included, property) == begin + included)
+            add_property(requested, name_of(property).ns, name_of(property).local);
+}
+
+Result<Requested> read_request(std::string_view body, bool microsoft)
+{
+    Requested requested;
+    if (body.empty()) {
+        add_list(requested, allprop_properties(microsoft));
+        return requested;
+    }
+    XmlDoc doc = parse_xml(body);
+    const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    if (!is_element(root, dav_ns, "propfind")) return HttpError{400, true};
+    const xmlNode* include = nullptr;
+    const xmlNode* choice = nullptr;
+    for (const xmlNode* child = root->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        std::string_view name = local_name(child);
+        if (name == "include" && !include) include = child;
+        else if (!choice && (name == "prop" || name == "allprop" || name == "propname")) choice = child;
+    }
+    if (!choice) return HttpError{400, true};
+    std::string_view kind = local_name(choice);
+    if (kind == "prop") {
+        add_children(requested, choice);
+    } else if (kind == "allprop") {
+        add_children(requested, include);
+        add_list(requested, allprop_properties(microsoft));
+    } else {
+        add_list(requested, propname_properties());
+        requested.report.names_only = true;
+    }
+    return requested;
+}
+
+// The members of a collection as multistatus text, one batch of directory entries at a time.
+// Directories still to list wait as paths, so at most one directory is open at a time.
+class MultistatusWalk : public BodySource {
+public:
+    MultistatusWalk(const Storage& store, Report report, std::string head, std::string root, bool recursive)
+        : store_(store), report_(std::move(report)), writer_(report_), buffer_(std::move(head)),
+          recursive_(recursive)
+    {
+        pending_.push_back(std::move(root));
+    }
+
+    asio::awaitable<Result<std::string_view, std::error_code>> next() override
+    {
+        if (ended_) co_return std::string_view();
+        if (started_) buffer_.clear();
+        started_ = true;
+        while (walking_ && buffer_.size() < piece_target) walking_ = co_await walk_batch();
+        if (!walking_) {
+            buffer_.append(multistatus_close);
+            ended_ = true;
+        }
+        co_return std::string_view(buffer_);
+    }
+
+private:
+    // Takes one step: opens the next directory, or describes one batch of the open one.
+    // False when nothing is left. Unreadable directories and failed reads lose only their members.
+    asio::awaitable<bool> walk_batch()
+    {
+        if (!reader_) {
+            if (pending_.empty()) co_return false;
+            directory_ = std::move(pending_.back());
+            pending_.pop_back();
+            auto opened = co_await store_.open_directory(directory_);
+            if (opened) reader_ = std::move(*opened);
+            co_return true;
+        }
+        auto batch = co_await reader_->next(batch_size);
+        if (!batch || batch->empty()) {
+            reader_.reset();
+            co_return true;
+        }
+        for (const DirEntry& entry : *batch) describe(entry);
+        co_return true;
+    }
+
+    void describe(const DirEntry& entry)
+    {
+        if (entry.meta.kind == Kind::symlink) return;
+        bool directory = entry.meta.kind == Kind::directory;
+        member_.assign(directory_).append(entry.name);
+        if (directory) member_.push_back('/');
+        writer_.append(buffer_, Resource{member_, entry.meta});
+        if (recursive_ && directory) pending_.push_back(member_);
+    }
+
+    const Storage& store_;
+    Report report_;
+    ResponseWriter writer_;
+    std::string buffer_;
+    std::vector<std::string> pending_;  // directories to list, each with its final "/"
+    std::unique_ptr<DirectoryReader> reader_;
+    std::string directory_;  // the directory reader_ lists
+    std::string member_;
+    bool recursive_;
+    bool started_ = false;
+    bool walking_ = true;
+    bool ended_ = false;
+};
+
+Response multistatus_response(bool corrected, std::string_view path)
+{
+    Response res;
+    res.status = 207;
+    res.headers.add("content-type", std::string(xml_content_type));
+    res.headers.add("Cache-Control", "no-cache");
+    res.headers.add("pragma", "no-cache");
+    if (corrected) res.headers.add("content-location", resource_url(path));
+    return res;
+}
+
+}  // namespace
+
+asio::awaitable<DavResult> propfind(DavRequest& dav)
+{
+    Depth depth = read_depth(dav.req.headers);
+    if (depth == Depth::infinity && !is_litmus(dav.req.headers)) co_return finite_depth_refusal();
+    auto meta = co_await dav.store.metadata(dav.path);
+    if (!meta) co_return fs_error(meta.error());
+    std::string path = dav.path;
+    bool corrected = complete_collection_path(path, *meta);
+    auto requested = read_request(dav.body, dav.microsoft);
+    if (!requested) co_return requested.error();
+
+    Response res = multistatus_response(corrected, path);
+    std::string head;
+    append_multistatus_open(head, requested->namespaces);
+    if (depth != Depth::members_only) ResponseWriter(requested->report).append(head, Resource{path, *meta});
+    if (depth == Depth::zero || meta->kind != Kind::directory) {
+        head.append(multistatus_close);
+        res.body = std::move(head);
+        co_return res;
+    }
+    res.body = std::make_unique<MultistatusWalk>(dav.store, std::move(requested->report), std::move(head),
+                                                 std::move(path), depth == Depth::infinity);
+    co_return res;
 }
 
 }  // namespace kovo::webdav

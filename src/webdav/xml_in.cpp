@@ -83,6 +83,20 @@ XmlDoc parse_xml(std::string_view body)
     return doc;
 }
 
+const xmlNode* first_element(const xmlNode* node)
+{
+    const xmlNode* child = node ? node->children : nullptr;
+    while (child && child->type != XML_ELEMENT_NODE) child = child->next;
+    return child;
+}
+
+const xmlNode* next_element(const xmlNode* node)
+{
+    const xmlNode* sibling = node->next;
+    while (sibling && sibling->type != XML_ELEMENT_NODE) sibling = sibling->next;
+    return sibling;
+}
+
 std::string_view local_name(const xmlNode* node)
 {
     return node->name ? reinterpret_cast<const char*>(node->name) : "";

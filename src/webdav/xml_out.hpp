@@ -1,0 +1,23 @@
+#pragma once
+// Hand-written XML text for multistatus answers: escaping and the fixed pieces both methods share.
+// Output is appended to a caller's buffer so one buffer serves a whole batch of responses.
+
+#include <string>
+#include <string_view>
+
+namespace kovo::webdav {
+
+inline constexpr std::string_view xml_declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+inline constexpr std::string_view xml_content_type = "application/xml; charset=utf-8";
+
+// Character data with "&", "<" and ">" as entity references.
+void append_text(std::string& out, std::string_view text);
+
+// An attribute value for double quotes: also escapes '"' and the whitespace that attribute
+// normalisation would otherwise fold into spaces.
+void append_attribute(std::string& out, std::string_view value);
+
+// "<D:status>HTTP/1.1 <code> <reason></D:status>" for the statuses a multistatus body can carry.
+void append_status(std::string& out, int status);
+
+}  // namespace kovo::webdav
