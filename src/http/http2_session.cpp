@@ -1,15 +1,254 @@
-// HTTP/2 over cleartext by prior knowledge: nghttp2 turns bytes into frames, this coroutine owns the socket.
+// HTTP/2 over cleartext by prior knowledge: the connection's reader and writer, and the nghttp2 callbacks
+// that turn frames into streams.
 
+#include "http/http2_connection.hpp"
+#include "http/http2_stream.hpp"
 #include "http/sessions.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 namespace kovo::http {
 
+namespace h2 {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Large enough that one upload does not wait on WINDOW_UPDATE round trips; each stream's buffer is
+// bounded by its window, since the body is consumed only as the handler reads it.
+constexpr int32_t stream_window = 1 << 20;
+constexpr int32_t connection_window = 16 << 20;
+constexpr uint32_t max_streams = 128;
+// One socket write carries at most this much; more waits for the next batch.
+constexpr std::size_t batch_limit = 256 * 1024;
+
+}  // namespace
+
+struct Callbacks {
+    static Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+    static int begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data)
+    {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto& conn = of(user_data);
+        auto stream = std::make_shared<Stream>(conn.shared_from_this(), frame->hd.stream_id);
+        stream->request.peer = conn.peer_;
+        nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+        conn.streams_.emplace(frame->hd.stream_id, std::move(stream));
+        return 0;
+    }
+
+    static int header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, std::size_t name_size,
+                      const uint8_t* value, std::size_t value_size, uint8_t, void* user_data)
+    {
+        // Trailer fields have no place in Request; they are dropped.
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        Stream* stream = of(user_data).stream_of(frame->hd.stream_id);
+        if (!stream) return 0;
+        bool fits = stream->add_field({reinterpret_cast<const char*>(name), name_size},
+                                      {reinterpret_cast<const char*>(value), value_size});
+        return fits ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+
+    static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
+    {
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        auto& conn = of(user_data);
+        auto found = conn.streams_.find(frame->hd.stream_id);
+        if (found == conn.streams_.end()) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+            conn.ready_.push_back(found->second);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) found->second->end_body();
+        return 0;
+    }
+
+    static int data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                          std::size_t size, void* user_data)
+    {
+        // The connection window is returned at once; each stream's own window holds back its sender.
+        nghttp2_session_consume_connection(session, size);
+        if (Stream* stream = of(user_data).stream_of(stream_id))
+            stream->receive(data, size);
+        else
+            nghttp2_session_consume_stream(session, stream_id, size);
+        return 0;
+    }
+
+    static int stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data)
+    {
+        auto& conn = of(user_data);
+        auto found = conn.streams_.find(stream_id);
+        if (found == conn.streams_.end()) return 0;
+        auto stream = std::move(found->second);
+        conn.streams_.erase(found);
+        stream->on_close(error_code);
+        return 0;
+    }
+
+    // RFC 9113 §8.1: after a complete answer, a request body still arriving may be stopped with NO_ERROR.
+    static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*)
+    {
+        bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                    (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+        if (ends && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        return 0;
+    }
+
+    static nghttp2_session_callbacks* make()
+    {
+        nghttp2_session_callbacks* cbs = nullptr;
+        if (nghttp2_session_callbacks_new(&cbs) != 0) return nullptr;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, frame_send);
+        return cbs;
+    }
+
+    // Made once; nghttp2 copies them into each session.
+    static const nghttp2_session_callbacks* shared()
+    {
+        static nghttp2_session_callbacks* const callbacks = make();
+        return callbacks;
+    }
+};
+
+Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler)
+    : socket_(std::move(socket)), handler_(handler), wake_(socket_.get_executor())
+{
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = peer;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+Connection::~Connection() { nghttp2_session_del(session_); }
+
+Stream* Connection::stream_of(int32_t id)
+{
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+}
+
+bool Connection::start()
+{
+    const nghttp2_session_callbacks* callbacks = Callbacks::shared();
+    nghttp2_option* option = nullptr;
+    if (!callbacks || nghttp2_option_new(&option) != 0) return false;
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    if (rv != 0) return false;
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
+           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0;
+}
+
+asio::awaitable<void> Connection::run(std::string preread)
+{
+    if (!start()) co_return;
+    asio::co_spawn(executor(), [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
+    if (!receive(reinterpret_cast<const uint8_t*>(preread.data()), preread.size())) {
+        close();
+        co_return;
+    }
+    co_await read_loop();
+}
+
+// Handlers start only after nghttp2 has returned, so none runs inside a callback.
+bool Connection::receive(const uint8_t* data, std::size_t size)
+{
+    if (nghttp2_session_mem_recv(session_, data, size) < 0) return false;
+    start_ready_streams();
+    flush();
+    return true;
+}
+
+void Connection::start_ready_streams()
+{
+    auto ready = std::move(ready_);
+    ready_.clear();
+    for (auto& stream : ready)
+        asio::co_spawn(executor(), Stream::serve(std::move(stream)), asio::detached);
+}
+
+asio::awaitable<void> Connection::read_loop()
+{
+    while (!closed_) {
+        auto [ec, size] = co_await socket_.async_read_some(asio::buffer(input_), use_tuple);
+        if (ec || closed_ || !receive(input_.data(), size)) break;
+    }
+    close();
+}
+
+asio::awaitable<void> Connection::write_loop()
+{
+    std::string out;
+    while (!closed_) {
+        if (!collect_output(out)) break;
+        if (out.empty()) {
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+            writer_waiting_ = true;
+            co_await wake_.async_wait(use_tuple);
+            writer_waiting_ = false;
+            continue;
+        }
+        auto [ec, size] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+        if (ec) break;
+    }
+    close();
+}
+
+// Drains the session into one buffer, so many small frames leave in one write.
+bool Connection::collect_output(std::string& out)
+{
+    out.clear();
+    while (out.size() < batch_limit) {
+        const uint8_t* data = nullptr;
+        ssize_t size = nghttp2_session_mem_send(session_, &data);
+        if (size < 0) return false;
+        if (size == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
+    return true;
+}
+
+void Connection::flush()
+{
+    if (writer_waiting_) wake_.cancel();
+}
+
+void Connection::close()
+{
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    wake_.cancel();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    ready_.clear();
+    for (auto& [id, stream] : streams) stream->on_connection_lost();
+}
+
+}  // namespace h2
+
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string preread, const Handler& handler)
 {
-    (void)socket;
-    (void)preread;
-    (void)handler;
-    co_return;
+    auto connection = std::make_shared<h2::Connection>(std::move(socket), handler);
+    co_await connection->run(std::move(preread));
 }
 
 }  // namespace kovo::http

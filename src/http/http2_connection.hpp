@@ -1,0 +1,65 @@
+#pragma once
+// One HTTP/2 connection: the nghttp2 server session, the socket it is fed from, and its open streams.
+// nghttp2 only turns bytes into frames and back; the reader and writer coroutines here own the socket.
+
+#include "common/message.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kovo::http::h2 {
+
+class Stream;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(asio::ip::tcp::socket socket, const Handler& handler);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Serves until the connection ends; stream coroutines may outlive it.
+    asio::awaitable<void> run(std::string preread);
+
+    // Null once the connection has ended: streams then leave the session alone.
+    nghttp2_session* session() const { return closed_ ? nullptr : session_; }
+    // Tells the writer that the session may have output.
+    void flush();
+    const Handler& handler() const { return handler_; }
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+
+private:
+    bool start();
+    bool receive(const uint8_t* data, std::size_t size);
+    void start_ready_streams();
+    asio::awaitable<void> read_loop();
+    asio::awaitable<void> write_loop();
+    bool collect_output(std::string& out);
+    void close();
+
+    Stream* stream_of(int32_t id);
+    friend struct Callbacks;
+
+    asio::ip::tcp::socket socket_;
+    const Handler& handler_;
+    nghttp2_session* session_ = nullptr;
+    asio::steady_timer wake_;
+    bool writer_waiting_ = false;
+    bool closed_ = false;
+    std::optional<asio::ip::tcp::endpoint> peer_;
+    std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+    std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not yet started
+    std::array<uint8_t, 64 * 1024> input_;
+};
+
+}  // namespace kovo::http::h2
