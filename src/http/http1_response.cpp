@@ -1,0 +1,248 @@
+// HTTP/1 answer writing: framing as documented on Response, gather writes, small source pieces coalesced.
+
+#include "http/http1_response.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace kovo::http {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Pieces smaller than this are copied together, so a source of many small pieces costs few writes.
+constexpr std::size_t small_piece = 16 * 1024;
+constexpr std::size_t coalesce_bytes = 64 * 1024;
+
+enum class Framing { none, length, chunked, until_close };
+
+struct Plan {
+    Framing framing = Framing::none;
+    std::uint64_t length = 0;  // for Framing::length
+    bool add_length = false;
+    bool add_chunked = false;
+    bool keep_alive = true;
+};
+
+bool never_has_body(int status) { return status < 200 || status == 204 || status == 304; }
+
+BodySource* source_of(Body& body)
+{
+    auto* source = std::get_if<std::unique_ptr<BodySource>>(&body);
+    return source ? source->get() : nullptr;
+}
+
+std::string_view text_of(const Body& body)
+{
+    if (const auto* s = std::get_if<std::string>(&body)) return *s;
+    if (const auto* v = std::get_if<std::string_view>(&body)) return *v;
+    return {};
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text)
+{
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool asks_to_close(const Headers& headers)
+{
+    for (std::string_view value : headers.find_all("connection")) {
+        while (!value.empty()) {
+            auto comma = value.find(',');
+            if (iequals(trim(value.substr(0, comma)), "close")) return true;
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        }
+    }
+    return false;
+}
+
+Plan plan_for(Response& res, const Http1Exchange& exchange)
+{
+    Plan plan;
+    plan.keep_alive = exchange.keep_alive && !asks_to_close(res.headers);
+    bool bodiless = exchange.head || never_has_body(res.status);
+    if (const auto* given = res.headers.find("content-length")) {
+        auto length = parse_length(trim(*given));
+        if (!length) plan.keep_alive = false;  // the peer cannot tell where this answer ends
+        if (bodiless) return plan;
+        plan.framing = length ? Framing::length : Framing::until_close;
+        plan.length = length.value_or(0);
+        return plan;
+    }
+    if (never_has_body(res.status)) return plan;
+    if (!source_of(res.body)) {
+        plan.add_length = true;
+        plan.length = text_of(res.body).size();
+        plan.framing = exchange.head ? Framing::none : Framing::length;
+        return plan;
+    }
+    if (exchange.head) return plan;
+    if (exchange.version >= 11) {
+        plan.framing = Framing::chunked;
+        plan.add_chunked = !res.headers.contains("transfer-encoding");
+        return plan;
+    }
+    plan.framing = Framing::until_close;
+    plan.keep_alive = false;
+    return plan;
+}
+
+void append_number(std::string& out, std::uint64_t n, int base = 10)
+{
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
+    out.append(digits, end);
+}
+
+std::string_view reason_phrase(int status)
+{
+    namespace bhttp = boost::beast::http;
+    auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+    if (known == bhttp::status::unknown) return {};
+    auto reason = bhttp::obsolete_reason(known);
+    return {reason.data(), reason.size()};
+}
+
+bool is_clean_name(std::string_view name)
+{
+    return !name.empty() && name.find_first_of(" \t\r\n:") == std::string_view::npos;
+}
+
+// Line breaks in a value would let it forge fields or a second answer.
+void append_value(std::string& out, std::string_view value)
+{
+    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+void append_head(std::string& out, const Response& res, const Plan& plan, int version)
+{
+    out.append("HTTP/1.1 ");
+    append_number(out, static_cast<std::uint64_t>(res.status));
+    out.push_back(' ');
+    out.append(reason_phrase(res.status));
+    out.append("\r\n");
+    for (const auto& field : res.headers) {
+        if (!is_clean_name(field.name)) continue;
+        out.append(field.name).append(": ");
+        append_value(out, field.value);
+        out.append("\r\n");
+    }
+    if (plan.add_length) {
+        out.append("Content-Length: ");
+        append_number(out, plan.length);
+        out.append("\r\n");
+    }
+    if (plan.add_chunked) out.append("Transfer-Encoding: chunked\r\n");
+    if (!res.headers.contains("connection")) {
+        if (!plan.keep_alive && version >= 11) out.append("Connection: close\r\n");
+        if (plan.keep_alive && version == 10) out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+}
+
+struct Outgoing {
+    tcp::socket& socket;
+    std::string& head;  // sent with the first write, then cleared
+    bool chunked;
+};
+
+// One gather write: the head if still unsent, each non-empty payload (a chunk of its own when
+// chunked), and the last chunk when `last`.
+asio::awaitable<boost::system::error_code> send(Outgoing& out, std::string_view first, std::string_view second,
+                                                bool last)
+{
+    std::array<asio::const_buffer, 8> buffers;
+    std::array<std::array<char, 20>, 2> sizes;
+    std::size_t count = 0;
+    if (!out.head.empty()) buffers[count++] = asio::buffer(out.head);
+    std::string_view payloads[] = {first, second};
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (payloads[i].empty()) continue;
+        if (out.chunked) {
+            auto end = std::to_chars(sizes[i].data(), sizes[i].data() + 16, payloads[i].size(), 16).ptr;
+            *end++ = '\r';
+            *end++ = '\n';
+            buffers[count++] = asio::buffer(sizes[i].data(), static_cast<std::size_t>(end - sizes[i].data()));
+        }
+        buffers[count++] = asio::buffer(payloads[i]);
+        if (out.chunked) buffers[count++] = asio::buffer("\r\n", 2);
+    }
+    if (last && out.chunked) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
+    if (count == 0) co_return boost::system::error_code();
+    auto [ec, n] = co_await asio::async_write(out.socket, buffers, use_tuple);
+    out.head.clear();
+    co_return ec;
+}
+
+asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, BodySource& source, const Plan& plan)
+{
+    std::string pending;
+    std::uint64_t left = plan.framing == Framing::length ? plan.length : std::numeric_limits<std::uint64_t>::max();
+    bool ended = left == 0;
+    while (!ended) {
+        auto next = co_await source.next();
+        if (!next) {
+            // Cut short: what is sent stands, the missing end tells the peer.
+            co_await send(out, pending, {}, false);
+            co_return false;
+        }
+        std::string_view piece = *next;
+        if (piece.empty()) break;
+        if (piece.size() > left) piece = piece.substr(0, left);
+        left -= piece.size();
+        ended = left == 0;
+        if (piece.size() < small_piece && pending.size() + piece.size() <= coalesce_bytes) {
+            pending.append(piece);
+            continue;
+        }
+        if (auto ec = co_await send(out, pending, piece, false)) co_return std::error_code(ec);
+        pending.clear();
+    }
+    if (auto ec = co_await send(out, pending, {}, out.chunked)) co_return std::error_code(ec);
+    bool complete = plan.framing != Framing::length || left == 0;
+    co_return plan.keep_alive && complete;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socket, Response& res,
+                                                              const Http1Exchange& exchange, std::string& head)
+{
+    Plan plan = plan_for(res, exchange);
+    head.clear();
+    append_head(head, res, plan, exchange.version);
+    if (auto* source = source_of(res.body); source && plan.framing != Framing::none) {
+        Outgoing out{socket, head, plan.framing == Framing::chunked};
+        co_return co_await stream_source(out, *source, plan);
+    }
+    std::string_view text = plan.framing == Framing::none ? std::string_view() : text_of(res.body);
+    bool complete = true;
+    if (plan.framing == Framing::length) {
+        complete = text.size() >= plan.length;
+        text = text.substr(0, plan.length);
+    }
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
+    auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
+    if (ec) co_return std::error_code(ec);
+    co_return plan.keep_alive && complete;
+}
+
+}  // namespace kovo::http

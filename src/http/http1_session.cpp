@@ -1,0 +1,284 @@
+// HTTP/1.0 and HTTP/1.1 connections: parse a head, hand the request over with a streaming body,
+// write the answer, and keep going while keep-alive and framing allow.
+
+#include "http/http1_response.hpp"
+#include "http/server.hpp"
+#include "http/sessions.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace kovo::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t head_read = 2048;
+constexpr std::size_t body_read = 64 * 1024;
+// A buffer grown past this by a large head or body is given back once the request is done.
+constexpr std::size_t idle_capacity = 4096;
+// An unread rest of a body up to this size is read and dropped to keep the connection.
+constexpr std::size_t drain_limit = 64 * 1024;
+// Bounds of the read-and-drop phase before closing.
+constexpr std::size_t linger_bytes = 4 << 20;
+constexpr auto linger_time = std::chrono::seconds(1);
+
+// Fills a Request from the wire. Body bytes are not copied: each piece is a view into the read buffer.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    explicit RequestParser(Request& req) : req_(req)
+    {
+        header_limit(static_cast<std::uint32_t>(max_header_bytes));
+        body_limit(boost::none);  // handlers enforce their own
+    }
+    int version() const { return version_; }
+    bool expects_continue() const { return expects_continue_; }
+    std::string_view take_piece() { return std::exchange(piece_, {}); }
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                         error_code&) override
+    {
+        req_.method.assign(method.data(), method.size());
+        req_.target.assign(target.data(), target.size());
+        version_ = version;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value, error_code&) override
+    {
+        if (field == bhttp::field::expect && iequals(value, "100-continue")) expects_continue_ = true;
+        req_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override
+    {
+        piece_ = std::string_view(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override
+    {
+        piece_ = std::string_view(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Request& req_;
+    int version_ = 11;
+    bool expects_continue_ = false;
+    std::string_view piece_;
+};
+
+enum class Head { ready, gone, malformed, too_large };
+
+class Connection final : public BodyReader {
+public:
+    Connection(tcp::socket socket, std::string_view preread, const Handler& handler)
+        : socket_(std::move(socket)), handler_(handler)
+    {
+        auto space = buffer_.prepare(std::max(preread.size(), head_read));
+        std::memcpy(space.data(), preread.data(), preread.size());
+        buffer_.commit(preread.size());
+    }
+
+    asio::awaitable<void> run();
+    asio::awaitable<Result<std::string_view, std::error_code>> read() override;
+
+private:
+    asio::awaitable<bool> serve_one(const std::optional<tcp::endpoint>& peer);
+    asio::awaitable<Head> read_head(RequestParser& parser);
+    asio::awaitable<error_code> fill(std::size_t at_least);
+    asio::awaitable<Response> call_handler(Request& req, bool& failed);
+    asio::awaitable<bool> finish_body();
+    asio::awaitable<void> refuse(Head head);
+    asio::awaitable<void> linger_close();
+
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::string head_;  // scratch for answer heads
+    const Handler& handler_;
+    RequestParser* parser_ = nullptr;  // of the request being served
+    bool continue_pending_ = false;
+    std::error_code body_error_;
+};
+
+asio::awaitable<void> Connection::run()
+{
+    error_code ec;
+    std::optional<tcp::endpoint> peer;
+    if (auto remote = socket_.remote_endpoint(ec); !ec) peer = remote;
+    while (co_await serve_one(peer)) {
+        if (buffer_.capacity() > idle_capacity) buffer_.shrink_to_fit();
+        if (head_.capacity() > idle_capacity) head_ = std::string();
+    }
+}
+
+// False once the connection is done with, whether closed here or broken.
+asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& peer)
+{
+    Request req;
+    req.peer = peer;
+    req.body = this;
+    RequestParser parser(req);
+    parser_ = &parser;
+    body_error_ = {};
+    Head head = co_await read_head(parser);
+    if (head == Head::gone) co_return false;
+    if (head != Head::ready) {
+        co_await refuse(head);
+        co_return false;
+    }
+    continue_pending_ = parser.expects_continue() && parser.version() >= 11 && !parser.is_done();
+    Http1Exchange exchange{parser.version(), req.method == "HEAD", parser.keep_alive()};
+
+    bool failed = false;
+    Response res = co_await call_handler(req, failed);
+    exchange.keep_alive = exchange.keep_alive && !failed && co_await finish_body();
+    Result<bool, std::error_code> written = false;
+    try {
+        written = co_await write_response(socket_, res, exchange, head_);
+    } catch (...) {
+        co_return false;  // a body source threw: nothing sane can follow on this connection
+    }
+    if (!written) co_return false;
+    if (!*written) co_await linger_close();
+    co_return *written;
+}
+
+asio::awaitable<Response> Connection::call_handler(Request& req, bool& failed)
+{
+    try {
+        co_return co_await handler_(req);
+    } catch (...) {
+        failed = true;
+    }
+    Response res;
+    res.status = 500;
+    res.headers.add("Content-Length", "0");
+    co_return res;
+}
+
+asio::awaitable<Head> Connection::read_head(RequestParser& parser)
+{
+    for (;;) {
+        if (buffer_.size() > 0) {
+            error_code ec;
+            buffer_.consume(parser.put(buffer_.data(), ec));
+            if (!ec && parser.is_header_done()) co_return Head::ready;
+            if (ec == bhttp::error::header_limit) co_return Head::too_large;
+            if (ec && ec != bhttp::error::need_more) co_return Head::malformed;
+        }
+        if (co_await fill(head_read)) co_return Head::gone;
+    }
+}
+
+asio::awaitable<error_code> Connection::fill(std::size_t at_least)
+{
+    std::size_t room = buffer_.capacity() - buffer_.size();
+    auto space = buffer_.prepare(room >= at_least / 2 ? room : std::max(at_least, buffer_.size()));
+    auto [ec, n] = co_await socket_.async_read_some(space, use_tuple);
+    buffer_.commit(n);
+    co_return ec;
+}
+
+asio::awaitable<Result<std::string_view, std::error_code>> Connection::read()
+{
+    auto& parser = *parser_;
+    if (body_error_) co_return body_error_;
+    if (parser.is_done()) co_return std::string_view();
+    if (std::exchange(continue_pending_, false)) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(go_on), use_tuple);
+        if (ec) co_return body_error_ = ec;
+    }
+    for (;;) {
+        if (buffer_.size() > 0) {
+            error_code ec;
+            buffer_.consume(parser.put(buffer_.data(), ec));
+            if (ec && ec != bhttp::error::need_more) body_error_ = ec;
+            if (auto piece = parser.take_piece(); !piece.empty()) co_return piece;
+            if (body_error_) co_return body_error_;
+            if (parser.is_done()) co_return std::string_view();
+            if (!ec) continue;  // a chunk header or trailer went by
+        }
+        if (auto ec = co_await fill(body_read)) {
+            body_error_ = ec == asio::error::eof ? error_code(bhttp::error::partial_message) : ec;
+            co_return body_error_;
+        }
+    }
+}
+
+// True when the request is read to its end, so the next bytes are the next request. A client waiting
+// for "100 Continue" may or may not send its body now, so that connection cannot go on.
+asio::awaitable<bool> Connection::finish_body()
+{
+    if (parser_->is_done()) co_return true;
+    if (continue_pending_) co_return false;
+    if (auto left = parser_->content_length_remaining(); left && *left > drain_limit) co_return false;
+    std::size_t drained = 0;
+    while (drained <= drain_limit) {
+        auto piece = co_await read();
+        if (!piece) co_return false;
+        if (piece->empty()) co_return true;
+        drained += piece->size();
+    }
+    co_return false;
+}
+
+asio::awaitable<void> Connection::refuse(Head head)
+{
+    std::string_view answer = head == Head::too_large
+                                  ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+                                    "Connection: close\r\n\r\n"
+                                  : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(answer), use_tuple);
+    if (!ec) co_await linger_close();
+}
+
+// Closing with unread input makes the kernel send a reset, which can destroy the answer before the
+// client reads it. So stop sending, then read and drop what comes, for a bounded time and amount.
+asio::awaitable<void> Connection::linger_close()
+{
+    using namespace asio::experimental::awaitable_operators;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    auto discard = [this]() -> asio::awaitable<void> {
+        char sink[4096];
+        for (std::size_t total = 0; total < linger_bytes;) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), use_tuple);
+            if (ec) co_return;
+            total += n;
+        }
+    };
+    asio::steady_timer timer(socket_.get_executor(), linger_time);
+    co_await (discard() || timer.async_wait(asio::use_awaitable));
+    socket_.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string preread, const Handler& handler)
+{
+    Connection connection(std::move(socket), preread, handler);
+    preread = std::string();
+    co_await connection.run();
+}
+
+}  // namespace kovo::http
