@@ -1,5 +1,312 @@
-// The code-editor element.
-export class CodeEditorElement extends HTMLElement {}
+// The code-editor element: a CodeMirror editor with an optional Markdown preview, loading and
+// saving one file through the file API or, when rpc-url is set, through the file service.
+import CodeMirror from './codemirror.js';
+import { decodeBase64, encodeBase64, loadFromApi, rpcRequest, saveToApi, utf8Length } from './file-access.js';
+import { codemirrorCss, draculaCss, eclipseCss, githubCss, githubDarkCss } from './libraries.js';
+import { fileName, isMarkdownPath, languageMode, mimeType } from './modes.js';
+import { createMarkdownRenderer } from './preview.js';
+import { currentLook, elementCss } from './theme.js';
+
+const SIZE_LIMIT = 7 * 1048576;
+
+function log(...args) {
+  console.log('[Editor]', ...args);
+}
+function logError(...args) {
+  console.error('[Editor]', ...args);
+}
+
+export class CodeEditorElement extends HTMLElement {
+  static get observedAttributes() {
+    return ['path', 'file-sid', 'parent-sid', 'api-url', 'rpc-url', 'theme', 'preview'];
+  }
+
+  constructor() {
+    super();
+    this.attachShadow({ mode: 'open' });
+    this.editor = null;
+    this.previewContainer = null;
+    this._lastText = '';
+    this._renderMarkdown = null;
+    this._rpcId = 0;
+    this._autoSaveDelay = 1000;
+    this._autosaveTimer = null;
+    this._isSaving = false;
+    this._listening = false;
+    // Bumped whenever path or file-sid names another file, so answers for the old one are dropped.
+    this._fileEpoch = 0;
+    this._loadTicket = 0;
+    this._loading = false;
+    // Set after a failed load: the editor does not hold the stored file, so it must not be saved over it.
+    this._loadFailed = false;
+    this._adoptingSid = false;
+  }
+
+  get path() { return this.getAttribute('path') ?? ''; }
+  set path(value) { this.setAttribute('path', value); }
+  get fileSid() { return this.getAttribute('file-sid') ?? ''; }
+  set fileSid(value) { this.setAttribute('file-sid', value); }
+  get parentSid() { return this.getAttribute('parent-sid') ?? ''; }
+  set parentSid(value) { this.setAttribute('parent-sid', value); }
+  get apiUrl() { return this.getAttribute('api-url') || '/api/file'; }
+  set apiUrl(value) { this.setAttribute('api-url', value); }
+  get rpcUrl() { return this.getAttribute('rpc-url') ?? ''; }
+  set rpcUrl(value) { this.setAttribute('rpc-url', value); }
+  get theme() { return this.getAttribute('theme') || 'auto'; }
+  set theme(value) { this.setAttribute('theme', value); }
+  get preview() { return this.getAttribute('preview') === 'true'; }
+  set preview(value) { this.setAttribute('preview', value ? 'true' : 'false'); }
+  get useRpc() { return this.rpcUrl !== ''; }
+
+  attributeChangedCallback(name, oldValue, value) {
+    if (oldValue === value) return;
+    if (name === 'path' || (name === 'file-sid' && !this._adoptingSid)) this._fileChanged();
+    if (name === 'path' && this.editor && (!this.useRpc || this.fileSid)) this.loadFile();
+    else if (name === 'theme' && this.editor) this._rebuild();
+    else if (name === 'preview') this.togglePreview();
+  }
+
+  async connectedCallback() {
+    if (!this._renderMarkdown) this._renderMarkdown = createMarkdownRenderer();
+    this._build();
+    this._listenOnce();
+    if (this.path) await this.loadFile();
+  }
+
+  getValue() { return this.editor ? this.editor.getValue() : ''; }
+
+  setValue(text) {
+    if (this.editor) this._putText(text);
+  }
+
+  isDirty() { return this.editor !== null && this.editor.getValue() !== this._lastText; }
+  isMarkdown() { return isMarkdownPath(this.path); }
+  getLanguageMode(path) { return languageMode(path); }
+  getMimeType(path) { return mimeType(path); }
+
+  rpcCall(method, params) {
+    return rpcRequest(this.rpcUrl, String(++this._rpcId), method, params);
+  }
+
+  togglePreview() {
+    if (!this.editor) return;
+    const show = this.isMarkdown() && this.preview;
+    this.previewContainer.classList.toggle('hidden', !show);
+    if (show) this.updatePreview();
+    this.editor.refresh();
+  }
+
+  async updatePreview() {
+    if (!this.previewContainer || this.previewContainer.classList.contains('hidden')) return;
+    this.previewContainer.innerHTML = this._renderMarkdown(this.getValue());
+  }
+
+  async loadFile() {
+    const path = this.path;
+    if (!path) return;
+    const ticket = ++this._loadTicket;
+    const epoch = this._fileEpoch;
+    const current = () => ticket === this._loadTicket && epoch === this._fileEpoch;
+    this._loading = true;
+    try {
+      const text = await this._fetchText(path);
+      if (!current()) return;
+      this._loadFailed = false;
+      if (text === null) this._putText('');
+      else this._showLoaded(text);
+    } catch (err) {
+      if (!current()) return;
+      logError('Error loading file:', err);
+      this._loadFailed = true;
+      if (this.useRpc) this._putText('');
+    } finally {
+      if (ticket === this._loadTicket) this._loading = false;
+    }
+  }
+
+  async save() {
+    const target = this._target();
+    if (!target.path || this._isSaving || !this.editor) return false;
+    // The editor still shows the previous file until the load ends.
+    if (this._loading) {
+      log('Not saving while the file is loading:', target.path);
+      return false;
+    }
+    this._isSaving = true;
+    this._emit('file-saving', { path: target.path });
+    const text = this.getValue();
+    try {
+      await this._store(target, text);
+    } catch (err) {
+      logError('Error saving file:', err);
+      this._isSaving = false;
+      this._emit('file-save-error', { path: target.path, error: err.message });
+      return false;
+    }
+    this._isSaving = false;
+    const sameFile = target.epoch === this._fileEpoch;
+    if (sameFile) this._lastText = text;
+    this._emit('file-saved', { path: target.path, size: text.length });
+    if (sameFile) this._resumeAutosave();
+    return true;
+  }
+
+  // Null for a file that does not exist yet.
+  async _fetchText(path) {
+    if (!this.useRpc) return loadFromApi(this.apiUrl, path);
+    if (!this.fileSid) return null;
+    const result = await this.rpcCall('fileservice.read_content', { file_sid: this.fileSid });
+    if (typeof result?.content !== 'string') throw new Error('No content in read_content result');
+    return decodeBase64(result.content);
+  }
+
+  // Everything a save needs, taken when it starts: the answer may come after a switch of file.
+  _target() {
+    return {
+      epoch: this._fileEpoch,
+      path: this.path,
+      fileSid: this.fileSid,
+      parentSid: this.parentSid,
+      apiUrl: this.apiUrl,
+      rpcUrl: this.rpcUrl,
+    };
+  }
+
+  async _store(target, text) {
+    if (this._loadFailed) throw new Error('The file could not be loaded, so it is not saved over');
+    const size = utf8Length(text);
+    if (size > SIZE_LIMIT)
+      throw new Error(`File too large (${(size / 1048576).toFixed(1)}MB). Maximum allowed size is 7MB.`);
+    if (!target.rpcUrl) return saveToApi(target.apiUrl, target.path, text);
+    const call = (method, params) => rpcRequest(target.rpcUrl, String(++this._rpcId), method, params);
+    let sid = target.fileSid;
+    if (!sid) {
+      log('Creating new file via init_upload:', target.path);
+      const result = await call('fileservice.init_upload', {
+        request: {
+          parent_sid: target.parentSid || null,
+          filename: fileName(target.path),
+          mime_type: mimeType(target.path),
+          size,
+          checksum: '',
+        },
+      });
+      sid = result?.file_sid;
+      if (!sid) throw new Error('No file_sid in init_upload result');
+      if (target.epoch === this._fileEpoch) this._adoptSid(sid);
+      log('File created with SID:', sid);
+    }
+    await call('fileservice.write_content', { file_sid: sid, content: encodeBase64(text) });
+  }
+
+  _adoptSid(sid) {
+    this._adoptingSid = true;
+    try {
+      this.setAttribute('file-sid', sid);
+    } finally {
+      this._adoptingSid = false;
+    }
+  }
+
+  _fileChanged() {
+    this._fileEpoch++;
+    this._loadFailed = false;
+    if (this._autosaveTimer !== null) log('Pending autosave dropped: another file was named');
+    this._cancelAutosave();
+  }
+
+  _onChange() {
+    if (this.isMarkdown() && this.preview) this.updatePreview();
+    this._cancelAutosave();
+    this._resumeAutosave();
+  }
+
+  _resumeAutosave() {
+    if (this._autosaveTimer !== null || !this.fileSid || this._loadFailed || !this.isDirty()) return;
+    this._autosaveTimer = setTimeout(() => {
+      this._autosaveTimer = null;
+      if (!this._isSaving) this.save();
+    }, this._autoSaveDelay);
+  }
+
+  _cancelAutosave() {
+    clearTimeout(this._autosaveTimer);
+    this._autosaveTimer = null;
+  }
+
+  // Text the element puts in itself is the new baseline, so it never counts as an edit.
+  _putText(text) {
+    this._lastText = text;
+    this.editor?.setValue(text);
+  }
+
+  _showLoaded(text) {
+    this._putText(text);
+    if (!this.editor) return;
+    this.editor.setOption('mode', languageMode(this.path));
+    this.togglePreview();
+  }
+
+  _emit(name, detail) {
+    this.dispatchEvent(new CustomEvent(name, { detail }));
+  }
+
+  _listenOnce() {
+    if (this._listening) return;
+    this._listening = true;
+    this.addEventListener('keydown', (event) => {
+      if ((event.ctrlKey || event.metaKey) && event.key === 's') {
+        event.preventDefault();
+        this.save();
+      }
+    });
+    new ResizeObserver(() => this.editor?.refresh()).observe(this);
+  }
+
+  _rebuild() {
+    this._cancelAutosave();
+    this._build();
+  }
+
+  _build() {
+    const look = currentLook(this.theme);
+    const style = document.createElement('style');
+    style.textContent = [codemirrorCss, draculaCss, eclipseCss, elementCss(look),
+      look === 'dark' ? githubDarkCss : githubCss].join('\n');
+    const container = document.createElement('div');
+    container.className = 'editor-container';
+    const pane = document.createElement('div');
+    pane.className = 'editor-pane';
+    const area = document.createElement('textarea');
+    area.id = 'code';
+    area.value = this._lastText;
+    pane.append(area);
+    this.previewContainer = document.createElement('div');
+    this.previewContainer.id = 'preview';
+    this.previewContainer.className = 'preview-pane';
+    this.previewContainer.classList.toggle('hidden', !(this.isMarkdown() && this.preview));
+    container.append(pane, this.previewContainer);
+    this.shadowRoot.replaceChildren(style, container);
+    this.editor = this._createEditor(area, look);
+    this.updatePreview();
+  }
+
+  _createEditor(area, look) {
+    const editor = CodeMirror.fromTextArea(area, {
+      mode: languageMode(this.path),
+      theme: look === 'dark' ? 'dracula' : 'eclipse',
+      lineNumbers: true,
+      lineWrapping: true,
+      tabSize: 2,
+      indentWithTabs: false,
+      matchBrackets: true,
+      autoCloseBrackets: true,
+      styleActiveLine: true,
+    });
+    editor.on('change', () => this._onChange());
+    return editor;
+  }
+}
 
 export function defineCodeEditor() {
   customElements.define('code-editor', CodeEditorElement);
