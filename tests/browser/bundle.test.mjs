@@ -1,0 +1,78 @@
+// The served bundle: what it exposes to the page, and the shadow tree it builds for each look.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { FakeService, inPage, openEditor, origin, startSuite } from './support.mjs';
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite?.stop(); });
+
+describe('bundle script', () => {
+  it('is served whole with its type and caching', async () => {
+    const res = await fetch(`${origin}/editor-component.bundle.js`);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-type'), 'text/javascript');
+    assert.equal(res.headers.get('cache-control'), 'public, max-age=3600');
+    assert.ok((await res.text()).length > 500000);
+  });
+
+  it('exposes only CodeMirror and the element, with every mode and addon', async () => {
+    const { page, consoleLines, close } = await openEditor(suite.browser);
+    const seen = await page.evaluate(() => ({
+      libraries: ['marked', 'hljs', 'mermaid', 'DOMPurify'].filter((name) => name in window),
+      modes: ['markdown', 'htmlmixed', 'xml', 'css', 'javascript', 'go', 'rust', 'yaml', 'toml']
+        .filter((m) => !window.CodeMirror.modes[m]),
+      sameEditor: document.querySelector('code-editor').editor instanceof window.CodeMirror,
+      addons: ['matchBrackets', 'autoCloseBrackets', 'styleActiveLine']
+        .map((o) => document.querySelector('code-editor').editor.getOption(o)),
+      element: customElements.get('code-editor')?.observedAttributes,
+    }));
+    assert.deepEqual(seen.libraries, []);
+    assert.deepEqual(seen.modes, []);
+    assert.equal(seen.sameEditor, true);
+    assert.deepEqual(seen.addons, [true, true, true]);
+    assert.deepEqual(seen.element, ['path', 'file-sid', 'parent-sid', 'api-url', 'rpc-url', 'theme', 'preview']);
+    assert.deepEqual(consoleLines.filter((l) => l.startsWith('pageerror')), []);
+    await close();
+  });
+
+  const looks = [
+    { name: 'dark theme on a light system', attrs: { theme: 'dark' }, colorScheme: 'light', dark: true },
+    { name: 'light theme on a dark system', attrs: { theme: 'light' }, colorScheme: 'dark', dark: false },
+    { name: 'auto on a dark system', attrs: {}, colorScheme: 'dark', dark: true },
+    { name: 'auto on a light system', attrs: {}, colorScheme: 'light', dark: false },
+  ];
+  for (const look of looks) {
+    it(`builds the ${look.dark ? 'dark' : 'light'} look for ${look.name}`, async () => {
+      const { page, close } = await openEditor(suite.browser, { attrs: look.attrs, colorScheme: look.colorScheme });
+      const tree = await page.evaluate(() => {
+        const root = document.querySelector('code-editor').shadowRoot;
+        const css = root.querySelector('style').textContent;
+        return {
+          theme: document.querySelector('code-editor').editor.getOption('theme'),
+          sheets: ['.cm-s-dracula', '.cm-s-eclipse', '.CodeMirror-lines'].every((s) => css.includes(s)),
+          githubDark: css.includes('#0d1117'),
+          panes: [...root.querySelector('.editor-container').children].map((c) => c.className),
+        };
+      });
+      assert.equal(tree.theme, look.dark ? 'dracula' : 'eclipse');
+      assert.equal(tree.sheets, true);
+      assert.equal(tree.githubDark, look.dark);
+      assert.deepEqual(tree.panes, ['editor-pane', 'preview-pane hidden']);
+      await close();
+    });
+  }
+
+  it('rebuilds on a theme change with the last loaded text, dropping unsaved edits', async () => {
+    const api = new FakeService(() => ({ status: 200, body: 'stored' }));
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md', theme: 'light' }, fileApi: api });
+    await page.waitForFunction(() => document.querySelector('code-editor').getValue() === 'stored');
+    await inPage.append(page, ' edited');
+    await inPage.setAttr(page, 'theme', 'dark');
+    assert.equal(await page.evaluate(() => document.querySelector('code-editor').editor.getOption('theme')), 'dracula');
+    assert.equal(await inPage.value(page), 'stored');
+    assert.equal(await inPage.dirty(page), false);
+    await close();
+  });
+});

@@ -1,0 +1,132 @@
+// File-API mode: the exact load and save requests, their answers, events, the size limit, and
+// that nothing is saved by itself without a file-sid.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { FakeService, inPage, openEditor, startSuite } from './support.mjs';
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite?.stop(); });
+
+const LIMIT = 7340032;
+
+function withFile(text, { saveStatus = 200 } = {}) {
+  return new FakeService((entry) => entry.method === 'GET'
+    ? { status: 200, contentType: 'text/plain', body: text }
+    : { status: saveStatus, body: '' });
+}
+
+async function loaded(page, text) {
+  await page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, text);
+}
+
+describe('file API', () => {
+  it('loads with one plain GET and saves with one POST of the text', async () => {
+    const api = withFile('# Hello\n');
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'notes/a b.md' }, fileApi: api });
+    await loaded(page, '# Hello\n');
+    const get = api.requests[0];
+    assert.equal(get.method, 'GET');
+    assert.equal(get.query, '?path=notes%2Fa%20b.md');
+    assert.equal(get.headers['content-type'], undefined);
+    assert.notEqual(get.headers.accept, 'text/plain');
+    assert.equal(await page.evaluate(() => document.querySelector('code-editor').editor.getOption('mode')), 'markdown');
+
+    await inPage.append(page, 'é');
+    assert.equal(await inPage.dirty(page), true);
+    assert.equal(await inPage.save(page), true);
+    const post = api.requests[1];
+    assert.equal(post.method, 'POST');
+    assert.equal(post.query, '?path=notes%2Fa%20b.md');
+    assert.equal(post.headers['content-type'], 'text/plain');
+    assert.equal(post.body, '# Hello\né');
+    assert.deepEqual(await inPage.events(page), [
+      { type: 'file-saving', detail: { path: 'notes/a b.md' } },
+      { type: 'file-saved', detail: { path: 'notes/a b.md', size: 9 } },  // UTF-16 units, not bytes
+    ]);
+    assert.equal(await inPage.dirty(page), false);
+    await close();
+  });
+
+  it('opens a missing file empty and keeps the editor on a failed load', async () => {
+    const api = new FakeService((entry) => (entry.query.includes('gone')
+      ? { status: 404, body: 'Not found' }
+      : entry.query.includes('broken') ? { status: 500, body: 'boom' } : { status: 200, body: 'first' }));
+    const { page, consoleLines, close } = await openEditor(suite.browser, { attrs: { path: 'first.md' }, fileApi: api });
+    await loaded(page, 'first');
+    await inPage.setAttr(page, 'path', 'broken.md');
+    await api.request(1);
+    await api.settledCount();
+    assert.equal(await inPage.value(page), 'first');
+    assert.ok(consoleLines.some((l) => l.startsWith('[Editor] Error loading file:') && l.includes('Failed to load file: Internal Server Error')));
+    await inPage.setAttr(page, 'path', 'gone.md');
+    await loaded(page, '');
+    assert.equal(await inPage.dirty(page), false);
+    await close();
+  });
+
+  it('reports a refused save with the status text', async () => {
+    const api = withFile('x', { saveStatus: 500 });
+    const { page, consoleLines, close } = await openEditor(suite.browser, { attrs: { path: 'a.md' }, fileApi: api });
+    await loaded(page, 'x');
+    await inPage.append(page, 'y');
+    assert.equal(await inPage.save(page), false);
+    assert.deepEqual(await inPage.events(page), [
+      { type: 'file-saving', detail: { path: 'a.md' } },
+      { type: 'file-save-error', detail: { path: 'a.md', error: 'Failed to save file: Internal Server Error' } },
+    ]);
+    assert.equal(await inPage.dirty(page), true);
+    assert.ok(consoleLines.some((l) => l.startsWith('[Editor] Error saving file:')));
+    await close();
+  });
+
+  it('saves exactly 7340032 UTF-8 bytes and refuses one more before any request', async () => {
+    const api = withFile('');
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'big.md' }, fileApi: api });
+    await api.request(0);
+    // Two-byte characters, so bytes and UTF-16 units differ.
+    await page.evaluate((n) => document.querySelector('code-editor').editor.setValue('é'.repeat(n / 2)), LIMIT);
+    assert.equal(await inPage.save(page), true);
+    assert.equal(api.requests[1].body.length, LIMIT / 2);
+    await inPage.append(page, 'x');
+    assert.equal(await inPage.save(page), false);
+    assert.equal(await api.settledCount(), 2);
+    const events = await inPage.events(page);
+    assert.deepEqual(events[1], { type: 'file-saved', detail: { path: 'big.md', size: LIMIT / 2 } });
+    assert.deepEqual(events.slice(2), [
+      { type: 'file-saving', detail: { path: 'big.md' } },
+      { type: 'file-save-error', detail: { path: 'big.md', error: 'File too large (7.0MB). Maximum allowed size is 7MB.' } },
+    ]);
+    await close();
+  });
+
+  it('never saves by itself without a file-sid; Ctrl+S twice sends one save', async () => {
+    const api = withFile('text');
+    api.reply = (entry) => (entry.method === 'GET' ? { status: 200, body: 'text' } : undefined);  // hold saves
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md' }, fileApi: api, clock: true });
+    await loaded(page, 'text');
+    await page.click('code-editor .CodeMirror');
+    await page.keyboard.type('!');
+    await page.clock.runFor(5000);
+    assert.equal(await api.settledCount(), 1);
+    await page.keyboard.press('Control+s');
+    await page.keyboard.press('Control+s');
+    const post = await api.request(1);
+    assert.equal(await api.settledCount(), 2);
+    assert.equal(post.body.includes('!'), true);
+    await post.fulfill({ status: 200, body: '' });
+    await page.waitForFunction(() => window.__events.length === 2);
+    assert.deepEqual((await inPage.events(page)).map((e) => e.type), ['file-saving', 'file-saved']);
+    await close();
+  });
+
+  it('refuses to save without a path', async () => {
+    const api = withFile('');
+    const { page, close } = await openEditor(suite.browser, { fileApi: api });
+    assert.equal(await inPage.save(page), false);
+    assert.deepEqual(await inPage.events(page), []);
+    assert.equal(await api.settledCount(), 0);
+    await close();
+  });
+});

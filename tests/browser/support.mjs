@@ -1,0 +1,152 @@
+// Shared set-up for the browser tests: the real server binary (KOVO_BIN) on 127.0.0.1:8080 inside
+// the test's own network namespace, headless Chromium driven by playwright-core, and fake back-ends
+// for the file API and the file service answered through page.route.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const modules = process.env.KOVO_NODE_MODULES;
+if (!process.env.KOVO_BIN || !modules) throw new Error('set KOVO_BIN and KOVO_NODE_MODULES');
+const { chromium } = createRequire(join(modules, '..', 'noop.js'))('playwright-core');
+
+export const origin = 'http://127.0.0.1:8080';
+
+async function portOpen() {
+  return new Promise((resolve) => {
+    const socket = net.connect(8080, '127.0.0.1', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+async function startServer() {
+  const content = mkdtempSync(join(tmpdir(), 'kovo-browser-'));
+  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--dav-guest'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  for (let i = 0; i < 100 && !(await portOpen()); i++) {
+    if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
+    await sleep(50);
+  }
+  return async () => {
+    child.kill('SIGTERM');
+    await Promise.race([exited, sleep(5000)]);
+    rmSync(content, { recursive: true, force: true });
+  };
+}
+
+// One server and one browser per test file; every test opens its own page.
+export async function startSuite() {
+  const stopServer = await startServer();
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    browser,
+    async stop() {
+      await browser.close();
+      await stopServer();
+    },
+  };
+}
+
+// Requests to one path, recorded and answered by `reply(entry)`; a reply of undefined holds the
+// request until the test calls entry.fulfill() itself.
+export class FakeService {
+  constructor(reply = () => ({ status: 200, body: '' })) {
+    this.reply = reply;
+    this.requests = [];
+    this._waiters = [];
+  }
+
+  async handle(route) {
+    const req = route.request();
+    const entry = {
+      method: req.method(),
+      url: req.url(),
+      query: new URL(req.url()).search,
+      headers: await req.allHeaders(),
+      body: req.postData(),
+      json: () => JSON.parse(req.postData()),
+      fulfill: (answer) => route.fulfill(answer),
+    };
+    this.requests.push(entry);
+    this._waiters.splice(0).forEach((wake) => wake());
+    const answer = await this.reply(entry);
+    if (answer !== undefined) await route.fulfill(answer);
+  }
+
+  // Resolves with the n-th request (from 0), waiting up to five seconds for it.
+  async request(n) {
+    for (let waited = 0; this.requests.length <= n; waited += 50) {
+      if (waited > 5000) throw new Error(`request ${n} never came (${this.requests.length} seen)`);
+      await Promise.race([new Promise((wake) => this._waiters.push(wake)), sleep(50)]);
+    }
+    return this.requests[n];
+  }
+
+  // Lets in-flight page work settle, then checks that nothing more was asked.
+  async settledCount() {
+    await sleep(300);
+    return this.requests.length;
+  }
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
+}
+
+// A page on the server's origin holding one code-editor with `attrs`, loading the served bundle.
+// The element's events are recorded in window.__events and its console lines in `consoleLines`.
+export async function openEditor(browser, { attrs = {}, fileApi, rpc, clock = false, colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ colorScheme });
+  const page = await context.newPage();
+  const consoleLines = [];
+  page.on('console', (message) => consoleLines.push(message.text()));
+  page.on('pageerror', (error) => consoleLines.push(`pageerror: ${error.message}`));
+  const attributes = Object.entries(attrs).map(([k, v]) => ` ${k}="${escapeHtml(v)}"`).join('');
+  await page.route(`${origin}/test.html`, (route) => route.fulfill({
+    contentType: 'text/html',
+    body: `<!DOCTYPE html><html><head><meta charset="utf-8">
+<script src="/editor-component.bundle.js" defer></script>
+<style>code-editor { height: 400px; }</style></head><body>
+<code-editor${attributes}></code-editor>
+<script>
+  window.__events = [];
+  const el = document.querySelector('code-editor');
+  for (const type of ['file-saving', 'file-saved', 'file-save-error'])
+    el.addEventListener(type, (e) => window.__events.push({ type, detail: e.detail }));
+</script></body></html>`,
+  }));
+  if (fileApi) await page.route((url) => url.pathname === '/api/file', (route) => fileApi.handle(route));
+  if (rpc) await page.route((url) => url.pathname === '/rpc', (route) => rpc.handle(route));
+  if (clock) await page.clock.install({ time: 0 });
+  await page.goto(`${origin}/test.html`);
+  await page.waitForFunction(() => document.querySelector('code-editor')?.editor);
+  return { page, context, consoleLines, close: () => context.close() };
+}
+
+// Helpers run in the page against the one element.
+export const inPage = {
+  append: (page, text) => page.evaluate((t) => {
+    const cm = document.querySelector('code-editor').editor;
+    cm.replaceRange(t, cm.posFromIndex(cm.getValue().length));
+  }, text),
+  value: (page) => page.evaluate(() => document.querySelector('code-editor').getValue()),
+  dirty: (page) => page.evaluate(() => document.querySelector('code-editor').isDirty()),
+  events: (page) => page.evaluate(() => window.__events),
+  save: (page) => page.evaluate(() => document.querySelector('code-editor').save()),
+  setAttr: (page, name, value) => page.evaluate(([n, v]) => document.querySelector('code-editor').setAttribute(n, v), [name, value]),
+  attr: (page, name) => page.evaluate((n) => document.querySelector('code-editor').getAttribute(n), name),
+};
+
+export function rpcResult(id, result) {
+  return { status: 200, contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id, result }) };
+}
