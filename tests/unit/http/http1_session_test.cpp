@@ -1,0 +1,516 @@
+// HTTP/1 sessions over real loopback sockets: framing, keep-alive, streaming bodies, refusals.
+
+#include "http/sessions.hpp"
+#include "http/server.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace kovo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pattern(std::size_t from, std::size_t size)
+{
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (from + i) * 7 % 26);
+    return out;
+}
+
+// Yields pieces of the given sizes, cut from one continuous pattern.
+class PatternSource : public BodySource {
+public:
+    explicit PatternSource(std::vector<std::size_t> sizes) : sizes_(std::move(sizes)) {}
+    asio::awaitable<Result<std::string_view, std::error_code>> next() override
+    {
+        if (next_ == sizes_.size()) co_return std::string_view();
+        piece_ = pattern(offset_, sizes_[next_]);
+        offset_ += sizes_[next_++];
+        co_return std::string_view(piece_);
+    }
+
+private:
+    std::vector<std::size_t> sizes_;
+    std::size_t next_ = 0, offset_ = 0;
+    std::string piece_;
+};
+
+std::vector<std::size_t> big_source_sizes()
+{
+    std::vector<std::size_t> sizes(100, 1000);
+    sizes.insert(sizes.end(), {70000, 5, 20000, 3, 16383, 16384});
+    return sizes;
+}
+
+std::atomic<bool> read_started{false};
+
+Response source_response(std::vector<std::size_t> sizes)
+{
+    Response res;
+    res.body = std::make_unique<PatternSource>(std::move(sizes));
+    return res;
+}
+
+asio::awaitable<Response> echo(Request& req)
+{
+    std::string all, first;
+    int pieces = 0;
+    for (;;) {
+        auto piece = co_await req.body->read();
+        if (!piece) co_return Response::text(400, "bad body");
+        if (piece->empty()) break;
+        if (pieces++ == 0) first = *piece;
+        all += *piece;
+    }
+    Response res = Response::text(200, all);
+    res.headers.add("x-pieces", std::to_string(pieces));
+    if (first.size() < 100) res.headers.add("x-first", first);
+    co_return res;
+}
+
+asio::awaitable<Response> describe_request(Request& req)
+{
+    std::string text = req.method + " " + req.target + "\n";
+    for (const auto& h : req.headers) text += h.name + "=" + h.value + "\n";
+    text += "peer=" + (req.peer ? req.peer->address().to_string() : "none") + "\n";
+    co_return Response::text(200, text);
+}
+
+asio::awaitable<Response> late_read(Request& req)
+{
+    asio::steady_timer wait(co_await asio::this_coro::executor, 150ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    read_started = true;
+    co_return co_await echo(req);
+}
+
+asio::awaitable<Response> test_handler(Request& req)
+{
+    auto path = req.path();
+    if (path == "/hello" || path == "/head") co_return Response::text(200, path == "/hello" ? "hello" : "abcdef");
+    if (path == "/echo") co_return co_await echo(req);
+    if (path == "/request") co_return co_await describe_request(req);
+    if (path == "/late-read") co_return co_await late_read(req);
+    if (path == "/ignore-body") co_return Response::text(200, "ignored");
+    if (path == "/source") co_return source_response({2, 2, 2});  // "ahovcj"
+    if (path == "/big-source") co_return source_response(big_source_sizes());
+    if (path == "/throw") throw std::runtime_error("handler bug");
+    Response res;
+    if (path == "/not-modified") {
+        res.status = 304;
+        res.headers.add("ETag", "\"x\"");
+        res.headers.add("Content-Length", "1234");
+    } else if (path == "/no-content") {
+        res.status = 204;
+    } else if (path == "/close") {
+        res.headers.add("CONNECTION", "Close");
+        res.body = std::string("bye");
+    } else {
+        res = Response::text(404, "Not found");
+    }
+    co_return res;
+}
+
+struct Reply {
+    int status = 0;
+    std::vector<Header> fields;
+    std::string body;
+
+    const std::string* field(std::string_view name) const
+    {
+        for (const auto& f : fields)
+            if (iequals(f.name, name)) return &f.value;
+        return nullptr;
+    }
+    int count(std::string_view name) const
+    {
+        int n = 0;
+        for (const auto& f : fields) n += iequals(f.name, name);
+        return n;
+    }
+};
+
+// A blocking loopback client; every read gives up after a few seconds so no test can hang.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect failed");
+    }
+    Client(const Client&) = delete;
+    ~Client() { ::close(fd_); }
+
+    void send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // True when the server has closed its side: end of stream with no bytes left unread.
+    bool closed()
+    {
+        return buffer_.empty() && !more();
+    }
+
+    // True when nothing arrives within `wait`.
+    bool quiet_for(std::chrono::milliseconds wait)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return buffer_.empty() && ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+
+    Reply reply(bool to_head = false)
+    {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!more()) throw std::runtime_error("no complete head in: " + buffer_);
+        Reply r;
+        std::string fields = take(end + 4);
+        r.status = std::stoi(fields.substr(9, 3));
+        for (std::size_t at = fields.find("\r\n") + 2; at < end;) {
+            auto line_end = fields.find("\r\n", at);
+            auto line = fields.substr(at, line_end - at);
+            auto colon = line.find(':');
+            r.fields.push_back({line.substr(0, colon), line.substr(colon + 2)});
+            at = line_end + 2;
+        }
+        if (to_head || r.status < 200 || r.status == 204 || r.status == 304) return r;
+        if (const auto* te = r.field("transfer-encoding"); te && *te == "chunked") {
+            r.body = dechunk();
+        } else if (const auto* length = r.field("content-length")) {
+            r.body = take_exactly(std::stoul(*length));
+        } else {
+            while (more()) {}
+            r.body = take(buffer_.size());
+        }
+        return r;
+    }
+
+private:
+    bool more()
+    {
+        char chunk[65536];
+        auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    std::string take(std::size_t n)
+    {
+        std::string out = buffer_.substr(0, n);
+        buffer_.erase(0, n);
+        return out;
+    }
+    std::string take_exactly(std::size_t n)
+    {
+        while (buffer_.size() < n)
+            if (!more()) throw std::runtime_error("body cut short");
+        return take(n);
+    }
+    std::string take_line()
+    {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n")) == std::string::npos)
+            if (!more()) throw std::runtime_error("chunk line cut short");
+        std::string line = take(end);
+        take(2);
+        return line;
+    }
+    std::string dechunk()
+    {
+        std::string body;
+        for (;;) {
+            std::size_t size = std::stoul(take_line(), nullptr, 16);
+            if (size == 0) break;
+            body += take_exactly(size);
+            EXPECT_EQ(take_line(), "");
+        }
+        EXPECT_EQ(take_line(), "");  // no trailers
+        return body;
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+class Http1Session : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server_ = new Server(2);
+        port_ = server_->listen({asio::ip::make_address("127.0.0.1"), 0}).port();
+        thread_ = new std::thread([] { server_->run(test_handler); });
+    }
+    static void TearDownTestSuite()
+    {
+        server_->stop();
+        thread_->join();
+        delete thread_;
+        delete server_;
+    }
+    static Client client() { return Client(port_); }
+
+    static inline Server* server_ = nullptr;
+    static inline std::thread* thread_ = nullptr;
+    static inline std::uint16_t port_ = 0;
+};
+
+std::string get(std::string_view path, std::string_view version = "1.1", std::string_view extra = "")
+{
+    return "GET " + std::string(path) + " HTTP/" + std::string(version) + "\r\nHost: t\r\n" + std::string(extra) +
+           "\r\n";
+}
+
+TEST_F(Http1Session, PipelinedRequestsOnOneKeptConnection)
+{
+    Client c = client();
+    c.send(get("/hello") + "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n12345" + get("/hello"));
+    for (std::string_view body : {"hello", "12345", "hello"}) {
+        Reply r = c.reply();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, body);
+        EXPECT_EQ(r.field("connection"), nullptr);
+    }
+    c.send(get("/hello"));
+    EXPECT_EQ(c.reply().body, "hello");
+}
+
+TEST_F(Http1Session, RequestReachesHandlerAsReceived)
+{
+    Client c = client();
+    c.send("GET /request?x=%20&y HTTP/1.1\r\nX-Mixed-Case: one\r\nhost: t\r\nx-mixed-case: two\r\n\r\n");
+    EXPECT_EQ(c.reply().body, "GET /request?x=%20&y\nX-Mixed-Case=one\nhost=t\nx-mixed-case=two\npeer=127.0.0.1\n");
+}
+
+TEST_F(Http1Session, ChunkedRequestBodyArrivesPieceByPiece)
+{
+    Client c = client();
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+    std::this_thread::sleep_for(50ms);
+    c.send("4;ext=1\r\ndefg\r\n0\r\nX-Trailer: t\r\n\r\n" + get("/hello"));
+    Reply r = c.reply();
+    EXPECT_EQ(r.body, "abcdefg");
+    EXPECT_EQ(*r.field("x-pieces"), "2");
+    EXPECT_EQ(*r.field("x-first"), "abc");
+    EXPECT_EQ(c.reply().body, "hello");
+}
+
+TEST_F(Http1Session, LargeBodyIsReadInFull)
+{
+    std::string body = pattern(0, 300 * 1024);
+    Client c = client();
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(c.reply().body, body);
+}
+
+TEST_F(Http1Session, ContinueIsSentOnlyWhenTheHandlerFirstReads)
+{
+    read_started = false;
+    Client c = client();
+    c.send("POST /late-read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    Reply interim = c.reply();
+    EXPECT_EQ(interim.status, 100);
+    EXPECT_TRUE(read_started);
+    c.send("data");
+    Reply r = c.reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data");
+}
+
+TEST_F(Http1Session, NoContinueWhenTheHandlerNeverReads)
+{
+    Client c = client();
+    c.send("PUT /ignore-body HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    Reply r = c.reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ignored");
+    // The client may still send the body, so nothing after it could be framed safely.
+    EXPECT_EQ(*r.field("connection"), "close");
+    EXPECT_TRUE(c.closed());
+}
+
+TEST_F(Http1Session, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge)
+{
+    {
+        Client c = client();
+        c.send("PUT /ignore-body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789" + get("/hello"));
+        EXPECT_EQ(c.reply().body, "ignored");
+        EXPECT_EQ(c.reply().body, "hello");
+    }
+    Client c = client();
+    std::string body(1 << 20, 'x');
+    c.send("PUT /ignore-body HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    c.send(body);
+    Reply r = c.reply();
+    EXPECT_EQ(r.body, "ignored");
+    EXPECT_EQ(*r.field("connection"), "close");
+    EXPECT_TRUE(c.closed());
+}
+
+struct BodilessCase {
+    std::string_view method, path;
+    int status;
+    const char* content_length;  // null: absent
+};
+
+constexpr BodilessCase bodiless_cases[] = {
+    {"HEAD", "/head", 200, "6"},
+    {"GET", "/not-modified", 304, "1234"},
+    {"HEAD", "/not-modified", 304, "1234"},
+    {"GET", "/no-content", 204, nullptr},
+    {"HEAD", "/source", 200, nullptr},
+};
+
+TEST_F(Http1Session, BodilessAnswersKeepTheirFramingFields)
+{
+    for (const auto& c : bodiless_cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+        Client client = Http1Session::client();
+        client.send(std::string(c.method) + " " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello"));
+        Reply r = client.reply(true);
+        EXPECT_EQ(r.status, c.status);
+        if (c.content_length)
+            EXPECT_EQ(*r.field("content-length"), c.content_length);
+        else
+            EXPECT_EQ(r.field("content-length"), nullptr);
+        EXPECT_EQ(r.field("transfer-encoding"), nullptr);
+        // A stray body byte would turn up in front of the next answer.
+        EXPECT_EQ(client.reply().body, "hello");
+    }
+}
+
+TEST_F(Http1Session, SourceBodyIsChunked)
+{
+    Client c = client();
+    c.send(get("/source") + get("/big-source"));
+    Reply small = c.reply();
+    EXPECT_EQ(*small.field("transfer-encoding"), "chunked");
+    EXPECT_EQ(small.field("content-length"), nullptr);
+    EXPECT_EQ(small.body, pattern(0, 6));
+    std::size_t total = 0;
+    for (auto size : big_source_sizes()) total += size;
+    EXPECT_EQ(c.reply().body, pattern(0, total));
+}
+
+struct Http10Case {
+    std::string_view request;
+    std::string_view body;
+    bool kept;
+};
+
+TEST_F(Http1Session, Http10KeepsAliveOnlyWhenAskedAndCanFrame)
+{
+    const Http10Case cases[] = {
+        {"GET /hello HTTP/1.0\r\n\r\n", "hello", false},
+        {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "hello", true},
+        {"GET /source HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "ahovcj", false},  // ends with the close
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.request));
+        Client client = Http1Session::client();
+        client.send(c.request);
+        Reply r = client.reply();
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.field("transfer-encoding"), nullptr);
+        if (c.kept) {
+            EXPECT_EQ(*r.field("connection"), "keep-alive");
+            client.send(c.request);
+            EXPECT_EQ(client.reply().body, c.body);
+        } else {
+            EXPECT_EQ(r.field("connection"), nullptr);
+            EXPECT_TRUE(client.closed());
+        }
+    }
+}
+
+TEST_F(Http1Session, ConnectionCloseEndsTheConnection)
+{
+    {
+        Client c = client();
+        c.send(get("/close") + get("/hello"));
+        Reply r = c.reply();
+        EXPECT_EQ(r.body, "bye");
+        EXPECT_EQ(r.count("connection"), 1);
+        EXPECT_EQ(*r.field("CONNECTION"), "Close");
+        EXPECT_TRUE(c.closed());
+    }
+    Client c = client();
+    c.send(get("/hello", "1.1", "Connection: close\r\n") + get("/hello"));
+    Reply r = c.reply();
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_EQ(*r.field("connection"), "close");
+    EXPECT_TRUE(c.closed());
+}
+
+TEST_F(Http1Session, HandlerExceptionAnswers500AndCloses)
+{
+    Client c = client();
+    c.send(get("/throw") + get("/hello"));
+    EXPECT_EQ(c.reply().status, 500);
+    EXPECT_TRUE(c.closed());
+}
+
+TEST_F(Http1Session, OversizedHeadEndsOnlyItsConnection)
+{
+    Client bystander = client();
+    bystander.send(get("/hello"));
+    EXPECT_EQ(bystander.reply().body, "hello");
+
+    Client big_but_fine = client();
+    big_but_fine.send(get("/hello", "1.1", "X-Big: " + std::string(200 * 1024, 'b') + "\r\n"));
+    EXPECT_EQ(big_but_fine.reply().body, "hello");
+
+    Client too_big = client();
+    too_big.send(get("/hello", "1.1", "X-Big: " + std::string(max_header_bytes, 'b') + "\r\n"));
+    EXPECT_EQ(too_big.reply().status, 431);
+    EXPECT_TRUE(too_big.closed());
+
+    bystander.send(get("/hello"));
+    EXPECT_EQ(bystander.reply().body, "hello");
+}
+
+TEST_F(Http1Session, MalformedRequestsEndTheConnection)
+{
+    const std::string_view cases[] = {
+        "GARBAGE\r\n\r\n",
+        "GET / HTTP/9.9\r\n\r\n",
+        "GET /hello HTTP/1.1\r\nBad Name: x\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+    };
+    for (auto request : cases) {
+        SCOPED_TRACE(std::string(request));
+        Client c = client();
+        c.send(std::string(request) + get("/hello"));
+        EXPECT_EQ(c.reply().status, 400);
+        EXPECT_TRUE(c.closed());
+    }
+}
+
+}  // namespace
+}  // namespace kovo::http
