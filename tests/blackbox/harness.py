@@ -39,7 +39,7 @@ class Server:
         self.dir = cwd or tempfile.mkdtemp(prefix="kovo-")
         self.owns_dir = cwd is None
         full_env = dict(os.environ)
-        full_env.setdefault("HOME", self.dir)
+        full_env["HOME"] = self.dir  # the RPC socket path lands here, not in the real home
         if env:
             full_env.update(env)
         self.proc = subprocess.Popen([BINARY, *args], cwd=self.dir, env=full_env,
@@ -198,10 +198,14 @@ def h2_request(method, target, headers=(), body=None):
                 f.write(body)
             cmd += ["--data-binary", "@" + data_file]
         subprocess.run(cmd, check=True, timeout=30)
-        lines = open(head_file, "rb").read().decode("latin-1").split("\r\n")
+        with open(head_file, "rb") as f:
+            lines = f.read().decode("latin-1").split("\r\n")
         version, status = lines[0].split(" ")[:2]
         headers = [tuple(p.strip() for p in l.split(":", 1)) for l in lines[1:] if ":" in l]
-        body = open(body_file, "rb").read() if os.path.exists(body_file) else b""
+        body = b""
+        if os.path.exists(body_file):
+            with open(body_file, "rb") as f:
+                body = f.read()
         return Response(int(status), "", headers, body, version)
 
 
