@@ -277,7 +277,10 @@ asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* me
     IfOutcome outcome;
     if (!dav.req.headers.contains("If")) co_return outcome;
     auto lists = IfParser(joined_fields(dav.req.headers, "If", " ")).parse();
-    if (!lists) co_return IfOutcome{false, {}};
+    if (!lists) {
+        outcome.satisfied = false;
+        co_return outcome;
+    }
 
     std::map<std::string, std::optional<Metadata>> tagged;  // each tagged resource looked up once
     outcome.satisfied = false;
@@ -287,8 +290,10 @@ asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* me
         const Metadata* target = meta;
         if (list.resource && needs_metadata(list)) {
             auto found = tagged.find(*list.resource);
-            if (found == tagged.end())
-                found = tagged.emplace(*list.resource, co_await tagged_metadata(dav.store, *list.resource)).first;
+            if (found == tagged.end()) {
+                auto looked_up = co_await tagged_metadata(dav.store, *list.resource);
+                found = tagged.emplace(*list.resource, std::move(looked_up)).first;
+            }
             target = found->second ? &*found->second : nullptr;
         }
         bool all = true;

@@ -32,16 +32,22 @@ protected:
 
     Collected call(std::string method, std::string target, Headers headers = {}, std::vector<std::string> body = {})
     {
-        return kovo::testing::call(handler_, std::move(method), std::move(target), std::move(headers),
-                                   std::move(body));
+        kovo::testing::PiecesBody reader(std::move(body));
+        return call_with_reader(reader, std::move(method), std::move(target), std::move(headers));
     }
 
-    Collected call_with_reader(BodyReader& reader, std::string method = "PROPFIND")
+    Collected call_with_reader(BodyReader& reader, std::string method = "PROPFIND", std::string target = "/dav/",
+                               Headers headers = {})
     {
         return kovo::testing::run([&]() -> asio::awaitable<Collected> {
-            Request req{method, "/dav/", {}, std::nullopt, &reader};
+            Request req{method, target, headers, std::nullopt, &reader};
             Response res = co_await handler_(req);
-            co_return Collected{res.status, res.headers, co_await kovo::testing::drain(res.body)};
+            // Filled field by field: g++ 12 mishandles aggregate temporaries around co_await.
+            Collected out;
+            out.status = res.status;
+            out.headers = res.headers;
+            out.body = co_await kovo::testing::drain(res.body);
+            co_return out;
         }());
     }
 
