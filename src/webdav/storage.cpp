@@ -32,7 +32,9 @@ template <class F>
 auto at_path(std::string path, F f) -> asio::awaitable<std::invoke_result_t<F, const char*>>
 {
     if (has_nul(path)) co_return fs::error_of(EINVAL);
-    co_return co_await run_blocking([path = std::move(path), f] { return f(path.c_str()); });
+    // Named, not a temporary: g++ 12 destroys the captures of a closure temporary in a co_await twice.
+    auto task = [path = std::move(path), f] { return f(path.c_str()); };
+    co_return co_await run_blocking(std::move(task));
 }
 
 FsResult<Done> done_unless(int rc)
@@ -150,9 +152,10 @@ public:
     asio::awaitable<FsResult<Done>> commit() override
     {
         if (committed_) co_return Done{};
-        auto done = co_await run_blocking([replacement = replacement_, exclusive = exclusive_] {
+        auto task = [replacement = replacement_, exclusive = exclusive_] {  // named: see at_path
             return fs::commit_replacement(*replacement, exclusive);
-        });
+        };
+        auto done = co_await run_blocking(std::move(task));
         committed_ = bool(done);
         co_return done;
     }
