@@ -130,6 +130,8 @@ export async function openEditor(browser, { attrs = {}, fileApi, rpc, clock = fa
   if (clock) await page.clock.install({ time: 0 });
   await page.goto(`${origin}/test.html`);
   await page.waitForFunction(() => document.querySelector('code-editor')?.editor);
+  // From here on, page time moves only when the test says so.
+  if (clock) await page.clock.pauseAt(60000);
   return { page, context, consoleLines, close: () => context.close() };
 }
 
