@@ -16,7 +16,7 @@ const hostile = [
   '<script>window.__ran = "script"</script>',
   '<img src="x:" onerror="window.__ran = \'onerror\'">',
   '<a href="javascript:window.__ran=\'link\'">link</a>',
-  '<iframe src="https://example.invalid/v" allow="autoplay" allowfullscreen frameborder="0" scrolling="no" onload="window.__ran=\'frame\'"></iframe>',
+  '<iframe src="/frame.html" allow="autoplay" allowfullscreen frameborder="0" scrolling="no" onload="window.__ran=\'frame\'"></iframe>',
   '',
   '```js title="x"',
   'const a = 1;',
@@ -38,11 +38,9 @@ const pane = (page) => page.evaluate(() => {
   return { hidden: p.classList.contains('hidden'), html: p.innerHTML };
 });
 
-// The page never reaches the frame's address; the route answers it if the browser asks.
 async function openWith(text, attrs) {
   const api = new FakeService(() => ({ status: 200, body: text }));
   const opened = await openEditor(suite.browser, { attrs, fileApi: api });
-  await opened.page.route((url) => url.hostname === 'example.invalid', (route) => route.fulfill({ body: '' }));
   await opened.page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, text);
   return opened;
 }
