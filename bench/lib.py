@@ -127,7 +127,8 @@ def start_lighttpd(root):
     with open(conf, "w") as f:
         f.write(f'server.document-root = "{root}"\nserver.port = 8083\nserver.bind = "127.0.0.1"\n'
                 f'server.max-connections = 8192\nserver.max-fds = 16384\n'
-                f'server.modules += ("mod_webdav")\nwebdav.activate = "enable"\n'
+                + ('server.modules += ("mod_webdav")\nwebdav.activate = "enable"\n'
+                   if os.path.exists("/usr/lib/lighttpd/mod_webdav.so") else "") +
                 f'server.feature-flags += ("server.h2proto" => "enable")\n')
     return Proc(["lighttpd", "-D", "-f", conf], 8083)
 
