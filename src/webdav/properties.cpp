@@ -175,7 +175,7 @@ void ResponseWriter::append(std::string& out, const Resource& resource)
     std::size_t propstat_at = out.size();
     out.append("<D:propstat><D:prop>");
     bool any = false;
-    for (Property property : report_.properties) any |= append_property(out, property, resource);
+    for (Property property : selection_.properties) any |= append_property(out, property, resource);
     if (any)
         out.append("</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>");
     else
@@ -196,7 +196,7 @@ bool ResponseWriter::append_property(std::string& out, Property property, const 
         out.resize(start);
         return false;
     }
-    if (report_.names_only) out.resize(value_at);
+    if (selection_.names_only) out.resize(value_at);
     out.append("</");
     out.append(name);
     out.push_back('>');

@@ -61,7 +61,7 @@ void append_multistatus_open(std::string& out, unsigned namespaces);
 inline constexpr std::string_view multistatus_close = "</D:multistatus>";
 
 // What to report about each resource: properties in list order, with values or names only.
-struct Report {
+struct PropertySelection {
     std::vector<Property> properties;
     bool names_only = false;
 };
@@ -79,7 +79,7 @@ struct Resource {
 // Writes D:response elements; keeps the last formatted dates, which neighbouring entries often share.
 class ResponseWriter {
 public:
-    explicit ResponseWriter(const Report& report) : report_(report) {}
+    explicit ResponseWriter(const PropertySelection& selection) : selection_(selection) {}
 
     // One D:response: the href, then a 200 propstat with the present properties, if any.
     void append(std::string& out, const Resource& resource);
@@ -90,7 +90,7 @@ private:
     bool append_date(std::string& out, Property property, const Metadata& meta);
     void append_http_date(std::string& out, std::int64_t sec);
 
-    const Report& report_;
+    const PropertySelection& selection_;
     std::int64_t date_sec_ = 0;
     std::string date_text_;
 };

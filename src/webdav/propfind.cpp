@@ -54,14 +54,14 @@ Response finite_depth_refusal()
 }
 
 struct Requested {
-    Report report;
+    PropertySelection selection;
     unsigned namespaces = 0;  // prefixes to declare besides D
 };
 
 void add_property(Requested& requested, std::string_view ns, std::string_view local)
 {
     requested.namespaces |= namespace_bit(ns);
-    if (auto property = find_property(ns, local)) requested.report.properties.push_back(*property);
+    if (auto property = find_property(ns, local)) requested.selection.properties.push_back(*property);
 }
 
 void add_children(Requested& requested, const xmlNode* parent)
@@ -73,10 +73,9 @@ void add_children(Requested& requested, const xmlNode* parent)
 // The fixed list after the included properties, without repeating one of them.
 void add_list(Requested& requested, std::span<const Property> list)
 {
-    std::size_t included = requested.report.properties.size();
-    auto begin = requested.report.properties.begin();
+    const std::vector<Property> included = requested.selection.properties;
     for (Property property : list)
-        if (std::find(begin, begin + included, property) == begin + included)
+        if (std::find(included.begin(), included.end(), property) == included.end())
             add_property(requested, name_of(property).ns, name_of(property).local);
 }
 
@@ -107,7 +106,7 @@ Result<Requested> read_request(std::string_view body, bool microsoft)
         add_list(requested, allprop_properties(microsoft));
     } else {
         add_list(requested, propname_properties());
-        requested.report.names_only = true;
+        requested.selection.names_only = true;
     }
     return requested;
 }
@@ -116,8 +115,9 @@ Result<Requested> read_request(std::string_view body, bool microsoft)
 // Directories still to list wait as paths, so at most one directory is open at a time.
 class MultistatusWalk : public BodySource {
 public:
-    MultistatusWalk(const Storage& store, Report report, std::string head, std::string root, bool recursive)
-        : store_(store), report_(std::move(report)), writer_(report_), buffer_(std::move(head)),
+    MultistatusWalk(const Storage& store, PropertySelection selection, std::string head, std::string root,
+                    bool recursive)
+        : store_(store), selection_(std::move(selection)), writer_(selection_), buffer_(std::move(head)),
           recursive_(recursive)
     {
         pending_.push_back(std::move(root));
@@ -169,7 +169,7 @@ private:
     }
 
     const Storage& store_;
-    Report report_;
+    PropertySelection selection_;
     ResponseWriter writer_;
     std::string buffer_;
     std::vector<std::string> pending_;  // directories to list, each with its final "/"
@@ -209,13 +209,13 @@ asio::awaitable<DavResult> propfind(DavRequest& dav)
     Response res = multistatus_response(corrected, path);
     std::string head;
     append_multistatus_open(head, requested->namespaces);
-    if (depth != Depth::members_only) ResponseWriter(requested->report).append(head, Resource{path, *meta});
+    if (depth != Depth::members_only) ResponseWriter(requested->selection).append(head, Resource{path, *meta});
     if (depth == Depth::zero || meta->kind != Kind::directory) {
         head.append(multistatus_close);
         res.body = std::move(head);
         co_return res;
     }
-    res.body = std::make_unique<MultistatusWalk>(dav.store, std::move(requested->report), std::move(head),
+    res.body = std::make_unique<MultistatusWalk>(dav.store, std::move(requested->selection), std::move(head),
                                                  std::move(path), depth == Depth::infinity);
     co_return res;
 }

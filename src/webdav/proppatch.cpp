@@ -4,6 +4,7 @@
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/errors.hpp"
+#include "webdav/multistatus_report.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"
 #include "webdav/xml_in.hpp"
@@ -150,8 +151,7 @@ std::string multistatus_body(std::string_view path, const std::vector<Change>& c
         for (const Change& change : changes)
             if (change.status == status) append_echo(out, change);
         out.append("</D:prop>");
-        append_status(out, status);
-        out.append("</D:propstat>");
+        out.append("<D:status>").append(status_line(status)).append("</D:status></D:propstat>");
     }
     out.append("</D:response>").append(multistatus_close);
     return out;

@@ -1,4 +1,4 @@
-// XML escaping and the status element of multistatus bodies.
+// XML escaping for hand-written answers.
 
 #include "webdav/xml_out.hpp"
 
@@ -42,19 +42,6 @@ std::string_view attribute_entity(char c)
     }
 }
 
-std::string_view reason_phrase(int status)
-{
-    switch (status) {
-    case 200: return "OK";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 424: return "Failed Dependency";
-    case 501: return "Not Implemented";
-    default: return "Unknown";
-    }
-}
-
 }  // namespace
 
 void append_text(std::string& out, std::string_view text)
@@ -65,15 +52,6 @@ void append_text(std::string& out, std::string_view text)
 void append_attribute(std::string& out, std::string_view value)
 {
     append_escaped(out, value, attribute_entity);
-}
-
-void append_status(std::string& out, int status)
-{
-    out.append("<D:status>HTTP/1.1 ");
-    out.append(std::to_string(status));
-    out.push_back(' ');
-    out.append(reason_phrase(status));
-    out.append("</D:status>");
 }
 
 }  // namespace kovo::webdav

@@ -1,5 +1,5 @@
 #pragma once
-// Hand-written XML text for multistatus answers: escaping and the fixed pieces both methods share.
+// Hand-written XML text for multistatus answers: escaping and the fixed pieces of every body.
 // Output is appended to a caller's buffer so one buffer serves a whole batch of responses.
 
 #include <string>
@@ -16,8 +16,5 @@ void append_text(std::string& out, std::string_view text);
 // An attribute value for double quotes: also escapes '"' and the whitespace that attribute
 // normalisation would otherwise fold into spaces.
 void append_attribute(std::string& out, std::string_view value);
-
-// "<D:status>HTTP/1.1 <code> <reason></D:status>" for the statuses a multistatus body can carry.
-void append_status(std::string& out, int status);
 
 }  // namespace kovo::webdav

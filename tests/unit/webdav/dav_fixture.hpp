@@ -1,0 +1,103 @@
+#pragma once
+// A WebDAV endpoint on a fresh temporary content directory, for in-process handler tests, with the
+// expected texts of metadata computed independently from statx.
+
+#include "webdav/endpoint.hpp"
+#include "webdav/http_date.hpp"
+
+#include "../support/in_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace kovo::webdav::testing {
+
+using kovo::testing::Collected;
+
+inline std::string hex(std::uint64_t value)
+{
+    char digits[16];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
+}
+
+class DavFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/kovo-props-XXXXXX";
+        ASSERT_TRUE(mkdtemp(name));
+        dir_ = name;
+        endpoint_ = std::make_shared<Endpoint>(dir_.string());
+        handler_ = [endpoint = endpoint_](Request& req) { return endpoint->handle(req); };
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path at(const std::string& rel) const { return dir_ / rel; }
+    void write_file(const std::string& rel, const std::string& content) const
+    {
+        std::ofstream(at(rel), std::ios::binary) << content;
+    }
+    void make_dir(const std::string& rel) const { std::filesystem::create_directory(at(rel)); }
+
+    Collected call(std::string method, std::string target, Headers headers = {}, std::string body = {}) const
+    {
+        std::vector<std::string> pieces;
+        if (!body.empty()) pieces.push_back(std::move(body));
+        return kovo::testing::call(handler_, std::move(method), std::move(target), std::move(headers),
+                                   std::move(pieces));
+    }
+
+    struct statx stat_of(const std::string& rel) const
+    {
+        struct statx sx {};
+        EXPECT_EQ(::statx(AT_FDCWD, at(rel).c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
+        return sx;
+    }
+
+    // The entity tag: hex inode, size for files, mtime in microseconds.
+    std::string etag_of(const std::string& rel) const
+    {
+        auto sx = stat_of(rel);
+        std::uint64_t micros = std::uint64_t(sx.stx_mtime.tv_sec) * 1000000 + sx.stx_mtime.tv_nsec / 1000;
+        std::string tag = hex(sx.stx_ino) + "-";
+        if (S_ISREG(sx.stx_mode)) tag += hex(sx.stx_size) + "-";
+        return tag + hex(micros);
+    }
+
+    std::string modified_of(const std::string& rel) const { return http_date(stat_of(rel).stx_mtime.tv_sec); }
+
+    // Birth time where the file system has one, else the earlier of change and modification time.
+    std::string created_of(const std::string& rel) const
+    {
+        auto sx = stat_of(rel);
+        statx_timestamp t = sx.stx_ctime;
+        if (sx.stx_mask & STATX_BTIME) t = sx.stx_btime;
+        else if (sx.stx_mtime.tv_sec < t.tv_sec || (sx.stx_mtime.tv_sec == t.tv_sec && sx.stx_mtime.tv_nsec < t.tv_nsec))
+            t = sx.stx_mtime;
+        return rfc3339(t.tv_sec, t.tv_nsec);
+    }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<Endpoint> endpoint_;
+    Handler handler_;
+};
+
+inline void expect_error_answer(const Collected& got, int status, bool closing)
+{
+    EXPECT_EQ(got.status, status);
+    EXPECT_EQ(got.body, "");
+    const std::string* length = got.header("Content-Length");
+    EXPECT_TRUE(length && *length == "0");
+    EXPECT_EQ(got.header("connection") != nullptr, closing);
+}
+
+}  // namespace kovo::webdav::testing
