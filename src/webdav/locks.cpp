@@ -265,7 +265,8 @@ asio::awaitable<Result<Done>> create_empty_file(const DavRequest& dav)
     bool none_match_any = is_any(dav.req.headers, "if-none-match");
     WriteOptions options{.create = !is_any(dav.req.headers, "if-match"), .exclusive = true, .whole = true};
     auto file = co_await dav.store.open_write(dav.path, options);
-    auto done = file ? co_await (*file)->commit() : FsResult<Done>(file.error());
+    FsResult<Done> done = file ? FsResult<Done>(Done{}) : FsResult<Done>(file.error());
+    if (file) done = co_await (*file)->commit();
     if (done) co_return Done{};
     if (done.error() == std::errc::file_exists) co_return HttpError{412, false};
     if (done.error() == std::errc::no_such_file_or_directory) co_return HttpError{none_match_any ? 412 : 409, false};

@@ -90,8 +90,11 @@ private:
                 co_return false;
             }
             if (batch->empty()) co_return all_removed;
-            for (const auto& entry : *batch)
-                all_removed = co_await remove(member_path(dir, entry.name), entry.meta) && all_removed;
+            for (const auto& entry : *batch) {
+                // Named: g++ 12 can destroy a temporary argument of a co_await expression twice.
+                std::string member = member_path(dir, entry.name);
+                all_removed = co_await remove(member, entry.meta) && all_removed;
+            }
         }
     }
 
@@ -115,8 +118,10 @@ public:
             auto batch = co_await (*reader)->next(batch_size);
             if (!batch) co_return fail(report_, report_as, batch.error());
             if (batch->empty()) co_return;
-            for (const auto& entry : *batch)
-                co_await copy_member(member_path(from, entry.name), member_path(to, entry.name), entry.meta);
+            for (const auto& entry : *batch) {
+                std::string source = member_path(from, entry.name), destination = member_path(to, entry.name);
+                co_await copy_member(source, destination, entry.meta);
+            }
         }
     }
 
@@ -203,7 +208,8 @@ asio::awaitable<Result<Transfer>> plan_transfer(DavRequest& dav, bool move)
     auto destination = destination_path(dav.req.headers);
     if (!destination) co_return destination.error();
 
-    auto source = move ? co_await dav.store.link_metadata(dav.path) : co_await dav.store.metadata(dav.path);
+    auto read_source = move ? &Storage::link_metadata : &Storage::metadata;  // a link moves, a copy follows it
+    auto source = co_await (dav.store.*read_source)(dav.path);
     if (!source) co_return fs_error(source.error());
     Transfer plan{dav.path, *destination, *source, {}, std::nullopt, false, *depth};
     if (is_directory(*source)) plan.source = as_collection(plan.source);
@@ -258,8 +264,10 @@ asio::awaitable<void> copy_resource(const DavRequest& dav, const Transfer& plan,
         auto made = co_await store.make_directory(plan.destination);
         if (!made) co_return fail(report, plan.source, made.error());
     }
-    if (plan.depth == Depth::infinity)
-        co_await TreeCopier(store, report).copy_members(plan.source, as_collection(plan.destination), plan.source);
+    if (plan.depth == Depth::infinity) {
+        std::string destination = as_collection(plan.destination);
+        co_await TreeCopier(store, report).copy_members(plan.source, destination, plan.source);
+    }
 }
 
 // One rename. A destination that a rename cannot replace (a directory, or anything under a directory) is
