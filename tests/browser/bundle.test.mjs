@@ -14,13 +14,16 @@ describe('bundle script', () => {
     assert.equal(res.status, 200);
     assert.equal(res.headers.get('content-type'), 'text/javascript');
     assert.equal(res.headers.get('cache-control'), 'public, max-age=3600');
-    assert.ok((await res.text()).length > 500000);
+    const text = await res.text();
+    assert.ok(text.startsWith('(()=>{'));  // one self-invoking function
+    assert.equal(text.match(/registerLanguage\("/g)?.length, 192);  // highlight.js's whole set
   });
 
   it('exposes only CodeMirror and the element, with every mode and addon', async () => {
     const { page, consoleLines, close } = await openEditor(suite.browser);
     const seen = await page.evaluate(() => ({
       libraries: ['marked', 'hljs', 'mermaid', 'DOMPurify'].filter((name) => name in window),
+      added: Object.getOwnPropertyNames(window).filter((n) => !window.__globalsBefore.includes(n)),
       modes: ['markdown', 'htmlmixed', 'xml', 'css', 'javascript', 'go', 'rust', 'yaml', 'toml']
         .filter((m) => !window.CodeMirror.modes[m]),
       sameEditor: document.querySelector('code-editor').editor instanceof window.CodeMirror,
@@ -29,6 +32,7 @@ describe('bundle script', () => {
       element: customElements.get('code-editor')?.observedAttributes,
     }));
     assert.deepEqual(seen.libraries, []);
+    assert.deepEqual(seen.added.filter((n) => !n.startsWith('__')).sort(), ['CodeMirror']);
     assert.deepEqual(seen.modes, []);
     assert.equal(seen.sameEditor, true);
     assert.deepEqual(seen.addons, [true, true, true]);

@@ -115,6 +115,7 @@ export async function openEditor(browser, { attrs = {}, fileApi, rpc, clock = fa
   await page.route(`${origin}/test.html`, (route) => route.fulfill({
     contentType: 'text/html',
     body: `<!DOCTYPE html><html><head><meta charset="utf-8">
+<script>window.__globalsBefore = Object.getOwnPropertyNames(window);</script>
 <script src="/editor-component.bundle.js" defer></script>
 <style>code-editor { height: 400px; }</style></head><body>
 <code-editor${attributes}></code-editor>
