@@ -71,10 +71,7 @@ struct Callbacks {
     {
         // The connection window is returned at once; each stream's own window holds back its sender.
         nghttp2_session_consume_connection(session, size);
-        if (Stream* stream = of(user_data).stream_of(stream_id))
-            stream->receive(data, size);
-        else
-            nghttp2_session_consume_stream(session, stream_id, size);
+        if (Stream* stream = of(user_data).stream_of(stream_id)) stream->receive(data, size);
         return 0;
     }
 

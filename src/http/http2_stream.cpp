@@ -102,11 +102,7 @@ bool Stream::add_field(std::string_view name, std::string_view value)
 
 void Stream::receive(const uint8_t* data, std::size_t size)
 {
-    if (abandoned_) {
-        if (auto* session = connection_->session()) nghttp2_session_consume_stream(session, id_, size);
-        connection_->flush();
-        return;
-    }
+    if (abandoned_) return;
     inbox_.append(reinterpret_cast<const char*>(data), size);
     wake();
 }
@@ -160,14 +156,13 @@ void Stream::release_taken()
     taken_.clear();
 }
 
-// The handler has answered; whatever body is left or still coming is read and thrown away.
+// The handler has answered: the rest of the body is dropped, and the stream window stays shut on it
+// until the stream is reset after the answer.
 void Stream::abandon_body()
 {
-    release_taken();
     abandoned_ = true;
-    if (inbox_.empty()) return;
-    if (auto* session = connection_->session()) nghttp2_session_consume_stream(session, id_, inbox_.size());
-    inbox_.clear();
+    inbox_ = std::string();
+    taken_ = std::string();
 }
 
 asio::awaitable<void> Stream::wait()

@@ -229,7 +229,9 @@ TEST(Http2Session, AnswersFramedLikeHttp1)
         auto got = curl(std::string(c.curl_args) + " " + server.url(c.path));
         ASSERT_EQ(got.exit, 0);
         EXPECT_EQ(got.status, c.status);
-        if (c.body) EXPECT_EQ(got.body, c.body);
+        if (c.body) {
+            EXPECT_EQ(got.body, c.body);
+        }
         EXPECT_EQ(head_field(got.head, "content-length"), c.content_length);
     }
 }
@@ -379,38 +381,48 @@ TEST(Http2Session, FailingSourceResetsOnlyItsStream)
     EXPECT_EQ(client.reply(sibling).body, "hello");
 }
 
-TEST(Http2Session, SourceFollowsTheClientAndStopsWhenItResets)
-{
-    SourceProbe probe;
-    H2Server server([&](Request& req) -> asio::awaitable<Response> {
-        if (req.path() == "/endless")
-            co_return with_source(std::make_unique<PatternSource>(std::string::npos, 16384, &probe));
-        co_return co_await routes(req);
-    });
-    H2Client client(server.port());
-    auto id = client.submit("GET", "/endless");
-    ASSERT_TRUE(client.run_until([&] { return client.reply(id).body.size() >= 100000; }));
-    // The client stops reading: the server may fill the client's window and socket buffers, no more.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_LT(probe.fetched.load(), std::size_t(16) << 20);
-
-    client.reset(id);
-    ASSERT_TRUE(client.run_until([&] { return probe.destroyed.load(); }));
-    auto after = client.submit("GET", "/text");
-    ASSERT_TRUE(client.wait_closed(after));
-    EXPECT_EQ(client.reply(after).body, "hello");
-}
-
 struct CutCase {
     const char* name;
     bool disconnect;   // close the socket rather than reset the stream
-    const char* says;  // part of the reader's error message
+    const char* says;  // what a request body reader is told
 };
 
 constexpr CutCase cut_cases[] = {
     {"client resets the stream", false, "stream reset before the request body ended (CANCEL)"},
     {"client closes the connection", true, "connection closed before the request body ended"},
 };
+
+TEST(Http2Session, SourceFollowsTheClientAndStopsWhenCut)
+{
+    for (const auto& c : cut_cases) {
+        SCOPED_TRACE(c.name);
+        SourceProbe probe;
+        H2Server server([&](Request& req) -> asio::awaitable<Response> {
+            if (req.path() == "/endless")
+                co_return with_source(std::make_unique<PatternSource>(std::string::npos, 16384, &probe));
+            co_return co_await routes(req);
+        });
+        auto client = std::make_unique<H2Client>(server.port());
+        auto id = client->submit("GET", "/endless");
+        ASSERT_TRUE(client->run_until([&] { return client->reply(id).body.size() >= 100000; }));
+        // The client stops reading: the server may fill the client's window and socket buffers, no more.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LT(probe.fetched.load(), std::size_t(16) << 20);
+        EXPECT_TRUE(client->reply(id).body == pattern(0, client->reply(id).body.size()));
+
+        if (c.disconnect) {
+            client.reset();
+            for (int i = 0; i < 500 && !probe.destroyed; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(probe.destroyed.load());
+            continue;
+        }
+        client->reset(id);
+        ASSERT_TRUE(client->run_until([&] { return probe.destroyed.load(); }));
+        auto after = client->submit("GET", "/text");
+        ASSERT_TRUE(client->wait_closed(after));
+        EXPECT_EQ(client->reply(after).body, "hello");
+    }
+}
 
 TEST(Http2Session, RequestBodyCutShortIsAnErrorForItsReader)
 {
