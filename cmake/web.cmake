@@ -34,7 +34,9 @@ add_custom_command(
 set(kovo_cdn_build ${kovo_element_src}/cdn/editor-component.min.js)
 if(NOT EXISTS ${kovo_cdn_build})
   set(kovo_cdn_build ${kovo_web_dir}/editor-component.min.js)
-  file(WRITE ${kovo_cdn_build} "// The CDN build of the code-editor element is not built yet.\n")
+  if(NOT EXISTS ${kovo_cdn_build})
+    file(WRITE ${kovo_cdn_build} "// The CDN build of the code-editor element is not built yet.\n")
+  endif()
 endif()
 
 # Every embedded web file as <name>=<file>; the name is the request path without its leading "/".
