@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <array>
@@ -158,6 +159,21 @@ void append_head(std::string& out, const Response& res, const Plan& plan, int ve
     out.append("\r\n");
 }
 
+// Writes at once what the socket takes and waits only for the rest. An answer usually fits, and then
+// no completion has to go round the event loop.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const Buffers& buffers)
+{
+    boost::system::error_code ec;
+    std::size_t sent = socket.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    if (asio::buffer_size(rest) == 0) co_return boost::system::error_code();
+    auto [error, n] = co_await asio::async_write(socket, rest, use_tuple);
+    co_return error;
+}
+
 struct Outgoing {
     tcp::socket& socket;
     std::string& head;  // sent with the first write, then cleared
@@ -187,7 +203,7 @@ asio::awaitable<boost::system::error_code> send(Outgoing& out, std::string_view 
     }
     if (last && out.chunked) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
     if (count == 0) co_return boost::system::error_code();
-    auto [ec, n] = co_await asio::async_write(out.socket, buffers, use_tuple);
+    auto ec = co_await write_all(out.socket, buffers);
     out.head.clear();
     co_return ec;
 }
@@ -240,8 +256,7 @@ asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socke
         text = text.substr(0, plan.length);
     }
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
-    auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
-    if (ec) co_return std::error_code(ec);
+    if (auto ec = co_await write_all(socket, buffers)) co_return std::error_code(ec);
     co_return plan.keep_alive && complete;
 }
 

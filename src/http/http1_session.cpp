@@ -121,6 +121,7 @@ private:
 asio::awaitable<void> Connection::run()
 {
     error_code ec;
+    socket_.non_blocking(true, ec);  // lets answers be written without waiting when the socket takes them
     std::optional<tcp::endpoint> peer;
     if (auto remote = socket_.remote_endpoint(ec); !ec) peer = remote;
     while (co_await serve_one(peer)) {
