@@ -28,7 +28,7 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Serves until the connection ends; stream coroutines may outlive it.
+    // Serves until the connection has ended and every stream coroutine has finished.
     asio::awaitable<void> run(std::string preread);
 
     // Null once the connection has ended: streams then leave the session alone.
@@ -46,6 +46,7 @@ private:
     asio::awaitable<void> write_loop();
     bool collect_output(std::string& out);
     void close();
+    void spawn(asio::awaitable<void> task);
 
     Stream* stream_of(int32_t id);
     friend struct Callbacks;
@@ -54,6 +55,8 @@ private:
     const Handler& handler_;
     nghttp2_session* session_ = nullptr;
     asio::steady_timer wake_;
+    asio::steady_timer drained_;  // woken as each spawned coroutine finishes
+    int running_ = 0;
     bool writer_waiting_ = false;
     bool closed_ = false;
     std::optional<asio::ip::tcp::endpoint> peer_;

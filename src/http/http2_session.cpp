@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -118,9 +117,10 @@ struct Callbacks {
 };
 
 Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler)
-    : socket_(std::move(socket)), handler_(handler), wake_(socket_.get_executor())
+    : socket_(std::move(socket)), handler_(handler), wake_(socket_.get_executor()), drained_(socket_.get_executor())
 {
     wake_.expires_at(asio::steady_timer::time_point::max());
+    drained_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     auto peer = socket_.remote_endpoint(ec);
     if (!ec) peer_ = peer;
@@ -155,12 +155,21 @@ bool Connection::start()
 asio::awaitable<void> Connection::run(std::string preread)
 {
     if (!start()) co_return;
-    asio::co_spawn(executor(), [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
-    if (!receive(reinterpret_cast<const uint8_t*>(preread.data()), preread.size())) {
-        close();
-        co_return;
-    }
-    co_await read_loop();
+    spawn(write_loop());
+    if (receive(reinterpret_cast<const uint8_t*>(preread.data()), preread.size()))
+        co_await read_loop();
+    close();
+    // The handler must outlive every stream's coroutine, and the caller owns it.
+    while (running_ > 0) co_await drained_.async_wait(use_tuple);
+}
+
+void Connection::spawn(asio::awaitable<void> task)
+{
+    ++running_;
+    asio::co_spawn(executor(), std::move(task), [self = shared_from_this()](std::exception_ptr) {
+        --self->running_;
+        self->drained_.cancel();
+    });
 }
 
 // Handlers start only after nghttp2 has returned, so none runs inside a callback.
@@ -176,8 +185,7 @@ void Connection::start_ready_streams()
 {
     auto ready = std::move(ready_);
     ready_.clear();
-    for (auto& stream : ready)
-        asio::co_spawn(executor(), Stream::serve(std::move(stream)), asio::detached);
+    for (auto& stream : ready) spawn(Stream::serve(std::move(stream)));
 }
 
 asio::awaitable<void> Connection::read_loop()

@@ -86,7 +86,8 @@ std::string pattern(std::size_t offset, std::size_t size)
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds time)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor, time);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, time);
     co_await timer.async_wait(use_tuple);
 }
 
@@ -109,7 +110,8 @@ public:
 
     asio::awaitable<Result<std::string_view, std::error_code>> next() override
     {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
         if (sent_ >= fail_after_) co_return std::make_error_code(std::errc::io_error);
         std::size_t size = std::min(piece_, total_ - sent_);
         buffer_ = pattern(sent_, size);
