@@ -2,7 +2,6 @@
 #include "webdav/errors.hpp"
 
 #include <cerrno>
-#include <span>
 
 namespace kovo::webdav {
 
@@ -30,15 +29,10 @@ struct KindStatus {
     int status;
 };
 
-// Errors outside the table fall back to their kind.
-constexpr KindStatus fs_kind_statuses[] = {
-    {std::errc::no_such_file_or_directory, 404},
-    {std::errc::permission_denied, 403},
-};
-
 constexpr KindStatus io_kind_statuses[] = {
     {std::errc::no_such_file_or_directory, 404},
     {std::errc::permission_denied, 403},
+    {std::errc::operation_not_permitted, 403},
     {std::errc::file_exists, 409},
     {std::errc::timed_out, 504},
 };
@@ -47,14 +41,14 @@ int status_by_errno(int code)
 {
     for (const auto& row : fs_statuses)
         if (code == row.code) return row.status;
-    return 0;
+    return 500;
 }
 
-int status_by_kind(std::error_code ec, std::span<const KindStatus> table, int otherwise)
+int status_by_kind(std::error_code ec)
 {
-    for (const auto& row : table)
+    for (const auto& row : io_kind_statuses)
         if (ec == row.kind) return row.status;
-    return otherwise;
+    return 502;
 }
 
 // Only these classes leave the connection usable: the client asked for something that is not there,
@@ -70,14 +64,14 @@ HttpError fs_error(std::error_code ec)
 {
     if (ec.category() != std::system_category() && ec.category() != std::generic_category())
         return HttpError{501, true};
+    // Every errno of the kinds not found and permission denied is in the table; the rest are failures.
     int status = status_by_errno(ec.value());
-    if (status == 0) status = status_by_kind(ec, fs_kind_statuses, 500);
     return HttpError{status, !keeps_connection(status)};
 }
 
 HttpError io_error(std::error_code ec)
 {
-    return HttpError{status_by_kind(ec, io_kind_statuses, 502), true};
+    return HttpError{status_by_kind(ec), true};
 }
 
 }  // namespace kovo::webdav

@@ -27,12 +27,15 @@ void append_hex(std::string& out, std::uint64_t value)
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-// Runs f(path) on the pool. A NUL byte would cut the path short and name another file.
+// Runs f(file path) on the pool. A NUL byte would cut the path short and name another file.
+// Callers pass f named, never as a temporary: g++ 12 destroys the captures of a closure temporary in
+// a co_await twice.
 template <class F>
-auto at_path(std::string path, F f) -> asio::awaitable<std::invoke_result_t<F, const char*>>
+auto at_path(const Storage& store, std::string_view resource_path, F f)
+    -> asio::awaitable<std::invoke_result_t<F, const char*>>
 {
+    auto path = store.file_path(resource_path);
     if (has_nul(path)) co_return fs::error_of(EINVAL);
-    // Named, not a temporary: g++ 12 destroys the captures of a closure temporary in a co_await twice.
     auto task = [path = std::move(path), f] { return f(path.c_str()); };
     co_return co_await run_blocking(std::move(task));
 }
@@ -152,7 +155,7 @@ public:
     asio::awaitable<FsResult<Done>> commit() override
     {
         if (committed_) co_return Done{};
-        auto task = [replacement = replacement_, exclusive = exclusive_] {  // named: see at_path
+        auto task = [replacement = replacement_, exclusive = exclusive_] {  // named, as at_path says
             return fs::commit_replacement(*replacement, exclusive);
         };
         auto done = co_await run_blocking(std::move(task));
@@ -234,75 +237,83 @@ std::string Storage::file_path(std::string_view resource_path) const
 
 asio::awaitable<FsResult<Metadata>> Storage::metadata(std::string_view path) const
 {
-    co_return co_await at_path(file_path(path), [](const char* p) { return fs::stat_at(AT_FDCWD, p, 0); });
+    auto task = [](const char* p) { return fs::stat_at(AT_FDCWD, p, 0); };
+    co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<Metadata>> Storage::link_metadata(std::string_view path) const
 {
-    co_return co_await at_path(file_path(path),
-                               [](const char* p) { return fs::stat_at(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW); });
+    auto task = [](const char* p) { return fs::stat_at(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW); };
+    co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_directory(std::string_view path) const
 {
-    co_return co_await at_path(file_path(path), [](const char* p) -> FsResult<std::unique_ptr<DirectoryReader>> {
+    auto task = [](const char* p) -> FsResult<std::unique_ptr<DirectoryReader>> {
         fs::Fd fd(::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) return fs::last_error();
         DIR* dir = ::fdopendir(fd.get());
         if (!dir) return fs::last_error();
         fd.release();
         return std::unique_ptr<DirectoryReader>(std::make_unique<PosixDirectoryReader>(dir));
-    });
+    };
+    co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> Storage::open_read(std::string_view path) const
 {
-    co_return co_await at_path(file_path(path), [](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
+    auto task = [](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
         fs::Fd fd(::open(p, O_RDONLY | O_CLOEXEC));
         if (!fd) return fs::last_error();
         return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(fd)));
-    });
+    };
+    co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::string_view path,
                                                                           WriteOptions options) const
 {
-    co_return co_await at_path(file_path(path), [options](const char* p) {
+    auto task = [options](const char* p) {
         return options.whole ? open_replacing(p, options) : open_in_place(p, options);
-    });
+    };
+    co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) const
 {
-    co_return co_await at_path(file_path(path), [](const char* p) { return done_unless(::mkdir(p, 0700)); });
+    auto task = [](const char* p) { return done_unless(::mkdir(p, 0700)); };
+    co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view path) const
 {
-    co_return co_await at_path(file_path(path), [](const char* p) { return done_unless(::unlink(p)); });
+    auto task = [](const char* p) { return done_unless(::unlink(p)); };
+    co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<Done>> Storage::remove_directory(std::string_view path) const
 {
-    co_return co_await at_path(file_path(path), [](const char* p) { return done_unless(::rmdir(p)); });
+    auto task = [](const char* p) { return done_unless(::rmdir(p)); };
+    co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::string_view to, bool replace) const
 {
     auto destination = file_path(to);
     if (has_nul(destination)) co_return fs::error_of(EINVAL);
-    co_return co_await at_path(file_path(from), [destination, replace](const char* source) {
+    auto task = [destination, replace](const char* source) {
         if (replace) return done_unless(::rename(source, destination.c_str()));
         return done_unless(::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE));
-    });
+    };
+    co_return co_await at_path(*this, from, std::move(task));
 }
 
 asio::awaitable<FsResult<Done>> Storage::copy_file(std::string_view from, std::string_view to) const
 {
     auto destination = file_path(to);
     if (has_nul(destination)) co_return fs::error_of(EINVAL);
-    co_return co_await at_path(file_path(from),
-                               [destination](const char* source) { return copy_regular_file(source, destination); });
+    auto task = [destination](const char* source) { return copy_regular_file(source, destination); };
+    co_return co_await at_path(*this, from, std::move(task));
 }
 
 }  // namespace kovo::webdav

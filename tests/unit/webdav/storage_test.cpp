@@ -1,0 +1,453 @@
+#include "webdav/storage.hpp"
+
+#include "support/in_process.hpp"
+#include "webdav/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovo::webdav {
+namespace {
+
+using kovo::testing::run;
+namespace stdfs = std::filesystem;
+
+std::error_code errno_code(int code) { return std::error_code(code, std::system_category()); }
+
+// A fresh content directory per test.
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (stdfs::temp_directory_path() / "kovo-storage-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        store_ = std::make_unique<Storage>(root_.string());
+    }
+    void TearDown() override { stdfs::remove_all(root_); }
+
+    stdfs::path at(const std::string& name) const { return root_ / name; }
+
+    void put(const std::string& name, const std::string& content, mode_t mode = 0644) const
+    {
+        std::ofstream(at(name), std::ios::binary) << content;
+        stdfs::permissions(at(name), static_cast<stdfs::perms>(mode));
+    }
+
+    std::string contents(const std::string& name) const
+    {
+        std::ifstream in(at(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    mode_t mode_of(const std::string& name) const
+    {
+        struct stat st {};
+        EXPECT_EQ(::lstat(at(name).c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    // Every name in the directory, hidden ones included.
+    std::set<std::string> names(const std::string& dir = "") const
+    {
+        std::set<std::string> out;
+        for (const auto& entry : stdfs::directory_iterator(root_ / dir)) out.insert(entry.path().filename());
+        return out;
+    }
+
+    FsResult<std::unique_ptr<WriteFile>> open_write(const std::string& path, WriteOptions options = {}) const
+    {
+        return run(store_->open_write(path, options));
+    }
+
+    // Opens, writes `content` and commits; the first failure is returned.
+    FsResult<Done> write_file(const std::string& path, const std::string& content, WriteOptions options = {}) const
+    {
+        return run([&]() -> asio::awaitable<FsResult<Done>> {
+            auto file = co_await store_->open_write(path, options);
+            if (!file) co_return file.error();
+            if (auto wrote = co_await (*file)->write(content); !wrote) co_return wrote;
+            co_return co_await (*file)->commit();
+        }());
+    }
+
+    stdfs::path root_;
+    std::unique_ptr<Storage> store_;
+};
+
+// Restores the process's file-creation mask.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST(EntityTag, FollowsTheKindAndTheModificationTime)
+{
+    Metadata file;
+    file.kind = Kind::file;
+    file.inode = 6699;
+    file.size = 1024;
+    file.mtime = Time{1700000000, 123456789};
+    EXPECT_EQ(entity_tag(file), "1a2b-400-60a2418202240");
+
+    Metadata dir = file;
+    dir.kind = Kind::directory;
+    EXPECT_EQ(entity_tag(dir), "1a2b-60a2418202240");
+
+    Metadata epoch = file;
+    epoch.mtime = Time{0, 999};
+    EXPECT_EQ(entity_tag(epoch), "1a2b-400-0");
+
+    Metadata unknown = file;
+    unknown.mtime.reset();
+    EXPECT_EQ(entity_tag(unknown), std::nullopt);
+
+    Metadata before_epoch = file;
+    before_epoch.mtime = Time{-1, 500000000};
+    EXPECT_EQ(entity_tag(before_epoch), std::nullopt);
+}
+
+TEST(FilePath, JoinsTheContentDirectoryAsGiven)
+{
+    struct Case {
+        std::string root, resource, path;
+    };
+    const Case cases[] = {
+        {"/srv/c", "/", "/srv/c"},         {"/srv/c", "/a/b.txt", "/srv/c/a/b.txt"},
+        {"/srv/c", "/dir/", "/srv/c/dir"}, {"rel", "/x", "rel/x"},
+        {"/srv/c/", "/x", "/srv/c//x"},    {"/srv/c/", "/", "/srv/c/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root + " " + c.resource);
+        EXPECT_EQ(Storage(c.root).file_path(c.resource), c.path);
+    }
+}
+
+TEST_F(StorageTest, MetadataOfARealFileMatchesStat)
+{
+    put("a.txt", "hello", 0744);
+    auto meta = run(store_->metadata("/a.txt"));
+    ASSERT_TRUE(meta);
+    struct stat st {};
+    ASSERT_EQ(::stat(at("a.txt").c_str(), &st), 0);
+    EXPECT_EQ(meta->kind, Kind::file);
+    EXPECT_EQ(meta->size, 5u);
+    EXPECT_TRUE(meta->owner_exec);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%llx-5-%llx", static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec * 1000000LL + st.st_mtim.tv_nsec / 1000));
+    EXPECT_EQ(entity_tag(*meta), std::string(expected));
+}
+
+TEST_F(StorageTest, MetadataFollowsLinksAndLinkMetadataDoesNot)
+{
+    put("target.txt", "x");
+    stdfs::create_directory(at("dir"));
+    stdfs::create_symlink("target.txt", at("link"));
+    stdfs::create_symlink("missing", at("dangling"));
+
+    EXPECT_EQ(run(store_->metadata("/link"))->kind, Kind::file);
+    EXPECT_EQ(run(store_->link_metadata("/link"))->kind, Kind::symlink);
+    EXPECT_EQ(run(store_->metadata("/dir/"))->kind, Kind::directory);
+    EXPECT_EQ(run(store_->metadata("/"))->kind, Kind::directory);
+    EXPECT_EQ(run(store_->metadata("/dangling")).error(), errno_code(ENOENT));
+    EXPECT_EQ(run(store_->link_metadata("/dangling"))->kind, Kind::symlink);
+    EXPECT_EQ(run(store_->metadata("/target.txt/x")).error(), errno_code(ENOTDIR));
+    EXPECT_EQ(run(store_->metadata(std::string("/target.txt\0x", 13))).error(), errno_code(EINVAL));
+}
+
+TEST_F(StorageTest, ReadsInSmallPiecesAndSeeks)
+{
+    std::string content(40000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    put("big.txt", content);
+
+    auto file = run(store_->open_read("/big.txt"));
+    ASSERT_TRUE(file);
+    std::string got;
+    std::vector<char> buf(16 * 1024);
+    for (int reads = 0; reads < 10; ++reads) {
+        auto n = run((*file)->read(buf.data(), buf.size()));
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got, content);
+
+    ASSERT_TRUE(run((*file)->seek(39990)));
+    auto n = run((*file)->read(buf.data(), buf.size()));
+    EXPECT_EQ(std::string(buf.data(), *n), content.substr(39990));
+    EXPECT_EQ(run((*file)->metadata())->size, 40000u);
+
+    EXPECT_EQ(run(store_->open_read("/none")).error(), errno_code(ENOENT));
+}
+
+TEST_F(StorageTest, WholeWriteReplacesOnlyAtCommit)
+{
+    put("a.txt", "old");
+    auto file = open_write("/a.txt");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(run((*file)->write("new ")));
+    ASSERT_TRUE(run((*file)->write("content")));
+    EXPECT_EQ(contents("a.txt"), "old");
+    EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+
+    ASSERT_TRUE(run((*file)->commit()));
+    EXPECT_EQ(contents("a.txt"), "new content");
+    file->reset();
+    EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+}
+
+TEST_F(StorageTest, AbandonedWriteLeavesTheOldFileAlone)
+{
+    put("a.txt", "old");
+    {
+        auto file = open_write("/a.txt");
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(run((*file)->write("half of the new")));
+    }
+    {
+        auto file = open_write("/new.txt");
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(run((*file)->write("never committed")));
+    }
+    EXPECT_EQ(contents("a.txt"), "old");
+    EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+}
+
+TEST_F(StorageTest, ExclusiveWriteCreatesButNeverReplaces)
+{
+    put("taken.txt", "mine");
+    EXPECT_EQ(open_write("/taken.txt", {.exclusive = true}).error(), errno_code(EEXIST));
+
+    ASSERT_TRUE(write_file("/fresh.txt", "new", {.exclusive = true}));
+    EXPECT_EQ(contents("fresh.txt"), "new");
+
+    // Someone else creates the name while the body is still arriving.
+    auto file = open_write("/race.txt", {.exclusive = true});
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(run((*file)->write("late")));
+    put("race.txt", "first");
+    EXPECT_EQ(run((*file)->commit()).error(), errno_code(EEXIST));
+    EXPECT_EQ(contents("race.txt"), "first");
+    EXPECT_EQ(contents("taken.txt"), "mine");
+}
+
+TEST_F(StorageTest, WriteWithoutCreateNeedsAnExistingFile)
+{
+    EXPECT_EQ(open_write("/missing.txt", {.create = false}).error(), errno_code(ENOENT));
+    EXPECT_EQ(open_write("/missing.txt", {.create = false, .whole = false}).error(), errno_code(ENOENT));
+    EXPECT_FALSE(stdfs::exists(at("missing.txt")));
+
+    put("there.txt", "old");
+    ASSERT_TRUE(write_file("/there.txt", "new", {.create = false}));
+    EXPECT_EQ(contents("there.txt"), "new");
+}
+
+TEST_F(StorageTest, WriteOpeningFailsAsOpeningTheFileWould)
+{
+    put("file.txt", "x");
+    stdfs::create_directory(at("dir"));
+    struct Case {
+        std::string path;
+        int code;
+    };
+    const Case cases[] = {
+        {"/nodir/a.txt", ENOENT},
+        {"/file.txt/a.txt", ENOTDIR},
+        {"/dir", EISDIR},
+        {"/dir/", EISDIR},
+        {"/", EISDIR},
+    };
+    for (bool whole : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + (whole ? " whole" : " partial"));
+            EXPECT_EQ(open_write(c.path, {.whole = whole}).error(), errno_code(c.code));
+        }
+    }
+    EXPECT_EQ(names(), (std::set<std::string>{"dir", "file.txt"}));
+}
+
+TEST_F(StorageTest, NewFilesAre0600AndReplacedFilesKeepTheirMode)
+{
+    Umask no_mask(0);
+    ASSERT_TRUE(write_file("/new.txt", "a"));
+    EXPECT_EQ(mode_of("new.txt"), 0600u);
+
+    put("shared.txt", "old", 0754);
+    ASSERT_TRUE(write_file("/shared.txt", "new"));
+    EXPECT_EQ(mode_of("shared.txt"), 0754u);
+    EXPECT_EQ(contents("shared.txt"), "new");
+}
+
+TEST_F(StorageTest, WriteThroughALinkReplacesItsTarget)
+{
+    stdfs::create_directory(at("real"));
+    put("real/notes.md", "old", 0640);
+    stdfs::create_symlink("real/notes.md", at("hop"));
+    stdfs::create_symlink("hop", at("notes.md"));
+    stdfs::create_symlink("real/created.md", at("dangling"));
+
+    ASSERT_TRUE(write_file("/notes.md", "new"));
+    EXPECT_EQ(contents("real/notes.md"), "new");
+    EXPECT_EQ(mode_of("real/notes.md"), 0640u);
+    EXPECT_TRUE(stdfs::is_symlink(at("notes.md")));
+    EXPECT_TRUE(stdfs::is_symlink(at("hop")));
+
+    ASSERT_TRUE(write_file("/dangling", "made"));
+    EXPECT_TRUE(stdfs::is_symlink(at("dangling")));
+    EXPECT_EQ(contents("real/created.md"), "made");
+    EXPECT_EQ(names("real"), (std::set<std::string>{"created.md", "notes.md"}));
+
+    EXPECT_EQ(open_write("/notes.md", {.exclusive = true}).error(), errno_code(EEXIST));
+}
+
+TEST_F(StorageTest, PartialWriteChangesOnlyItsRange)
+{
+    put("a.txt", "0123456789");
+    ASSERT_TRUE(write_file("/a.txt", "ab", {.whole = false, .offset = 3}));
+    EXPECT_EQ(contents("a.txt"), "012ab56789");
+
+    ASSERT_TRUE(write_file("/a.txt", "XYZ", {.whole = false, .offset = 9}));
+    EXPECT_EQ(contents("a.txt"), "012ab5678XYZ");
+
+    EXPECT_EQ(write_file("/a.txt", "no", {.exclusive = true, .whole = false}).error(), errno_code(EEXIST));
+}
+
+TEST_F(StorageTest, FullDeviceIsInsufficientStorage)
+{
+    stdfs::create_symlink("/dev/full", at("full"));
+    auto failed = write_file("/full", "data", {.whole = false});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), errno_code(ENOSPC));
+    EXPECT_EQ(fs_error(failed.error()).status, 507);
+    EXPECT_TRUE(fs_error(failed.error()).must_close);
+}
+
+TEST_F(StorageTest, CopyTakesContentAndModeAndReplacesTheDestination)
+{
+    Umask no_mask(0);
+    put("src.sh", "#!/bin/sh\necho hi\n", 0751);
+    put("dst.sh", "old and longer than the source, to show truncation", 0600);
+    stdfs::create_symlink("src.sh", at("link"));
+
+    ASSERT_TRUE(run(store_->copy_file("/src.sh", "/dst.sh")));
+    EXPECT_EQ(contents("dst.sh"), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(mode_of("dst.sh"), 0751u);
+
+    ASSERT_TRUE(run(store_->copy_file("/link", "/copy.sh")));
+    EXPECT_FALSE(stdfs::is_symlink(at("copy.sh")));
+    EXPECT_EQ(contents("copy.sh"), contents("src.sh"));
+    EXPECT_EQ(names(), (std::set<std::string>{"copy.sh", "dst.sh", "link", "src.sh"}));
+}
+
+TEST_F(StorageTest, FailedCopyLeavesNothing)
+{
+    stdfs::create_directory(at("dir"));
+    put("src.txt", "x");
+    EXPECT_EQ(run(store_->copy_file("/missing", "/out")).error(), errno_code(ENOENT));
+    EXPECT_EQ(run(store_->copy_file("/dir", "/out")).error(), errno_code(EISDIR));
+    EXPECT_EQ(run(store_->copy_file("/src.txt", "/nodir/out")).error(), errno_code(ENOENT));
+    EXPECT_EQ(run(store_->copy_file("/src.txt", "/dir")).error(), errno_code(EISDIR));
+    EXPECT_EQ(names(), (std::set<std::string>{"dir", "src.txt"}));
+    EXPECT_TRUE(stdfs::is_empty(at("dir")));
+}
+
+TEST_F(StorageTest, RenameReplacesOnlyWhenAsked)
+{
+    put("a", "A");
+    put("b", "B");
+    EXPECT_EQ(run(store_->rename("/a", "/b", false)).error(), errno_code(EEXIST));
+    EXPECT_EQ(contents("a"), "A");
+    EXPECT_EQ(contents("b"), "B");
+
+    ASSERT_TRUE(run(store_->rename("/a", "/b", true)));
+    EXPECT_EQ(contents("b"), "A");
+    ASSERT_TRUE(run(store_->rename("/b", "/c", false)));
+    EXPECT_EQ(names(), std::set<std::string>{"c"});
+}
+
+TEST_F(StorageTest, DirectoriesAndRemoval)
+{
+    Umask no_mask(0);
+    ASSERT_TRUE(run(store_->make_directory("/d/")));
+    EXPECT_EQ(mode_of("d"), 0700u);
+    EXPECT_EQ(run(store_->make_directory("/d")).error(), errno_code(EEXIST));
+    EXPECT_EQ(run(store_->make_directory("/x/y")).error(), errno_code(ENOENT));
+
+    put("d/f", "x");
+    stdfs::create_symlink("d", at("link"));
+    EXPECT_EQ(run(store_->remove_directory("/d")).error(), errno_code(ENOTEMPTY));
+    ASSERT_TRUE(run(store_->remove_file("/link")));
+    EXPECT_TRUE(stdfs::exists(at("d/f")));
+    ASSERT_TRUE(run(store_->remove_file("/d/f")));
+    ASSERT_TRUE(run(store_->remove_directory("/d")));
+    EXPECT_TRUE(names().empty());
+}
+
+// Reads the whole directory in batches of `batch`, checking no batch is larger.
+std::vector<DirEntry> read_all(const Storage& store, const std::string& path, std::size_t batch)
+{
+    return run([&]() -> asio::awaitable<std::vector<DirEntry>> {
+        std::vector<DirEntry> all;
+        auto dir = co_await store.open_directory(path);
+        EXPECT_TRUE(dir);
+        if (!dir) co_return all;
+        for (int trips = 0; trips < 100000; ++trips) {
+            auto entries = co_await (*dir)->next(batch);
+            EXPECT_TRUE(entries);
+            if (!entries || entries->empty()) break;
+            EXPECT_LE(entries->size(), batch);
+            all.insert(all.end(), entries->begin(), entries->end());
+        }
+        co_return all;
+    }());
+}
+
+TEST_F(StorageTest, ListingHasEveryEntryWithLinkMetadataButNoTemporaryFiles)
+{
+    put(".hidden", "dot files are ordinary");
+    put("plain.txt", "abc");
+    stdfs::create_directory(at("sub"));
+    stdfs::create_symlink("plain.txt", at("link"));
+    put(".kovo-tmp-0123456789abcdef", "left by a crash");
+
+    auto entries = read_all(*store_, "/", 2);
+    std::map<std::string, Kind> kinds;
+    for (const auto& entry : entries) kinds[entry.name] = entry.meta.kind;
+    EXPECT_EQ(entries.size(), kinds.size());
+    EXPECT_EQ(kinds, (std::map<std::string, Kind>{
+                         {".hidden", Kind::file}, {"link", Kind::symlink}, {"plain.txt", Kind::file},
+                         {"sub", Kind::directory}}));
+
+    EXPECT_EQ(run(store_->open_directory("/plain.txt")).error(), errno_code(ENOTDIR));
+    EXPECT_EQ(run(store_->open_directory("/none")).error(), errno_code(ENOENT));
+}
+
+TEST_F(StorageTest, LargeDirectoryStreamsInBatches)
+{
+    constexpr int count = 3000;
+    stdfs::create_directory(at("many"));
+    for (int i = 0; i < count; ++i) std::ofstream(at("many/f" + std::to_string(i)));
+
+    auto entries = read_all(*store_, "/many", 128);
+    std::set<std::string> seen;
+    for (const auto& entry : entries) seen.insert(entry.name);
+    EXPECT_EQ(entries.size(), std::size_t{count});
+    EXPECT_EQ(seen.size(), std::size_t{count});
+}
+
+}  // namespace
+}  // namespace kovo::webdav
