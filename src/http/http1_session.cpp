@@ -28,7 +28,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t head_read = 2048;
+constexpr std::size_t head_read = 1024;  // grows for larger heads, kept while under idle_capacity
 constexpr std::size_t body_read = 64 * 1024;
 // A buffer grown past this by a large head or body is given back once the request is done.
 constexpr std::size_t idle_capacity = 4096;
@@ -124,7 +124,10 @@ asio::awaitable<void> Connection::run()
     socket_.non_blocking(true, ec);  // lets answers be written without waiting when the socket takes them
     std::optional<tcp::endpoint> peer;
     if (auto remote = socket_.remote_endpoint(ec); !ec) peer = remote;
-    while (co_await serve_one(peer)) {
+    for (;;) {
+        // Waiting here, not deeper down, keeps only this frame and the read's alive on an idle connection.
+        if (buffer_.size() == 0 && co_await fill(head_read)) co_return;
+        if (!co_await serve_one(peer)) co_return;
         if (buffer_.capacity() > idle_capacity) buffer_.shrink_to_fit();
         if (head_.capacity() > idle_capacity) head_ = std::string();
     }

@@ -25,7 +25,7 @@ namespace {
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t first_read = 2048;
+constexpr std::size_t first_read = 1024;
 
 [[noreturn]] void throw_os_error(const boost::system::error_code& ec, const char* what)
 {
@@ -57,6 +57,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     socket.set_option(tcp::no_delay(true), ec);
     std::string seen;
     if (!co_await read_first_bytes(socket, seen)) co_return;
+    seen.shrink_to_fit();  // the session may hold this copy for the connection's whole life
     if (seen.starts_with(h2_preface))
         co_await serve_http2(std::move(socket), std::move(seen), *handler);
     else
