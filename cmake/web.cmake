@@ -39,10 +39,23 @@ if(NOT EXISTS ${kovo_cdn_build})
   endif()
 endif()
 
+# Bootstrap is served by the program, so the pages load no code from outside hosts.
+set(kovo_bootstrap_dir ${kovo_web_dir}/vendor/bootstrap/5.3.2)
+set(kovo_bootstrap_files ${kovo_bootstrap_dir}/bootstrap.min.css ${kovo_bootstrap_dir}/bootstrap.bundle.min.js)
+add_custom_command(
+  OUTPUT ${kovo_bootstrap_files}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${kovo_bootstrap_dir}
+  COMMAND ${CMAKE_COMMAND} -E copy ${KOVO_NODE_MODULES}/bootstrap/dist/css/bootstrap.min.css
+          ${KOVO_NODE_MODULES}/bootstrap/dist/js/bootstrap.bundle.min.js ${kovo_bootstrap_dir}
+  DEPENDS ${kovo_npm_stamp}
+  COMMENT "Copying Bootstrap")
+
 # Every embedded web file as <name>=<file>; the name is the request path without its leading "/".
 set(KOVO_WEB_ASSETS
     "editor-component.bundle.js=${kovo_bundle}"
     "editor-component.min.js=${kovo_cdn_build}"
     "favicon.svg=${CMAKE_SOURCE_DIR}/web/pages/favicon.svg"
     "index.html=${CMAKE_SOURCE_DIR}/web/pages/index.html"
-    "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html")
+    "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
+    "vendor/bootstrap/5.3.2/bootstrap.bundle.min.js=${kovo_bootstrap_dir}/bootstrap.bundle.min.js"
+    "vendor/bootstrap/5.3.2/bootstrap.min.css=${kovo_bootstrap_dir}/bootstrap.min.css")
