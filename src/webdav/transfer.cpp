@@ -63,6 +63,27 @@ Result<Response> collection_answer(const std::string& path)
     return res;
 }
 
+struct OpenFile {
+    std::unique_ptr<ReadFile> file;
+    Metadata meta;
+};
+
+// The file opened for reading when both its path and the open file are regular files.
+asio::awaitable<Result<OpenFile>> open_regular_file(const DavRequest& dav, Kind kind)
+{
+    // Refused before opening: opening a pipe waits for a writer, and a device may act on being opened.
+    if (kind != Kind::file) co_return HttpError{405, false};
+    auto file = co_await dav.store.open_read(dav.path);
+    if (!file) co_return fs_error(file.error());
+    auto meta = co_await (*file)->metadata();
+    if (!meta) co_return fs_error(meta.error());
+    if (meta->kind != Kind::file) co_return HttpError{405, false};
+    OpenFile opened;
+    opened.file = std::move(*file);
+    opened.meta = *meta;
+    co_return opened;
+}
+
 // RFC 7233 §3.2: a date matches only the exact modification second, a tag only under strong comparison;
 // anything else, unparsable included, sends the whole file.
 bool if_range_allows(const Headers& headers, const Metadata& meta)
@@ -204,28 +225,26 @@ asio::awaitable<DavResult> get_or_head(DavRequest& dav)
         res.headers.add("Accept-Ranges", "bytes");
         co_return res;
     }
-    auto meta = co_await dav.store.metadata(dav.path);
-    if (!meta) co_return fs_error(meta.error());
-    if (meta->kind == Kind::directory) co_return collection_answer(dav.path);
-    auto file = co_await dav.store.open_read(dav.path);
-    if (!file) co_return fs_error(file.error());
-    auto file_meta = co_await (*file)->metadata();
-    if (!file_meta) co_return fs_error(file_meta.error());
-    if (file_meta->kind != Kind::file) co_return HttpError{405, false};
+    auto path_meta = co_await dav.store.metadata(dav.path);
+    if (!path_meta) co_return fs_error(path_meta.error());
+    if (path_meta->kind == Kind::directory) co_return collection_answer(dav.path);
+    auto opened = co_await open_regular_file(dav, path_meta->kind);
+    if (!opened) co_return opened.error();
+    const Metadata& meta = opened->meta;
 
-    Response res = file_answer(*file_meta);
+    Response res = file_answer(meta);
     auto type = media_type_for(dav.path);
-    if (int status = co_await check_conditions(dav, &*file_meta, Order::read)) {
+    if (int status = co_await check_conditions(dav, &meta, Order::read)) {
         res.status = status;
         res.headers.add("Content-Type", std::string(type));
-        res.headers.add("Content-Length", std::to_string(head || status == 304 ? file_meta->size : 0));
+        res.headers.add("Content-Length", std::to_string(head || status == 304 ? meta.size : 0));
         co_return res;
     }
-    auto selection = requested_ranges(dav.req.headers, *file_meta);
-    if (!selection.satisfiable) co_return unsatisfiable(std::move(res), file_meta->size);
-    auto parts = describe_content(res, std::move(selection), *file_meta, type);
-    auto body = std::make_unique<FileBody>(std::move(*file), std::move(parts));
-    if (!co_await body->start()) co_return unsatisfiable(file_answer(*file_meta), file_meta->size);
+    auto selection = requested_ranges(dav.req.headers, meta);
+    if (!selection.satisfiable) co_return unsatisfiable(std::move(res), meta.size);
+    auto parts = describe_content(res, std::move(selection), meta, type);
+    auto body = std::make_unique<FileBody>(std::move(opened->file), std::move(parts));
+    if (!co_await body->start()) co_return unsatisfiable(file_answer(meta), meta.size);
     if (!head) res.body = std::move(body);
     co_return res;
 }
