@@ -3,6 +3,7 @@
 
 #include "http/http2_connection.hpp"
 #include "http/http2_stream.hpp"
+#include "http/server.hpp"
 #include "http/sessions.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -147,6 +148,7 @@ bool Connection::start()
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(max_header_bytes)},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
            nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0;
@@ -175,7 +177,14 @@ void Connection::spawn(asio::awaitable<void> task)
 // Handlers start only after nghttp2 has returned, so none runs inside a callback.
 bool Connection::receive(const uint8_t* data, std::size_t size)
 {
-    if (nghttp2_session_mem_recv(session_, data, size) < 0) return false;
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+    if (rv < 0) {
+        // Input nghttp2 refuses outright (a flood, an endless header block) still gets a GOAWAY;
+        // the writer closes once it is out.
+        bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+        if (nghttp2_session_terminate_session(session_, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR))
+            return false;
+    }
     start_ready_streams();
     flush();
     return true;

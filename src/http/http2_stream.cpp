@@ -79,6 +79,7 @@ Stream::Stream(std::shared_ptr<Connection> connection, int32_t id)
     request.body = this;
 }
 
+// Few bytes on the wire can name large HPACK table entries many times, so the limit is on decoded bytes.
 bool Stream::add_field(std::string_view name, std::string_view value)
 {
     header_bytes_ += name.size() + value.size();

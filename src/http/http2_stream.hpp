@@ -30,7 +30,7 @@ public:
     Request request;
 
     // Called by the connection while frames arrive.
-    bool add_field(std::string_view name, std::string_view value);  // false: the header block is too large
+    bool add_field(std::string_view name, std::string_view value);  // false: the head is over the limit
     void receive(const uint8_t* data, std::size_t size);
     void end_body();
     void on_close(uint32_t http2_code);  // nghttp2 has closed the stream

@@ -481,38 +481,95 @@ TEST(Http2Session, AnswerBeforeTheBodyEndsStopsTheUpload)
     }
 }
 
-TEST(Http2Session, MalformedRequestResetsOnlyItsStream)
+struct BadRequestCase {
+    const char* name;
+    std::vector<Header> fields;
+    uint32_t close_code;
+};
+
+TEST(Http2Session, BadRequestResetsOnlyItsStream)
 {
-    std::atomic<int> calls{0};
-    H2Server server([&](Request& req) -> asio::awaitable<Response> {
-        ++calls;
-        co_return co_await routes(req);
-    });
-    H2Client client(server.port());
-    auto bad = client.submit_raw({{":path", "/text"}, {":scheme", "http"}, {":authority", "127.0.0.1"}});
-    auto good = client.submit("GET", "/text");
-    ASSERT_TRUE(client.wait_closed(bad));
-    ASSERT_TRUE(client.wait_closed(good));
-    EXPECT_EQ(client.reply(bad).close_code, uint32_t(NGHTTP2_PROTOCOL_ERROR));
-    EXPECT_EQ(client.reply(good).body, "hello");
-    EXPECT_EQ(calls.load(), 1);
+    const std::vector<Header> plain = {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}};
+    // Repeats of one HPACK-indexed field: a few kilobytes on the wire, over a mebibyte decoded.
+    std::vector<Header> oversized = plain;
+    for (int i = 0; i < 600; ++i) oversized.push_back({"x-filler", std::string(2000, 'f')});
+    const BadRequestCase cases[] = {
+        {"no :method", {{":path", "/text"}, {":scheme", "http"}}, NGHTTP2_PROTOCOL_ERROR},
+        {"decoded head over the limit", oversized, NGHTTP2_INTERNAL_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls{0};
+        H2Server server([&](Request& req) -> asio::awaitable<Response> {
+            ++calls;
+            co_return co_await routes(req);
+        });
+        H2Client client(server.port());
+        auto bad = client.submit_raw(c.fields);
+        auto good = client.submit("GET", "/text");
+        ASSERT_TRUE(client.wait_closed(bad));
+        ASSERT_TRUE(client.wait_closed(good));
+        EXPECT_EQ(client.reply(bad).close_code, c.close_code);
+        EXPECT_EQ(client.reply(good).body, "hello");
+        EXPECT_EQ(calls.load(), 1);
+    }
 }
 
-TEST(Http2Session, ProtocolErrorEndsTheConnectionWithGoaway)
+TEST(Http2Session, ExpectContinueIsAnsweredOnTheFirstRead)
 {
-    H2Server server(routes);
+    std::atomic<bool> reading{false};
+    H2Server server([&](Request& req) -> asio::awaitable<Response> {
+        co_await sleep_for(50ms);  // no interim answer before the handler asks for the body
+        reading = true;
+        auto all = co_await read_all(*req.body, 1 << 20);
+        co_return Response::text(200, all ? *all : "(error)");
+    });
+    H2Client client(server.port());
+    Upload upload{"payload", 0};
+    auto id = client.submit("PUT", "/upload", {{"expect", "100-continue"}}, &upload);
+    ASSERT_TRUE(client.run_until([&] { return !client.reply(id).interim.empty(); }));
+    EXPECT_TRUE(reading.load());
+    EXPECT_EQ(client.reply(id).interim, std::vector<int>{100});
+    client.release(id, upload);
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.reply(id).body, "payload");
+}
+
+// What a client session writes for one request with these fields, from the preface on.
+std::string request_bytes(const std::vector<Header>& fields)
+{
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 4 << 20);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new2(&session, cbs, nullptr, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<nghttp2_nv> nv;
+    for (const auto& f : fields)
+        nv.push_back({(uint8_t*)f.name.data(), (uint8_t*)f.value.data(), f.name.size(), f.value.size(),
+                      NGHTTP2_NV_FLAG_NO_INDEX});
+    nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), nullptr, nullptr);
+    std::string out;  // the session writes the preface itself
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) out.append((const char*)data, std::size_t(n));
+    nghttp2_session_del(session);
+    return out;
+}
+
+// Sends `bytes` and reads until the server closes; the error code of its GOAWAY, if it sent one.
+std::optional<uint32_t> goaway_after(unsigned short port, const std::string& bytes)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    // Preface, empty SETTINGS, then DATA on stream 0, which RFC 9113 §6.1 makes a connection error.
-    std::string out = NGHTTP2_CLIENT_MAGIC;
-    out += std::string("\0\0\0\x04\0\0\0\0\0", 9);
-    out += std::string("\0\0\x01\0\0\0\0\0\0x", 10);
-    ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
-
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string in;
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
@@ -522,16 +579,41 @@ TEST(Http2Session, ProtocolErrorEndsTheConnectionWithGoaway)
         in.append(buf, std::size_t(n));
     }
     ::close(fd);
-    std::optional<uint32_t> goaway_code;
+    std::optional<uint32_t> code;
     for (std::size_t at = 0; at + 9 <= in.size();) {
         std::size_t length = (uint8_t(in[at]) << 16) | (uint8_t(in[at + 1]) << 8) | uint8_t(in[at + 2]);
         if (in[at + 3] == NGHTTP2_GOAWAY && at + 9 + 8 <= in.size())
-            goaway_code = uint32_t(uint8_t(in[at + 13]) << 24 | uint8_t(in[at + 14]) << 16 |
-                                   uint8_t(in[at + 15]) << 8 | uint8_t(in[at + 16]));
+            code = uint32_t(uint8_t(in[at + 13]) << 24 | uint8_t(in[at + 14]) << 16 | uint8_t(in[at + 15]) << 8 |
+                            uint8_t(in[at + 16]));
         at += 9 + length;
     }
-    ASSERT_TRUE(goaway_code);
-    EXPECT_EQ(*goaway_code, uint32_t(NGHTTP2_PROTOCOL_ERROR));
+    return code;
+}
+
+TEST(Http2Session, ConnectionErrorsEndTheConnectionWithGoaway)
+{
+    // DATA on stream 0 is a connection error (RFC 9113 §6.1).
+    std::string data_on_zero = NGHTTP2_CLIENT_MAGIC;
+    data_on_zero += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    data_on_zero += std::string("\0\0\x01\0\0\0\0\0\0x", 10);
+    // A head of unindexed fields long enough to need dozens of CONTINUATION frames.
+    std::vector<Header> long_head = {{":method", "GET"}, {":path", "/"}, {":scheme", "http"}};
+    for (int i = 0; i < 20; ++i) long_head.push_back({"x-filler-" + std::to_string(i), std::string(60000, 'f')});
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint32_t code;
+    } cases[] = {
+        {"DATA on stream 0", data_on_zero, NGHTTP2_PROTOCOL_ERROR},
+        {"CONTINUATION flood", request_bytes(long_head), NGHTTP2_ENHANCE_YOUR_CALM},
+    };
+    H2Server server(routes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto code = goaway_after(server.port(), c.bytes);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, c.code);
+    }
 }
 
 }  // namespace

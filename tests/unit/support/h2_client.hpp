@@ -25,6 +25,7 @@ namespace kovo::testing {
 
 struct H2Reply {
     int status = 0;
+    std::vector<int> interim;  // 1xx answers before the final one
     Headers headers;
     std::string body;
     bool closed = false;
@@ -55,7 +56,11 @@ public:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
-        nghttp2_session_client_new(&session_, cbs, this);
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        nghttp2_option_set_max_send_header_block_length(option, 4 << 20);  // room for oversized heads
+        nghttp2_session_client_new2(&session_, cbs, this, option);
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(cbs);
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     }
@@ -170,7 +175,9 @@ private:
     {
         auto& reply = of(p).replies_[frame->hd.stream_id];
         std::string n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
-        if (n == ":status") reply.status = std::stoi(v);
+        int status = n == ":status" ? std::stoi(v) : 0;
+        if (status >= 100 && status < 200) reply.interim.push_back(status);
+        else if (status) reply.status = status;
         else reply.headers.add(std::move(n), std::move(v));
         return 0;
     }
