@@ -6,6 +6,7 @@
 #include "webdav/fs_calls.hpp"
 #include "webdav/replacement.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -88,11 +89,15 @@ public:
     asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) override
     {
         co_return co_await run_blocking([fd = fd_.get(), buf, n]() -> FsResult<std::size_t> {
-            for (;;) {
-                ssize_t got = ::read(fd, buf, n);
-                if (got >= 0) return static_cast<std::size_t>(got);
-                if (errno != EINTR) return fs::last_error();
+            constexpr std::size_t per_call = 16384;
+            std::size_t done = 0;
+            while (done < n) {
+                ssize_t got = ::read(fd, buf + done, std::min(n - done, per_call));
+                if (got == 0) break;
+                if (got > 0) done += static_cast<std::size_t>(got);
+                else if (errno != EINTR) return fs::last_error();
             }
+            return done;
         });
     }
 
