@@ -86,20 +86,29 @@ Result<std::string> to_resource_path(std::string_view target_path)
 
 std::string resource_url(std::string_view resource_path)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out(prefix);
-    for (unsigned char c : resource_path) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0xF]);
-        }
-    }
+    std::string out;
+    append_resource_url(out, resource_path);
     return out;
+}
+
+void append_resource_url(std::string& out, std::string_view resource_path)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    auto plain = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~' || c == '/';
+    };
+    out.append(prefix);
+    std::size_t run = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < resource_path.size(); ++i) {
+        auto c = static_cast<unsigned char>(resource_path[i]);
+        if (plain(c)) continue;
+        out.append(resource_path.substr(run, i - run));
+        const char escaped[] = {'%', digits[c >> 4], digits[c & 0xF]};
+        out.append(escaped, 3);
+        run = i + 1;
+    }
+    out.append(resource_path.substr(run));
 }
 
 std::string_view without_trailing_slash(std::string_view resource_path)

@@ -14,6 +14,8 @@ Result<std::string> to_resource_path(std::string_view target_path);
 
 // "/dav" + the resource path, percent-encoded byte by byte except A-Z a-z 0-9 - . _ ~ /.
 std::string resource_url(std::string_view resource_path);
+// The same, appended to `out` (multistatus bodies write one per entry).
+void append_resource_url(std::string& out, std::string_view resource_path);
 
 // The resource path without a trailing "/" (except the root), for comparing two paths.
 std::string_view without_trailing_slash(std::string_view resource_path);

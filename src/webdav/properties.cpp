@@ -18,28 +18,33 @@ struct PropertyRow {
     Property property;
     std::string_view ns;
     std::string_view local;
-    std::string_view qualified;  // with the prefix the multistatus element declares
+    std::string_view open, close;  // the tags, with the prefix the multistatus element declares
 };
 
 // In the order of the enum, so a property indexes its own row.
 constexpr std::array<PropertyRow, 17> rows = {{
-    {Property::creationdate, dav_ns, "creationdate", "D:creationdate"},
-    {Property::displayname, dav_ns, "displayname", "D:displayname"},
-    {Property::getcontentlanguage, dav_ns, "getcontentlanguage", "D:getcontentlanguage"},
-    {Property::getcontentlength, dav_ns, "getcontentlength", "D:getcontentlength"},
-    {Property::getcontenttype, dav_ns, "getcontenttype", "D:getcontenttype"},
-    {Property::getetag, dav_ns, "getetag", "D:getetag"},
-    {Property::getlastmodified, dav_ns, "getlastmodified", "D:getlastmodified"},
-    {Property::lockdiscovery, dav_ns, "lockdiscovery", "D:lockdiscovery"},
-    {Property::resourcetype, dav_ns, "resourcetype", "D:resourcetype"},
-    {Property::supportedlock, dav_ns, "supportedlock", "D:supportedlock"},
-    {Property::quota_available_bytes, dav_ns, "quota-available-bytes", "D:quota-available-bytes"},
-    {Property::quota_used_bytes, dav_ns, "quota-used-bytes", "D:quota-used-bytes"},
-    {Property::executable, apache_ns, "executable", "A:executable"},
-    {Property::win32_creation_time, microsoft_ns, "Win32CreationTime", "Z:Win32CreationTime"},
-    {Property::win32_file_attributes, microsoft_ns, "Win32FileAttributes", "Z:Win32FileAttributes"},
-    {Property::win32_last_access_time, microsoft_ns, "Win32LastAccessTime", "Z:Win32LastAccessTime"},
-    {Property::win32_last_modified_time, microsoft_ns, "Win32LastModifiedTime", "Z:Win32LastModifiedTime"},
+    {Property::creationdate, dav_ns, "creationdate", "<D:creationdate>", "</D:creationdate>"},
+    {Property::displayname, dav_ns, "displayname", "<D:displayname>", "</D:displayname>"},
+    {Property::getcontentlanguage, dav_ns, "getcontentlanguage", "<D:getcontentlanguage>", "</D:getcontentlanguage>"},
+    {Property::getcontentlength, dav_ns, "getcontentlength", "<D:getcontentlength>", "</D:getcontentlength>"},
+    {Property::getcontenttype, dav_ns, "getcontenttype", "<D:getcontenttype>", "</D:getcontenttype>"},
+    {Property::getetag, dav_ns, "getetag", "<D:getetag>", "</D:getetag>"},
+    {Property::getlastmodified, dav_ns, "getlastmodified", "<D:getlastmodified>", "</D:getlastmodified>"},
+    {Property::lockdiscovery, dav_ns, "lockdiscovery", "<D:lockdiscovery>", "</D:lockdiscovery>"},
+    {Property::resourcetype, dav_ns, "resourcetype", "<D:resourcetype>", "</D:resourcetype>"},
+    {Property::supportedlock, dav_ns, "supportedlock", "<D:supportedlock>", "</D:supportedlock>"},
+    {Property::quota_available_bytes, dav_ns, "quota-available-bytes",
+     "<D:quota-available-bytes>", "</D:quota-available-bytes>"},
+    {Property::quota_used_bytes, dav_ns, "quota-used-bytes", "<D:quota-used-bytes>", "</D:quota-used-bytes>"},
+    {Property::executable, apache_ns, "executable", "<A:executable>", "</A:executable>"},
+    {Property::win32_creation_time, microsoft_ns, "Win32CreationTime",
+     "<Z:Win32CreationTime>", "</Z:Win32CreationTime>"},
+    {Property::win32_file_attributes, microsoft_ns, "Win32FileAttributes",
+     "<Z:Win32FileAttributes>", "</Z:Win32FileAttributes>"},
+    {Property::win32_last_access_time, microsoft_ns, "Win32LastAccessTime",
+     "<Z:Win32LastAccessTime>", "</Z:Win32LastAccessTime>"},
+    {Property::win32_last_modified_time, microsoft_ns, "Win32LastModifiedTime",
+     "<Z:Win32LastModifiedTime>", "</Z:Win32LastModifiedTime>"},
 }};
 
 const PropertyRow& row_of(Property property)
@@ -170,7 +175,7 @@ bool complete_collection_path(std::string& path, const Metadata& meta)
 void ResponseWriter::append(std::string& out, const Resource& resource)
 {
     out.append("<D:response><D:href>");
-    out.append(resource_url(resource.path));  // percent-encoded: nothing left to escape
+    append_resource_url(out, resource.path);  // percent-encoded: nothing left to escape
     out.append("</D:href>");
     std::size_t propstat_at = out.size();
     out.append("<D:propstat><D:prop>");
@@ -186,20 +191,16 @@ void ResponseWriter::append(std::string& out, const Resource& resource)
 // The element with its value, or with no content for propname; nothing when the resource lacks it.
 bool ResponseWriter::append_property(std::string& out, Property property, const Resource& resource)
 {
-    std::string_view name = row_of(property).qualified;
+    const PropertyRow& row = row_of(property);
     std::size_t start = out.size();
-    out.push_back('<');
-    out.append(name);
-    out.push_back('>');
+    out.append(row.open);
     std::size_t value_at = out.size();
     if (!append_value(out, property, resource)) {
         out.resize(start);
         return false;
     }
     if (selection_.names_only) out.resize(value_at);
-    out.append("</");
-    out.append(name);
-    out.push_back('>');
+    out.append(row.close);
     return true;
 }
 
@@ -217,7 +218,7 @@ bool ResponseWriter::append_value(std::string& out, Property property, const Res
         if (!directory) append_number(out, meta.size);
         return !directory;
     case Property::getcontenttype:
-        append_text(out, directory ? "httpd/unix-directory" : media_type_for(resource.path));
+        append_text(out, directory ? "httpd/unix-directory" : media_type(resource.path));
         return true;
     case Property::getetag: {
         auto tag = entity_tag(meta);
@@ -250,6 +251,21 @@ bool ResponseWriter::append_date(std::string& out, Property property, const Meta
     }
     if (time) append_http_date(out, time->sec);
     return time.has_value();
+}
+
+// The lookup depends on the extension alone, and the members of a directory tend to share one.
+std::string_view ResponseWriter::media_type(std::string_view path)
+{
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return media_type_for(name);
+    std::string_view extension = name.substr(dot + 1);
+    if (!type_known_ || extension != type_extension_) {
+        type_extension_.assign(extension);
+        type_ = media_type_for(name);
+        type_known_ = true;
+    }
+    return type_;
 }
 
 void ResponseWriter::append_http_date(std::string& out, std::int64_t sec)

@@ -76,7 +76,7 @@ struct Resource {
     const Metadata& meta;
 };
 
-// Writes D:response elements; keeps the last formatted dates, which neighbouring entries often share.
+// Writes D:response elements; keeps the last date and media type, which neighbouring entries often share.
 class ResponseWriter {
 public:
     explicit ResponseWriter(const PropertySelection& selection) : selection_(selection) {}
@@ -89,10 +89,14 @@ private:
     bool append_value(std::string& out, Property property, const Resource& resource);
     bool append_date(std::string& out, Property property, const Metadata& meta);
     void append_http_date(std::string& out, std::int64_t sec);
+    std::string_view media_type(std::string_view path);
 
     const PropertySelection& selection_;
     std::int64_t date_sec_ = 0;
     std::string date_text_;
+    bool type_known_ = false;
+    std::string type_extension_;
+    std::string_view type_;
 };
 
 }  // namespace kovo::webdav

@@ -14,8 +14,8 @@ namespace kovo::webdav {
 
 namespace {
 
-constexpr std::size_t batch_size = 256;       // directory entries per trip to the blocking pool
-constexpr std::size_t piece_target = 16384;   // gather small batches into pieces of about this size
+constexpr std::size_t batch_size = 1024;  // directory entries per trip to the blocking pool
+constexpr std::size_t piece_target = 16384;  // gather small batches into pieces of about this size
 
 constexpr std::string_view finite_depth_body =
     "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:error xmlns:D=\"DAV:\">\n"

@@ -358,8 +358,8 @@ TEST_F(PropfindTest, LargeListingStreamsInBoundedPieces)
         }
     }());
     EXPECT_EQ(responses, std::size_t(count) + 1);
-    EXPECT_GT(pieces, 100u);
-    EXPECT_LT(largest, 512u * 1024);
+    EXPECT_GT(pieces, 50u);               // the body is about 75 MB
+    EXPECT_LT(largest, 1536u * 1024);
     EXPECT_TRUE(last.ends_with("</D:multistatus>"));
 }
 
