@@ -7,8 +7,8 @@ namespace kovo::webdav {
 
 namespace {
 
-constexpr std::size_t read_size = 16384;       // at most this much per read of the file
-constexpr std::size_t piece_limit = 256 * 1024;  // about this much per piece, to cut round trips
+// Each read is one trip to the blocking pool (16 KiB per system call there); big pieces cut the trips.
+constexpr std::size_t piece_limit = 256 * 1024;
 
 }  // namespace
 
@@ -57,7 +57,8 @@ asio::awaitable<FsResult<Done>> FileBody::fill()
             continue;
         }
         std::size_t old = piece_.size();
-        std::size_t n = std::min<std::uint64_t>(read_size, remaining_);
+        if (old >= piece_limit) break;  // a part header filled the piece
+        std::size_t n = std::min<std::uint64_t>(piece_limit - old, remaining_);
         piece_.resize(old + n);
         auto got = co_await file_->read(piece_.data() + old, n);
         if (!got) co_return got.error();

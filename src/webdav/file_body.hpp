@@ -25,7 +25,7 @@ public:
     // Moves to the first byte to send; the answer is still open to change if this fails.
     asio::awaitable<FsResult<Done>> start();
 
-    // Pieces of up to 256 KiB, read 16 KiB at a time. A file that ends early is an error, so the
+    // Pieces of about 256 KiB, one file read each. A file that ends early is an error, so the
     // connection is cut rather than the length announced falsely.
     asio::awaitable<Result<std::string_view, std::error_code>> next() override;
 

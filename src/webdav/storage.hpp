@@ -58,7 +58,8 @@ public:
 class ReadFile {
 public:
     virtual ~ReadFile() = default;
-    // Reads up to n bytes at the current offset; 0 means end of file.
+    // Reads n bytes at the current offset, fewer only at the end of the file (0: at the end). One trip to
+    // the pool, at most 16384 bytes per system call, so large reads cost few trips without large syscalls.
     virtual asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) = 0;
     virtual asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) = 0;
     virtual asio::awaitable<FsResult<Metadata>> metadata() = 0;
