@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <type_traits>
 
 namespace kovo {
@@ -20,22 +19,21 @@ namespace asio = boost::asio;
 void post_blocking(std::function<void()> task);
 
 // Runs f on the blocking pool and resumes the calling coroutine on its own executor with f's result.
+// Not a coroutine itself: g++ 12 may destroy a lambda passed by value into a coroutine twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f)
 {
     using R = std::invoke_result_t<F>;
-    auto slot = std::make_shared<std::optional<R>>();
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            post_blocking([shared, slot, f = std::move(f)]() mutable {
-                slot->emplace(f());
-                auto ex = asio::get_associated_executor(*shared);
-                asio::post(ex, [shared]() mutable { std::move (*shared)(); });
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [](auto handler, std::shared_ptr<F> work) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            post_blocking([waiting, work] {
+                auto result = std::make_shared<R>((*work)());
+                auto ex = asio::get_associated_executor(*waiting);
+                asio::post(ex, [waiting, result] { std::move(*waiting)(std::move(*result)); });
             });
         },
-        asio::use_awaitable);
-    co_return std::move(**slot);
+        asio::use_awaitable, std::make_shared<F>(std::move(f)));
 }
 
 }  // namespace kovo
