@@ -63,6 +63,14 @@ nghttp2_nv field(std::string_view name, std::string_view value)
             NGHTTP2_NV_FLAG_NONE};
 }
 
+// The bytes of a text body; empty for a source.
+std::string_view text_of(const Body& body)
+{
+    if (auto* text = std::get_if<std::string>(&body)) return *text;
+    if (auto* view = std::get_if<std::string_view>(&body)) return *view;
+    return {};
+}
+
 }  // namespace
 
 std::error_code connection_lost_error() { return {int(StreamError::connection_lost), stream_category()}; }
@@ -204,21 +212,13 @@ bool Stream::submit(Response& res)
     std::vector<nghttp2_nv> nv;
     build_fields(res, bodyless, nv);
 
+    auto* source = std::get_if<std::unique_ptr<BodySource>>(&res.body);
+    bool is_source = !bodyless && source && *source;
+    if (!bodyless && !source) text_ = text_of(res.body);
+    bool has_provider = is_source || !text_.empty();
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
-    bool has_provider = false;
-    bool is_source = false;
-    if (!bodyless) {
-        if (auto* source = std::get_if<std::unique_ptr<BodySource>>(&res.body)) {
-            is_source = *source != nullptr;
-            provider.read_callback = read_source;
-        } else {
-            text_ = std::holds_alternative<std::string>(res.body) ? std::string_view(std::get<std::string>(res.body))
-                                                                  : std::get<std::string_view>(res.body);
-            provider.read_callback = read_text;
-        }
-        has_provider = is_source || !text_.empty();
-    }
+    provider.read_callback = is_source ? read_source : read_text;
     int rv = nghttp2_submit_response(session, id_, nv.data(), nv.size(), has_provider ? &provider : nullptr);
     owned_fields_.clear();
     if (rv != 0) {
@@ -242,10 +242,8 @@ void Stream::build_fields(const Response& res, bool bodyless, std::vector<nghttp
         nv.push_back(field(name, h.value));
     }
     if (res.headers.contains("content-length") || res.status == 204 || res.status == 304) return;
-    std::size_t length = 0;
-    if (auto* text = std::get_if<std::string>(&res.body)) length = text->size();
-    else if (auto* view = std::get_if<std::string_view>(&res.body)) length = view->size();
-    else return;
+    if (std::holds_alternative<std::unique_ptr<BodySource>>(res.body)) return;
+    std::size_t length = text_of(res.body).size();
     // A HEAD answer whose body was already dropped has no length to tell.
     if (bodyless && length == 0) return;
     nv.push_back(field("content-length", owned_fields_.emplace_back(std::to_string(length))));
