@@ -270,8 +270,8 @@ asio::awaitable<void> copy_resource(const DavRequest& dav, const Transfer& plan,
     }
 }
 
-// One rename. A destination that a rename cannot replace (a directory, or anything under a directory) is
-// removed first, but only once the rename is known not to cross devices, so a doomed move destroys nothing.
+// One rename. A destination that a rename cannot replace in one step (either side is a directory) is removed
+// first, but only once the rename is known to stay on one device, so a doomed move destroys nothing.
 asio::awaitable<void> move_resource(const DavRequest& dav, const Transfer& plan, Report& report)
 {
     bool replace = plan.destination_meta.has_value();

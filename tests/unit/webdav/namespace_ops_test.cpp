@@ -5,6 +5,7 @@
 #include "dav_fixture.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -161,11 +162,13 @@ TEST_F(NamespaceOps, DeleteReportsMembersItCannotRemove)
         char self[PATH_MAX] = {};
         ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
         std::string locked = at("d/locked").string();
-        std::string command = "unshare -m --propagation private sh -c 'mount --bind " + locked + " " + locked +
-                              " && mount -o remount,bind,ro " + locked + " && exec env " + readonly_child + "=" +
-                              dir_.string() + " " + self +
+        std::string command = "unshare -m --propagation private sh -c '{ mount --bind " + locked + " " + locked +
+                              " && mount -o remount,bind,ro " + locked + "; } || exit 77; exec env " +
+                              readonly_child + "=" + dir_.string() + " " + self +
                               " --gtest_filter=NamespaceOps.DeleteReportsMembersItCannotRemove'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        int status = std::system(command.c_str());
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no read-only bind mount";
+        ASSERT_EQ(status, 0) << command;
     }
     EXPECT_FALSE(fs::exists(at("d/other.txt")));  // the walk went on past the failure
     EXPECT_EQ(read_file(at("d/locked/f.txt")), "stays");
@@ -328,12 +331,14 @@ TEST_F(NamespaceOps, MoveAcrossDevicesLeavesTheDestination)
     char other[] = "/dev/shm/kovo-move-XXXXXX";
     if (!mkdtemp(other)) GTEST_SKIP() << "no /dev/shm";
     fs::path shm = other;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{shm};
     struct statx here = stat_of("."), there {};
     ASSERT_EQ(::statx(AT_FDCWD, other, 0, STATX_BASIC_STATS, &there), 0);
-    if (here.stx_dev_major == there.stx_dev_major && here.stx_dev_minor == there.stx_dev_minor) {
-        fs::remove_all(shm);
+    if (here.stx_dev_major == there.stx_dev_major && here.stx_dev_minor == there.stx_dev_minor)
         GTEST_SKIP() << "/dev/shm is on the same device";
-    }
     fs::create_directory_symlink(shm, at("elsewhere"));
     make_dir("src");
     write_file("src/f.txt", "f");
@@ -349,7 +354,6 @@ TEST_F(NamespaceOps, MoveAcrossDevicesLeavesTheDestination)
     EXPECT_EQ(read_file(shm / "old-file.txt"), "old");
     EXPECT_TRUE(fs::exists(at("src/f.txt")));
     EXPECT_TRUE(fs::exists(at("file.txt")));
-    fs::remove_all(shm);
 }
 
 }  // namespace
