@@ -70,6 +70,18 @@ TEST_F(Locks, LockOnMissingFileCreatesItEmpty)
     EXPECT_EQ(fs::file_size(at("new.txt")), 0u);
 }
 
+TEST_F(Locks, NothingIsRemembered)
+{
+    write_file("f.txt", "x");
+    ASSERT_EQ(call("LOCK", "/dav/f.txt", {}, std::string(exclusive_info)).status, 200);
+    auto got = call("PROPFIND", "/dav/f.txt", with({{"depth", "0"}}),
+                    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>");
+    EXPECT_EQ(got.status, 207);
+    EXPECT_NE(got.body.find("<D:lockdiscovery></D:lockdiscovery>"), std::string::npos) << got.body;
+    // Nor is anything enforced: a write without the token goes through.
+    EXPECT_EQ(call("DELETE", "/dav/f.txt").status, 204);
+}
+
 TEST_F(Locks, LockOnExistingResources)
 {
     write_file("f.txt", "keep");
