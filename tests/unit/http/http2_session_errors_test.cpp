@@ -1,0 +1,258 @@
+#include "http/sessions.hpp"
+
+#include "support/h2_client.hpp"
+#include "support/h2_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kovo {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kovo::testing;
+
+asio::awaitable<Response> hello(Request&) { co_return Response::text(200, "hello"); }
+
+TEST(Http2Session, FailingSourceResetsOnlyItsStream)
+{
+    H2Server server([&](Request& req) -> asio::awaitable<Response> {
+        if (req.path() == "/fails") co_return with_source(std::make_unique<PatternSource>(1 << 20, 1000, nullptr, 3000));
+        co_return co_await hello(req);
+    });
+    H2Client client(server.port());
+    auto failing = client.submit("GET", "/fails");
+    auto sibling = client.submit("GET", "/text");
+    ASSERT_TRUE(client.wait_closed(failing));
+    ASSERT_TRUE(client.wait_closed(sibling));
+    EXPECT_EQ(client.reply(failing).close_code, uint32_t(NGHTTP2_INTERNAL_ERROR));
+    EXPECT_EQ(client.reply(failing).body, pattern(0, 3000));
+    EXPECT_EQ(client.reply(sibling).status, 200);
+    EXPECT_EQ(client.reply(sibling).body, "hello");
+}
+
+struct CutCase {
+    const char* name;
+    bool disconnect;   // close the socket rather than reset the stream
+    const char* says;  // what a request body reader is told
+};
+
+constexpr CutCase cut_cases[] = {
+    {"client resets the stream", false, "stream reset before the request body ended (CANCEL)"},
+    {"client closes the connection", true, "connection closed before the request body ended"},
+};
+
+TEST(Http2Session, SourceFollowsTheClientAndStopsWhenCut)
+{
+    for (const auto& c : cut_cases) {
+        SCOPED_TRACE(c.name);
+        SourceProbe probe;
+        H2Server server([&](Request& req) -> asio::awaitable<Response> {
+            if (req.path() == "/endless")
+                co_return with_source(std::make_unique<PatternSource>(std::string::npos, 16384, &probe));
+            co_return co_await hello(req);
+        });
+        auto client = std::make_unique<H2Client>(server.port());
+        auto id = client->submit("GET", "/endless");
+        ASSERT_TRUE(client->run_until([&] { return client->reply(id).body.size() >= 100000; }));
+        // The client stops reading: the server may fill the client's window and socket buffers, no more.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LT(probe.fetched.load(), std::size_t(16) << 20);
+        EXPECT_TRUE(client->reply(id).body == pattern(0, client->reply(id).body.size()));
+
+        if (c.disconnect) {
+            client.reset();
+            for (int i = 0; i < 500 && !probe.destroyed; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(probe.destroyed.load());
+            continue;
+        }
+        client->reset(id);
+        ASSERT_TRUE(client->run_until([&] { return probe.destroyed.load(); }));
+        auto after = client->submit("GET", "/text");
+        ASSERT_TRUE(client->wait_closed(after));
+        EXPECT_EQ(client->reply(after).body, "hello");
+    }
+}
+
+TEST(Http2Session, RequestBodyCutShortIsAnErrorForItsReader)
+{
+    for (const auto& c : cut_cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::size_t> received{0};
+        std::mutex mutex;
+        std::string failure;
+        H2Server server([&](Request& req) -> asio::awaitable<Response> {
+            for (;;) {
+                auto piece = co_await req.body->read();
+                if (!piece) {
+                    std::lock_guard lock(mutex);
+                    failure = piece.error().message();
+                    break;
+                }
+                if (piece->empty()) break;
+                received += piece->size();
+            }
+            // The answer goes nowhere; the session must not trip over the vanished stream.
+            co_return Response::text(200, "late");
+        });
+        auto client = std::make_unique<H2Client>(server.port());
+        Upload upload{pattern(0, 1 << 20), 100000};
+        auto id = client->submit("PUT", "/upload", {}, &upload);
+        ASSERT_TRUE(client->run_until([&] { return received.load() >= 100000; }));
+        if (c.disconnect) client.reset();
+        else client->reset(id);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (client) client->run_until([] { return false; }, 20ms);
+            std::lock_guard lock(mutex);
+            if (!failure.empty()) break;
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(failure, c.says);
+    }
+}
+
+TEST(Http2Session, AnswerBeforeTheBodyEndsStopsTheUpload)
+{
+    H2Server server(hello);
+    H2Client client(server.port());
+    Upload unread{pattern(0, 4 << 20), 200000};
+    auto early = client.submit("POST", "/text", {}, &unread);
+    ASSERT_TRUE(client.wait_closed(early));
+    EXPECT_EQ(client.reply(early).status, 200);
+    EXPECT_EQ(client.reply(early).close_code, uint32_t(NGHTTP2_NO_ERROR));
+    // The bytes it sent were given back to the connection window: later requests still flow.
+    for (int i = 0; i < 3; ++i) {
+        auto next = client.submit("GET", "/text");
+        ASSERT_TRUE(client.wait_closed(next));
+        EXPECT_EQ(client.reply(next).body, "hello");
+    }
+}
+
+struct BadRequestCase {
+    const char* name;
+    std::vector<Header> fields;
+    uint32_t close_code;
+};
+
+TEST(Http2Session, BadRequestResetsOnlyItsStream)
+{
+    const std::vector<Header> plain = {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}};
+    // Repeats of one HPACK-indexed field: a few kilobytes on the wire, over a mebibyte decoded.
+    std::vector<Header> oversized = plain;
+    for (int i = 0; i < 600; ++i) oversized.push_back({"x-filler", std::string(2000, 'f')});
+    const BadRequestCase cases[] = {
+        {"no :method", {{":path", "/text"}, {":scheme", "http"}}, NGHTTP2_PROTOCOL_ERROR},
+        {"decoded head over the limit", oversized, NGHTTP2_INTERNAL_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls{0};
+        H2Server server([&](Request& req) -> asio::awaitable<Response> {
+            ++calls;
+            co_return co_await hello(req);
+        });
+        H2Client client(server.port());
+        auto bad = client.submit_raw(c.fields);
+        auto good = client.submit("GET", "/text");
+        ASSERT_TRUE(client.wait_closed(bad));
+        ASSERT_TRUE(client.wait_closed(good));
+        EXPECT_EQ(client.reply(bad).close_code, c.close_code);
+        EXPECT_EQ(client.reply(good).body, "hello");
+        EXPECT_EQ(calls.load(), 1);
+    }
+}
+
+// What a client session writes for one request with these fields, from the preface on.
+std::string request_bytes(const std::vector<Header>& fields)
+{
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 4 << 20);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new2(&session, cbs, nullptr, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<nghttp2_nv> nv;
+    for (const auto& f : fields)
+        nv.push_back({(uint8_t*)f.name.data(), (uint8_t*)f.value.data(), f.name.size(), f.value.size(),
+                      NGHTTP2_NV_FLAG_NO_INDEX});
+    nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), nullptr, nullptr);
+    std::string out;  // the session writes the preface itself
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) out.append((const char*)data, std::size_t(n));
+    nghttp2_session_del(session);
+    return out;
+}
+
+// Sends `bytes` and reads until the server closes; the error code of its GOAWAY, if it sent one.
+std::optional<uint32_t> goaway_after(unsigned short port, const std::string& bytes)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string in;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    std::optional<uint32_t> code;
+    for (std::size_t at = 0; at + 9 <= in.size();) {
+        std::size_t length = (uint8_t(in[at]) << 16) | (uint8_t(in[at + 1]) << 8) | uint8_t(in[at + 2]);
+        if (in[at + 3] == NGHTTP2_GOAWAY && at + 9 + 8 <= in.size())
+            code = uint32_t(uint8_t(in[at + 13]) << 24 | uint8_t(in[at + 14]) << 16 | uint8_t(in[at + 15]) << 8 |
+                            uint8_t(in[at + 16]));
+        at += 9 + length;
+    }
+    return code;
+}
+
+TEST(Http2Session, ConnectionErrorsEndTheConnectionWithGoaway)
+{
+    // DATA on stream 0 is a connection error (RFC 9113 §6.1).
+    std::string data_on_zero = NGHTTP2_CLIENT_MAGIC;
+    data_on_zero += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    data_on_zero += std::string("\0\0\x01\0\0\0\0\0\0x", 10);
+    // A head of unindexed fields long enough to need dozens of CONTINUATION frames.
+    std::vector<Header> long_head = {{":method", "GET"}, {":path", "/"}, {":scheme", "http"}};
+    for (int i = 0; i < 20; ++i) long_head.push_back({"x-filler-" + std::to_string(i), std::string(60000, 'f')});
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint32_t code;
+    } cases[] = {
+        {"DATA on stream 0", data_on_zero, NGHTTP2_PROTOCOL_ERROR},
+        {"CONTINUATION flood", request_bytes(long_head), NGHTTP2_ENHANCE_YOUR_CALM},
+    };
+    H2Server server(hello);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto code = goaway_after(server.port(), c.bytes);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, c.code);
+    }
+}
+
+
+}  // namespace
+}  // namespace kovo
