@@ -1,0 +1,430 @@
+// The file browser page at "/": markup, listings and their failures, the breadcrumb, opening,
+// creating and saving files through the element, the delayed first-file open, the voice button,
+// and Bootstrap served by the program itself.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { browserPage, dir, file, fileService, json, listingService, openPage } from './pages_support.mjs';
+import { FakeService, origin, startSuite } from './support.mjs';
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite?.stop(); });
+
+const untilText = (page, selector, text) =>
+  page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.trim() === t, [selector, text]);
+const untilListed = (page, firstPath) =>
+  page.waitForFunction((p) => document.querySelector('#file-list > .file-item')?.dataset.path === p, firstPath);
+const untilEditorValue = (page, text) =>
+  page.waitForFunction((t) => document.getElementById('editor').getValue() === t, text);
+
+describe('file browser markup', () => {
+  it('serves the document as laid out, with local Bootstrap and the element script deferred', async () => {
+    // The served text, parsed apart from the running page, so start-up changes do not hide it.
+    const s = await openPage(suite.browser, '/', { listing: listingService({ '': [] }) });
+    const markup = await s.page.evaluate(async () => {
+      const doc = new DOMParser().parseFromString(await (await fetch('/')).text(), 'text/html');
+      const pick = (sel, ...attrs) => {
+        const el = doc.querySelector(sel);
+        return el && Object.fromEntries([['text', el.textContent.trim()], ...attrs.map((a) => [a, el.getAttribute(a)])]);
+      };
+      return {
+        lang: doc.documentElement.lang,
+        theme: doc.documentElement.getAttribute('data-bs-theme'),
+        charset: doc.characterSet,
+        viewport: doc.querySelector('meta[name=viewport]').content,
+        title: doc.title,
+        icon: pick('link[rel=icon]', 'href', 'type'),
+        loads: [...doc.querySelectorAll('link[rel=stylesheet], script[src]')].map((el) => ({
+          url: el.getAttribute('href') ?? el.getAttribute('src'),
+          defer: el.hasAttribute('defer'),
+          integrity: el.hasAttribute('integrity') || el.hasAttribute('crossorigin'),
+        })),
+        nav: doc.querySelector('.app-container > nav').className,
+        brand: pick('a.navbar-brand', 'href'),
+        brandImg: pick('a.navbar-brand img', 'src', 'alt', 'width', 'height', 'class'),
+        voice: pick('#voice-toggle', 'class', 'title'),
+        voiceIcon: pick('#voice-toggle > span#voice-icon'),
+        themeBtn: pick('#theme-toggle', 'class', 'title'),
+        themeIcon: pick('#theme-toggle > span#theme-icon'),
+        sidebar: [...doc.querySelector('.app-main > .sidebar').children].map((c) => c.className),
+        refresh: pick('.sidebar-header > #refresh-files', 'class', 'title'),
+        files: pick('.sidebar-header > span.fw-semibold'),
+        crumb: [...doc.querySelectorAll('#breadcrumb > *')].map((a) => [a.tagName, a.getAttribute('href'), a.getAttribute('data-path'), a.textContent]),
+        list: [...doc.querySelectorAll('#file-list > *')].map((r) => [r.className, r.textContent]),
+        input: pick('.sidebar-footer > .input-group.input-group-sm > input#new-file-name', 'class', 'placeholder'),
+        create: pick('.input-group > #create-file', 'class', 'type'),
+        fileName: pick('.editor-header > span#current-file-name', 'class'),
+        newBtn: pick('.editor-header > #btn-new', 'class', 'title'),
+        editor: pick('.editor-container > .editor-body > code-editor#editor', 'api-url', 'theme', 'preview', 'path'),
+        inlineScriptLast: doc.body.lastElementChild.tagName === 'SCRIPT' && !doc.body.lastElementChild.src,
+      };
+    });
+    assert.deepEqual(markup, {
+      lang: 'en',
+      theme: 'auto',
+      charset: 'UTF-8',
+      viewport: 'width=device-width, initial-scale=1.0',
+      title: 'Kovo Editor',
+      icon: { text: '', href: 'favicon.svg', type: 'image/svg+xml' },
+      loads: [
+        { url: '/vendor/bootstrap/5.3.2/bootstrap.min.css', defer: false, integrity: false },
+        { url: 'editor-component.bundle.js', defer: true, integrity: false },
+        { url: '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', defer: false, integrity: false },
+      ],
+      nav: 'navbar navbar-expand-lg bg-body-tertiary border-bottom app-header',
+      brand: { text: 'Kovo Editor', href: '#' },
+      brandImg: { text: '', src: 'favicon.svg', alt: 'Kovo Editor', width: '32', height: '32', class: 'me-2' },
+      voice: { text: '🎤', class: 'btn btn-outline-secondary btn-sm', title: 'Voice transcription' },
+      voiceIcon: { text: '🎤' },
+      themeBtn: { text: '🌓', class: 'btn btn-outline-secondary btn-sm', title: 'Toggle theme' },
+      themeIcon: { text: '🌓' },
+      sidebar: ['sidebar-header', 'breadcrumb-nav', 'file-list', 'sidebar-footer'],
+      refresh: { text: '🔄', class: 'btn btn-sm btn-outline-secondary', title: 'Refresh' },
+      files: { text: 'Files' },
+      crumb: [['A', '#', '', '📁 root']],
+      list: [['file-item text-muted', 'Loading...']],
+      input: { text: '', class: 'form-control', placeholder: 'new-file.md' },
+      create: { text: '+', class: 'btn btn-primary', type: 'button' },
+      fileName: { text: 'No file selected', class: 'text-muted' },
+      newBtn: { text: 'New', class: 'btn btn-sm btn-outline-secondary', title: 'New file' },
+      editor: { text: '', 'api-url': '/api/file', theme: 'auto', preview: 'true', path: null },
+      inlineScriptLast: true,
+    });
+    await s.close();
+  });
+
+  it('is styled by the Bootstrap the server carries, and still works when it does not load', async () => {
+    const listing = listingService({ '': [file('a.md', 3)] });
+    const styled = await openPage(suite.browser, '/', { listing, fileApi: fileService('A') });
+    assert.deepEqual(await styled.page.evaluate(() => ({
+      primary: getComputedStyle(document.getElementById('create-file')).backgroundColor,
+      script: typeof window.bootstrap?.Tooltip,
+    })), { primary: 'rgb(13, 110, 253)', script: 'function' });
+    assert.ok(styled.requests.includes(`${origin}/vendor/bootstrap/5.3.2/bootstrap.min.css`));
+    await styled.close();
+
+    const bare = await openPage(suite.browser, '/', { listing, fileApi: fileService('A'), blockBootstrap: true });
+    await untilEditorValue(bare.page, 'A');  // the delayed open still happened
+    assert.equal((await browserPage.rows(bare.page))[0].name, '📄 a.md');
+    assert.equal(await bare.page.evaluate(() => getComputedStyle(document.querySelector('.sidebar')).width), '250px');
+    await bare.close();
+  });
+});
+
+describe('listing', () => {
+  it('sorts directories first, each group by name, and writes names as text', async () => {
+    // The delayed open takes the first file as listed (b.md) and marks its row.
+    const odd = '<img src=x onerror="window.__hit=1"> & co';
+    const listing = listingService({
+      '': [file('b.md', 10), dir('docs'), file('a.md', 2048), dir('Zeta'), { name: odd, path: odd, is_dir: false, size: null }],
+    });
+    const s = await openPage(suite.browser, '/', { listing, fileApi: fileService('') });
+    await untilListed(s.page, 'docs');
+    await s.page.waitForFunction(() => document.getElementById('editor').getAttribute('path') === 'b.md');
+    assert.equal(listing.requests[0].url, `${origin}/api/files`);
+    assert.deepEqual(await browserPage.rows(s.page), [
+      { className: 'file-item directory', path: 'docs', isDir: 'true', name: '📁 docs', title: 'docs', detail: '→', text: '📁 docs→' },
+      { className: 'file-item directory', path: 'Zeta', isDir: 'true', name: '📁 Zeta', title: 'Zeta', detail: '→', text: '📁 Zeta→' },
+      { className: 'file-item', path: odd, isDir: null, name: `📄 ${odd}`, title: odd, detail: '', text: `📄 ${odd}` },
+      { className: 'file-item', path: 'a.md', isDir: null, name: '📄 a.md', title: 'a.md', detail: '2.0 KB', text: '📄 a.md2.0 KB' },
+      { className: 'file-item active', path: 'b.md', isDir: null, name: '📄 b.md', title: 'b.md', detail: '10 B', text: '📄 b.md10 B' },
+    ]);
+    assert.equal(await s.page.evaluate(() => document.querySelectorAll('#file-list img').length + (window.__hit ?? 0)), 0);
+    await s.close();
+  });
+
+  it('writes sizes in B, KB and MB with one decimal', async () => {
+    const sizes = [[null, ''], [0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'],
+      [1048575, '1024.0 KB'], [1048576, '1.0 MB'], [5 * 1048576 + 262144, '5.3 MB']];
+    // Names sort in the table's order, so row i shows sizes[i].
+    const entries = sizes.map(([size], i) => file(`f${i}.txt`, size));
+    const s = await openPage(suite.browser, '/', { listing: listingService({ '': entries.slice().reverse() }) });
+    await untilListed(s.page, 'f0.txt');
+    assert.deepEqual((await browserPage.rows(s.page)).map((r) => r.detail), sizes.map(([, text]) => text));
+    await s.close();
+  });
+
+  it('shows one row for an empty directory', async () => {
+    const s = await openPage(suite.browser, '/', { listing: listingService({ '': [] }) });
+    await untilText(s.page, '#file-list', 'Empty directory');
+    assert.deepEqual(await s.page.$$eval('#file-list > *', (r) => r.map((x) => x.className)), ['file-item text-muted']);
+    await s.close();
+  });
+
+  // Each answers every listing request, the delayed first-file open's too.
+  const failures = [
+    ['a 500 answer', (route) => route.fulfill({ status: 500, body: '[]', contentType: 'application/json' })],
+    ['a body that is not JSON', (route) => route.fulfill({ status: 200, body: '<html>', contentType: 'text/html' })],
+    ['a JSON object', (route) => route.fulfill(json({ files: [] }))],
+    ['a JSON null', (route) => route.fulfill(json(null))],
+    ['an entry without a name', (route) => route.fulfill(json([{ path: 'a.md', is_dir: false, size: 1 }]))],
+    ['a network error', (route) => route.abort()],
+  ];
+  for (const [label, handle] of failures) {
+    it(`shows "Error loading files" for ${label}`, async () => {
+      const s = await openPage(suite.browser, '/', { listing: { handle } });
+      await untilText(s.page, '#file-list', 'Error loading files');
+      assert.deepEqual(await s.page.$$eval('#file-list > *', (r) => r.map((x) => x.className)), ['file-item text-danger']);
+      assert.ok(s.consoleLines.some((line) => line.startsWith('Error loading files:')), s.consoleLines.join('\n'));
+      await sleep(800);
+      assert.equal(await browserPage.editorPath(s.page), null);
+      await s.close();
+    });
+  }
+
+  it('keeps the new directory in the breadcrumb when its listing fails', async () => {
+    const listing = listingService({ '': [dir('docs')] });
+    const s = await openPage(suite.browser, '/', { listing });
+    await untilListed(s.page, 'docs');
+    await s.page.click('[data-path="docs"]');
+    await untilText(s.page, '#file-list', 'Error loading files');
+    assert.deepEqual((await browserPage.crumbs(s.page)).map((c) => c.path ?? c.separator), ['', '/', 'docs']);
+    await s.page.click('#refresh-files');  // lists docs again, not the root
+    await listing.request(3);
+    assert.equal(listing.requests[3].url, `${origin}/api/files?path=docs`);
+    await s.close();
+  });
+
+  it('with the server\'s own 404 shows "Error loading files", opens nothing, and stays usable', async () => {
+    // No fake APIs: /api/files and /api/file reach the server's fallback.
+    const s = await openPage(suite.browser, '/');
+    await untilText(s.page, '#file-list', 'Error loading files');
+    await sleep(800);  // past the delayed first-file open
+    assert.equal(await browserPage.editorPath(s.page), null);
+    assert.equal(await s.page.textContent('#current-file-name'), 'No file selected');
+    await s.page.fill('#new-file-name', 'fresh.md');
+    await s.page.click('#create-file');
+    assert.equal(await browserPage.editorPath(s.page), 'fresh.md');
+    await untilEditorValue(s.page, '');  // 404: a file that does not exist yet
+    await s.page.click('#theme-toggle');
+    assert.equal(await s.page.getAttribute('html', 'data-bs-theme'), 'dark');
+    await s.page.click('#refresh-files');
+    await untilText(s.page, '#file-list', 'Error loading files');
+    const listings = s.requests.filter((url) => url.startsWith(`${origin}/api/files`));
+    assert.deepEqual(listings, [`${origin}/api/files`, `${origin}/api/files`, `${origin}/api/files`]);
+    await s.close();
+  });
+
+  it('fills the list only from the answer to the latest listing', async () => {
+    const held = [];
+    const listing = listingService({
+      '': [dir('docs'), dir('src')],
+      docs: () => new Promise((resolve) => held.push(() => resolve(json([file('docs/old.md')])))),
+      src: [file('src/new.js')],
+    });
+    const s = await openPage(suite.browser, '/', { listing });
+    await untilListed(s.page, 'docs');
+    await s.page.click('[data-path="docs"]');
+    await listing.request(2);
+    await s.page.click('#breadcrumb a[data-path=""]');
+    await s.page.click('[data-path="src"]');
+    await untilListed(s.page, 'src/new.js');
+    held.forEach((release) => release());
+    await sleep(300);
+    assert.deepEqual((await browserPage.rows(s.page)).map((r) => r.path), ['src/new.js']);
+    assert.deepEqual((await browserPage.crumbs(s.page)).map((c) => c.path ?? c.separator), ['', '/', 'src']);
+    await s.close();
+  });
+});
+
+describe('breadcrumb', () => {
+  it('walks into nested directories and back by its links', async () => {
+    const listing = listingService({
+      '': [dir('docs')],
+      docs: [dir('docs/notes'), file('docs/a.md')],
+      'docs/notes': [file('docs/notes/n.md')],
+    });
+    const s = await openPage(suite.browser, '/', { listing });
+    await untilListed(s.page, 'docs');
+    await s.page.click('[data-path="docs"]');
+    await untilListed(s.page, 'docs/notes');
+    await s.page.click('#file-list [data-path="docs/notes"]');
+    await untilListed(s.page, 'docs/notes/n.md');
+    assert.deepEqual(await browserPage.crumbs(s.page), [
+      { link: '📁 root', path: '', href: '#' },
+      { separator: '/', className: 'separator' },
+      { link: 'docs', path: 'docs', href: '#' },
+      { separator: '/', className: 'separator' },
+      { link: 'notes', path: 'docs/notes', href: '#' },
+    ]);
+    const queries = listing.requests.map((r) => r.url.slice(origin.length));
+    assert.ok(queries.includes('/api/files?path=docs'));
+    assert.ok(queries.includes('/api/files?path=docs%2Fnotes'));
+
+    await s.page.click('#breadcrumb a[data-path="docs"]');
+    await untilListed(s.page, 'docs/notes');
+    await s.page.click('#breadcrumb a[data-path=""]');
+    await untilListed(s.page, 'docs');
+    assert.equal(new URL(s.page.url()).hash, '');  // the links do not navigate
+    assert.deepEqual(await browserPage.crumbs(s.page), [{ link: '📁 root', path: '', href: '#' }]);
+    await s.close();
+  });
+
+  it('encodes a directory path as one URI component', async () => {
+    const name = 'a b&c?d#é';
+    const listing = listingService({ '': [dir(name)], [name]: [] });
+    const s = await openPage(suite.browser, '/', { listing });
+    await untilListed(s.page, name);
+    await s.page.click('#file-list .directory');
+    await untilText(s.page, '#file-list', 'Empty directory');
+    assert.ok(listing.requests.some((r) => r.url === `${origin}/api/files?path=${encodeURIComponent(name)}`));
+    await s.close();
+  });
+});
+
+describe('opening, creating and saving files', () => {
+  it('opens the first file of the root listing, as listed, half a second after start', async () => {
+    const listing = listingService({ '': [dir('docs'), file('b.md', 1), file('a.md', 1)] });
+    const fileApi = fileService('B text');
+    const s = await openPage(suite.browser, '/', { listing, fileApi });
+    await untilEditorValue(s.page, 'B text');
+    assert.equal(listing.requests.length, 2);
+    assert.equal(await browserPage.editorPath(s.page), 'b.md');
+    assert.equal(await s.page.textContent('#current-file-name'), 'b.md');
+    assert.deepEqual(await browserPage.activePaths(s.page), ['b.md']);
+    assert.equal(fileApi.requests[0].url, `${origin}/api/file?path=b.md`);
+    await s.close();
+  });
+
+  it('keeps a file the user opened before the delayed open answers', async () => {
+    let held;
+    const listing = listingService({
+      '': () => (listing.requests.length === 1
+        ? json([file('a.md', 1), file('b.md', 1)])
+        : new Promise((resolve) => { held = () => resolve(json([file('a.md', 1)])); })),
+    });
+    const s = await openPage(suite.browser, '/', { listing, fileApi: fileService('x') });
+    await untilListed(s.page, 'a.md');
+    await s.page.click('[data-path="b.md"]');
+    await listing.request(1);
+    held();
+    await sleep(300);
+    assert.equal(await browserPage.editorPath(s.page), 'b.md');
+    assert.deepEqual(await browserPage.activePaths(s.page), ['b.md']);
+    await s.close();
+  });
+
+  it('opens a clicked file in the element, marks its row, and keeps it open across directories', async () => {
+    const listing = listingService({
+      '': [dir('docs')],
+      docs: [file('docs/a.md', 5), file('docs/b.md', 7)],
+    });
+    const fileApi = fileService('hello');
+    const s = await openPage(suite.browser, '/', { listing, fileApi });
+    await untilListed(s.page, 'docs');
+    await s.page.click('[data-path="docs"]');
+    await untilListed(s.page, 'docs/a.md');
+    await s.page.click('[data-path="docs/b.md"]');
+    await untilEditorValue(s.page, 'hello');
+    assert.equal(await browserPage.editorPath(s.page), 'docs/b.md');
+    assert.equal(await s.page.textContent('#current-file-name'), 'docs/b.md');
+    assert.deepEqual(await browserPage.activePaths(s.page), ['docs/b.md']);
+    assert.equal(fileApi.requests.at(-1).url, `${origin}/api/file?path=docs%2Fb.md`);
+
+    await s.page.click('#breadcrumb a[data-path=""]');
+    await untilListed(s.page, 'docs');
+    assert.equal(await browserPage.editorPath(s.page), 'docs/b.md');
+    await s.page.click('[data-path="docs"]');
+    await untilListed(s.page, 'docs/a.md');
+    assert.deepEqual(await browserPage.activePaths(s.page), ['docs/b.md']);
+    await s.close();
+  });
+
+  it('saves through the element with Ctrl+S and lists the directory again', async () => {
+    let size = 5;
+    const listing = listingService({ '': () => json([file('a.md', size)]) });
+    const fileApi = new FakeService((entry) => {
+      if (entry.method === 'GET') return { status: 200, body: 'hello' };
+      size = Buffer.byteLength(entry.body);
+      return { status: 200, body: '' };
+    });
+    const s = await openPage(suite.browser, '/', { listing, fileApi });
+    await untilEditorValue(s.page, 'hello');
+    await s.page.click('#editor .CodeMirror-lines');
+    await s.page.keyboard.press('End');
+    await s.page.keyboard.type(' world');
+    await s.page.keyboard.press('Control+s');
+    await s.page.waitForFunction(() => document.querySelector('[data-path="a.md"] small')?.textContent === '11 B');
+    const post = fileApi.requests.find((r) => r.method === 'POST');
+    assert.equal(post.url, `${origin}/api/file?path=a.md`);
+    assert.equal(post.body, 'hello world');
+    assert.equal(listing.requests.length, 3);
+    assert.deepEqual(await browserPage.activePaths(s.page), ['a.md']);
+    await s.close();
+  });
+
+  it('creates a file by name in the current directory with "+" and with "New"', async () => {
+    const listing = listingService({ '': [dir('docs')], docs: [] });
+    const s = await openPage(suite.browser, '/', { listing, fileApi: fileService('') });
+    await untilListed(s.page, 'docs');
+    await s.page.click('[data-path="docs"]');
+    await untilText(s.page, '#file-list', 'Empty directory');
+    const cases = [
+      // how, input or dialog answer, expected path (null: nothing opened), alert shown
+      ['plus', '  x.md  ', 'docs/x.md', false],
+      ['plus', '   ', null, true],
+      ['new', ' y.md', 'docs/ y.md', false],
+      ['new', null, null, false],
+      ['new', '', null, false],
+    ];
+    for (const [how, value, expected, alerted] of cases) {
+      await s.page.evaluate(() => document.getElementById('editor').removeAttribute('path'));
+      const dialogsBefore = s.dialogs.length;
+      if (how === 'plus') {
+        await s.page.fill('#new-file-name', value);
+        await s.page.click('#create-file');
+      } else {
+        s.answers.push(value);
+        await s.page.click('#btn-new');
+      }
+      const label = `${how} ${JSON.stringify(value)}`;
+      assert.equal(await browserPage.editorPath(s.page), expected, label);
+      const dialogs = s.dialogs.slice(dialogsBefore);
+      if (how === 'new') {
+        assert.deepEqual(dialogs, [{ type: 'prompt', message: 'Enter file name:', defaultValue: 'new-file.md' }], label);
+      } else {
+        assert.deepEqual(dialogs, alerted ? [{ type: 'alert', message: 'Please enter a file name', defaultValue: '' }] : [], label);
+        if (expected) assert.equal(await s.page.inputValue('#new-file-name'), '', label);
+      }
+      if (expected) assert.equal(await s.page.textContent('#current-file-name'), expected, label);
+    }
+    assert.equal(listing.requests.filter((r) => r.method !== 'GET').length, 0);
+    await s.close();
+  });
+});
+
+describe('voice button', () => {
+  it('calls the element\'s toggleVoiceRecording and follows voice-state-change', async () => {
+    const s = await openPage(suite.browser, '/', { listing: listingService({ '': [] }) });
+    await s.page.evaluate(() => {
+      const el = document.getElementById('editor');
+      window.__toggles = 0;
+      el.toggleVoiceRecording = () => { window.__toggles += 1; };
+    });
+    await s.page.click('#voice-toggle');
+    assert.equal(await s.page.evaluate(() => window.__toggles), 1);
+    const look = () => s.page.evaluate(() => ({
+      recording: document.getElementById('voice-toggle').classList.contains('recording'),
+      icon: document.getElementById('voice-icon').textContent,
+    }));
+    const tell = (detail) => s.page.evaluate((d) => document.getElementById('editor')
+      .dispatchEvent(new CustomEvent('voice-state-change', { detail: d })), detail);
+    await tell({ isRecording: true });
+    assert.deepEqual(await look(), { recording: true, icon: '⏹️' });
+    await s.page.waitForFunction(() => getComputedStyle(document.getElementById('voice-toggle')).backgroundColor === 'rgb(220, 53, 69)');
+    await tell({ isRecording: false });
+    assert.deepEqual(await look(), { recording: false, icon: '🎤' });
+    await s.close();
+  });
+
+  it('does nothing, and throws nothing, when the element has no dictation', async () => {
+    const s = await openPage(suite.browser, '/', { listing: listingService({ '': [] }) });
+    await s.page.evaluate(() => { document.getElementById('editor').toggleVoiceRecording = undefined; });
+    await s.page.click('#voice-toggle');
+    await sleep(100);
+    assert.equal(await s.page.textContent('#voice-icon'), '🎤');
+    await s.close();  // asserts no page error
+  });
+});

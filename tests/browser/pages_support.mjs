@@ -1,0 +1,89 @@
+// Set-up for the tests of the two served pages: a page of the real server with fake listing and
+// file APIs, every request URL recorded (nothing may leave the server's origin), page errors,
+// console lines and dialogs recorded.
+import assert from 'node:assert/strict';
+
+import { FakeService, origin } from './support.mjs';
+
+export const file = (path, size = null) => ({ name: path.split('/').pop(), path, is_dir: false, size });
+export const dir = (path) => ({ name: path.split('/').pop(), path, is_dir: true, size: null });
+
+export const json = (value) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(value) });
+
+// The listing API over a fake tree: `tree` maps a directory path ('' for the root) to its entries,
+// or to a function giving the whole answer; a directory not in the tree is answered 404.
+export function listingService(tree) {
+  return new FakeService((entry) => {
+    const path = new URL(entry.url).searchParams.get('path') ?? '';
+    const answer = tree[path];
+    if (answer === undefined) return { status: 404, contentType: 'text/plain', body: 'Not found' };
+    return typeof answer === 'function' ? answer(entry) : json(answer);
+  });
+}
+
+// A file API whose files all hold `text` and whose saves answer `saveStatus`.
+export function fileService(text = '', { saveStatus = 200 } = {}) {
+  return new FakeService((entry) => (entry.method === 'GET'
+    ? { status: 200, contentType: 'text/plain', body: text }
+    : { status: saveStatus, body: '' }));
+}
+
+// Opens `path` of the server in a new context (or in `context`, to keep its local storage).
+// Dialogs are answered from `answers`: a string accepts with it, null dismisses.
+export async function openPage(browser, path, {
+  listing, fileApi, context, colorScheme = 'light', clock = false, blockBootstrap = false, wait = true,
+} = {}) {
+  const ownContext = !context;
+  const ctx = context ?? await browser.newContext({ colorScheme });
+  const page = await ctx.newPage();
+  const session = { page, context: ctx, requests: [], errors: [], consoleLines: [], dialogs: [], answers: [] };
+  page.on('request', (req) => session.requests.push(req.url()));
+  page.on('pageerror', (error) => session.errors.push(error.message));
+  page.on('console', (message) => session.consoleLines.push(message.text()));
+  page.on('dialog', async (dialog) => {
+    session.dialogs.push({ type: dialog.type(), message: dialog.message(), defaultValue: dialog.defaultValue() });
+    const answer = session.answers.shift();
+    if (answer === null || answer === undefined) await dialog.dismiss();
+    else await dialog.accept(answer);
+  });
+  if (listing) await page.route((url) => url.pathname === '/api/files', (route) => listing.handle(route));
+  if (fileApi) await page.route((url) => url.pathname === '/api/file', (route) => fileApi.handle(route));
+  if (blockBootstrap) await page.route((url) => url.pathname.startsWith('/vendor/'), (route) => route.abort());
+  if (clock) await page.clock.install({ time: 0 });
+  await page.goto(`${origin}${path}`);
+  if (wait) await page.waitForFunction(() => document.getElementById('editor')?.editor);
+  session.close = async () => {
+    await page.close();
+    if (ownContext) await ctx.close();
+    assertClean(session);
+  };
+  return session;
+}
+
+// Every test ends here: no request left the origin and no script error escaped.
+export function assertClean(session) {
+  const foreign = session.requests.filter((url) => !url.startsWith(`${origin}/`));
+  assert.deepEqual(foreign, [], 'requests outside the server');
+  assert.deepEqual(session.errors, [], 'uncaught page errors');
+}
+
+// In-page readers of the file browser page.
+export const browserPage = {
+  rows: (page) => page.$$eval('#file-list > *', (rows) => rows.map((row) => ({
+    className: row.className,
+    path: row.dataset.path ?? null,
+    isDir: row.dataset.isDir ?? null,
+    name: row.querySelector('.file-item-name')?.textContent ?? null,
+    title: row.querySelector('.file-item-name')?.title ?? null,
+    detail: row.querySelector('small')?.textContent ?? null,
+    text: row.textContent.trim(),
+  }))),
+  crumbs: (page) => page.$$eval('#breadcrumb > *', (nodes) => nodes.map((node) => (node.tagName === 'A'
+    ? { link: node.textContent, path: node.dataset.path, href: node.getAttribute('href') }
+    : { separator: node.textContent, className: node.className }))),
+  // Waits until the list holds something other than `notText` (default: the initial row).
+  listed: (page, notText = 'Loading...') => page.waitForFunction(
+    (t) => document.querySelector('#file-list')?.textContent.trim() !== t, notText),
+  editorPath: (page) => page.getAttribute('#editor', 'path'),
+  activePaths: (page) => page.$$eval('#file-list .file-item.active', (rows) => rows.map((r) => r.dataset.path)),
+};
