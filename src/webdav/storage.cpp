@@ -195,7 +195,7 @@ FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const Writ
 // The copy is made beside the destination and renamed over it only once complete.
 FsResult<Done> copy_regular_file(const char* from, const std::string& to)
 {
-    // Not blocking on opening a pipe; a regular file reads the same either way.
+    // As in open_read: a pipe must not hold the thread.
     fs::Fd source(::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!source) return fs::last_error();
     struct stat st {};
@@ -268,7 +268,8 @@ asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_direct
 asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> Storage::open_read(std::string_view path) const
 {
     auto task = [](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
-        fs::Fd fd(::open(p, O_RDONLY | O_CLOEXEC));
+        // Opening a pipe would wait for a writer, holding a pool thread; regular files ignore the flag.
+        fs::Fd fd(::open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!fd) return fs::last_error();
         return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(fd)));
     };

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,13 +33,23 @@ private:
 };
 
 // Runs an awaitable to its end on a private io_context (blocking-pool work resumes on it).
+// T need not be default-constructible (Result<T> is not).
 template <class T>
 T run(asio::awaitable<T> task)
 {
     asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
+    if constexpr (std::is_void_v<T>) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        io.run();
+        future.get();
+    } else {
+        std::optional<T> result;
+        auto store = [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); };
+        auto future = asio::co_spawn(io, store(), asio::use_future);
+        io.run();
+        future.get();
+        return std::move(*result);
+    }
 }
 
 struct Collected {
@@ -70,8 +81,9 @@ inline Collected call(const Handler& handler, std::string method, std::string ta
         Request req{std::move(method), std::move(target), std::move(headers),
                     asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000), &reader};
         Response res = co_await handler(req);
-        Collected out{res.status, res.headers, co_await drain(res.body)};
-        co_return out;
+        // Not inside the braces: g++ 12 destroys the copied headers early when co_await sits in them.
+        std::string all = co_await drain(res.body);
+        co_return Collected{res.status, std::move(res.headers), std::move(all)};
     }());
 }
 

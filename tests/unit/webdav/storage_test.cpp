@@ -194,6 +194,17 @@ TEST_F(StorageTest, ReadsInSmallPiecesAndSeeks)
     EXPECT_EQ(run(store_->open_read("/none")).error(), errno_code(ENOENT));
 }
 
+// A pipe without a writer must neither hold a pool thread on open nor be copied.
+TEST_F(StorageTest, PipesNeverBlock)
+{
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    auto file = run(store_->open_read("/pipe"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(run((*file)->metadata())->kind, Kind::other);
+    EXPECT_EQ(run(store_->copy_file("/pipe", "/copy")).error(), errno_code(EINVAL));
+    EXPECT_FALSE(stdfs::exists(at("copy")));
+}
+
 TEST_F(StorageTest, WholeWriteReplacesOnlyAtCommit)
 {
     put("a.txt", "old");
