@@ -8,6 +8,12 @@
 #include "webdav/xml_in.hpp"
 #include "webdav/xml_out.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 namespace kovo::webdav {
@@ -111,6 +117,23 @@ Result<Requested> read_request(std::string_view body, bool microsoft)
     return requested;
 }
 
+using Batch = FsResult<std::vector<DirEntry>>;
+
+// One batch read that runs on the blocking pool while the previous batch is formatted and sent.
+// Shared with the reading coroutine, so an answer abandoned mid-read leaves nothing dangling.
+struct ReadAhead {
+    explicit ReadAhead(const asio::any_io_executor& executor) : done(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;  // cancelled when `batch` is set
+    std::optional<Batch> batch;
+};
+
+asio::awaitable<void> read_ahead(std::shared_ptr<DirectoryReader> reader, std::shared_ptr<ReadAhead> ahead)
+{
+    auto batch = co_await reader->next(batch_size);
+    ahead->batch.emplace(std::move(batch));
+    ahead->done.cancel();
+}
+
 // The members of a collection as multistatus text, one batch of directory entries at a time.
 // Directories still to list wait as paths, so at most one directory is open at a time.
 class MultistatusWalk : public BodySource {
@@ -146,16 +169,37 @@ private:
             directory_ = std::move(pending_.back());
             pending_.pop_back();
             auto opened = co_await store_.open_directory(directory_);
-            if (opened) reader_ = std::move(*opened);
+            if (!opened) co_return true;
+            reader_ = std::move(*opened);
+            co_await start_read();
             co_return true;
         }
-        auto batch = co_await reader_->next(batch_size);
+        Batch batch = co_await finish_read();
         if (!batch || batch->empty()) {
             reader_.reset();
             co_return true;
         }
+        co_await start_read();
         for (const DirEntry& entry : *batch) describe(entry);
         co_return true;
+    }
+
+    asio::awaitable<void> start_read()
+    {
+        auto executor = co_await asio::this_coro::executor;
+        ahead_ = std::make_shared<ReadAhead>(executor);
+        asio::co_spawn(executor, read_ahead(reader_, ahead_), asio::detached);
+    }
+
+    asio::awaitable<Batch> finish_read()
+    {
+        if (!ahead_->batch) {
+            boost::system::error_code cancelled;
+            co_await ahead_->done.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+        }
+        Batch batch = std::move(*ahead_->batch);
+        ahead_.reset();
+        co_return batch;
     }
 
     void describe(const DirEntry& entry)
@@ -173,8 +217,9 @@ private:
     ResponseWriter writer_;
     std::string buffer_;
     std::vector<std::string> pending_;  // directories to list, each with its final "/"
-    std::unique_ptr<DirectoryReader> reader_;
-    std::string directory_;  // the directory reader_ lists
+    std::shared_ptr<DirectoryReader> reader_;
+    std::shared_ptr<ReadAhead> ahead_;  // the read of reader_'s next batch, once started
+    std::string directory_;             // the directory reader_ lists
     std::string member_;
     bool recursive_;
     bool started_ = false;

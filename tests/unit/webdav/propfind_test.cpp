@@ -323,30 +323,59 @@ TEST_F(PropfindTest, MissingResourceIs404KeepingTheConnection)
 }
 
 // Calls PROPFIND directly so that the body source can be inspected piece by piece.
-TEST_F(PropfindTest, LargeListingStreamsInBoundedPieces)
+class ListingTest : public PropfindTest {
+protected:
+    void make_files(const std::string& dir, int count)
+    {
+        make_dir(dir);
+        for (int i = 0; i < count; ++i) {
+            std::string name = at(dir + "/file-" + std::to_string(i) + ".txt").string();
+            int fd = ::open(name.c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    }
+
+    // The body source of a depth-1 PROPFIND on `path`, which must be a directory.
+    asio::awaitable<std::unique_ptr<BodySource>> listing(std::string path)
+    {
+        kovo::testing::PiecesBody reader;
+        Request req{"PROPFIND", "/dav" + path, with({{"Depth", "1"}}), std::nullopt, &reader};
+        const Storage& store = store_.emplace(dir_.string());  // outlives the source, which refers to it
+        DavRequest dav{req, path, "", false, store};
+        auto res = co_await propfind(dav);
+        EXPECT_TRUE(res);
+        auto* source = res ? std::get_if<std::unique_ptr<BodySource>>(&res->body) : nullptr;
+        EXPECT_TRUE(source);
+        co_return source ? std::move(*source) : nullptr;
+    }
+
+    std::optional<Storage> store_;
+};
+
+TEST_F(ListingTest, AbandonedListingLeavesNothingBehind)
+{
+    make_files("some", 3000);
+    kovo::testing::run([&]() -> asio::awaitable<void> {
+        auto source = co_await listing("/some/");
+        if (!source) co_return;
+        auto first = co_await source->next();
+        EXPECT_TRUE(first && !first->empty());
+        source.reset();  // with the next batch still being read
+    }());
+}
+
+TEST_F(ListingTest, LargeListingStreamsInBoundedPieces)
 {
     constexpr int count = 100000;
-    make_dir("many");
-    for (int i = 0; i < count; ++i) {
-        std::string name = at("many/file-" + std::to_string(i) + ".txt").string();
-        int fd = ::open(name.c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-    }
+    make_files("many", count);
     std::size_t pieces = 0, largest = 0, responses = 0;
     std::string last;
     kovo::testing::run([&]() -> asio::awaitable<void> {
-        kovo::testing::PiecesBody reader;
-        Request req{"PROPFIND", "/dav/many/", with({{"Depth", "1"}}), std::nullopt, &reader};
-        Storage store(dir_.string());
-        DavRequest dav{req, "/many/", "", false, store};
-        auto res = co_await propfind(dav);
-        EXPECT_TRUE(res);
-        auto* source = std::get_if<std::unique_ptr<BodySource>>(&res->body);
-        EXPECT_TRUE(source);
+        auto source = co_await listing("/many/");
         if (!source) co_return;
         for (;;) {
-            auto piece = co_await (*source)->next();
+            auto piece = co_await source->next();
             EXPECT_TRUE(piece);
             if (!piece || piece->empty()) break;
             ++pieces;
