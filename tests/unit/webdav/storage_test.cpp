@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kovo::webdav {
@@ -458,6 +460,54 @@ TEST_F(StorageTest, LargeDirectoryStreamsInBatches)
     for (const auto& entry : entries) seen.insert(entry.name);
     EXPECT_EQ(entries.size(), std::size_t{count});
     EXPECT_EQ(seen.size(), std::size_t{count});
+}
+
+// The checks on a full file system, run in a child with a tiny tmpfs as the content directory.
+void check_full_file_system(const std::string& dir)
+{
+    Storage store(dir);
+    std::ofstream(dir + "/keep.txt") << "precious";
+    std::ofstream(dir + "/big.bin") << std::string(100 * 1024, 'b');
+
+    auto failed = run([&]() -> asio::awaitable<FsResult<Done>> {
+        auto file = co_await store.open_write("/keep.txt", {});
+        if (!file) co_return file.error();
+        std::string chunk(64 * 1024, 'x');
+        for (int i = 0; i < 64; ++i)
+            if (auto wrote = co_await (*file)->write(chunk); !wrote) co_return wrote;
+        co_return co_await (*file)->commit();
+    }());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), errno_code(ENOSPC));
+    EXPECT_EQ(fs_error(failed.error()).status, 507);
+    EXPECT_TRUE(fs_error(failed.error()).must_close);
+
+    ASSERT_TRUE(run(store.copy_file("/big.bin", "/copy1.bin")));
+    EXPECT_EQ(run(store.copy_file("/big.bin", "/copy2.bin")).error(), errno_code(ENOSPC));
+
+    std::ifstream in(dir + "/keep.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+    std::set<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"big.bin", "copy1.bin", "keep.txt"}));
+}
+
+// Runs itself again inside a mount namespace of its own, where a 256 KiB tmpfs can be mounted.
+TEST(StorageFullDisk, FailsWithInsufficientStorageAndKeepsWhatWasThere)
+{
+    if (const char* dir = std::getenv("KOVO_TINY_FS")) return check_full_file_system(dir);
+    if (::geteuid() != 0 || std::system("command -v unshare >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and unshare";
+    std::string dir = (stdfs::temp_directory_path() / "kovo-tiny-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    auto self = stdfs::read_symlink("/proc/self/exe").string();
+    auto command = "unshare -m --propagation private sh -c 'mount -t tmpfs -o size=256k tmpfs " + dir +
+                   " || exit 77; KOVO_TINY_FS=" + dir + " exec " + self +
+                   " --gtest_filter=StorageFullDisk.*'";
+    int status = std::system(command.c_str());
+    stdfs::remove(dir);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child run failed: " << status;
 }
 
 }  // namespace
