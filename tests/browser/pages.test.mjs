@@ -1,6 +1,6 @@
 // The file browser page at "/": markup, listings and their failures, the breadcrumb, opening,
-// creating and saving files through the element, the delayed first-file open, the voice button,
-// and Bootstrap served by the program itself.
+// creating and saving files through the element, the delayed first-file open, Bootstrap served by
+// the program itself; and the voice button of both pages.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -395,36 +395,40 @@ describe('opening, creating and saving files', () => {
   });
 });
 
-describe('voice button', () => {
-  it('calls the element\'s toggleVoiceRecording and follows voice-state-change', async () => {
-    const s = await openPage(suite.browser, '/', { listing: listingService({ '': [] }) });
-    await s.page.evaluate(() => {
-      const el = document.getElementById('editor');
-      window.__toggles = 0;
-      el.toggleVoiceRecording = () => { window.__toggles += 1; };
-    });
-    await s.page.click('#voice-toggle');
-    assert.equal(await s.page.evaluate(() => window.__toggles), 1);
-    const look = () => s.page.evaluate(() => ({
-      recording: document.getElementById('voice-toggle').classList.contains('recording'),
-      icon: document.getElementById('voice-icon').textContent,
-    }));
-    const tell = (detail) => s.page.evaluate((d) => document.getElementById('editor')
-      .dispatchEvent(new CustomEvent('voice-state-change', { detail: d })), detail);
-    await tell({ isRecording: true });
-    assert.deepEqual(await look(), { recording: true, icon: '⏹️' });
-    await s.page.waitForFunction(() => getComputedStyle(document.getElementById('voice-toggle')).backgroundColor === 'rgb(220, 53, 69)');
-    await tell({ isRecording: false });
-    assert.deepEqual(await look(), { recording: false, icon: '🎤' });
-    await s.close();
-  });
+// Both pages drive dictation alike.
+for (const path of ['/', '/edit']) {
+  describe(`voice button on ${path}`, () => {
+    const open = () => openPage(suite.browser, path, { listing: listingService({ '': [] }), fileApi: fileService('') });
 
-  it('does nothing, and throws nothing, when the element has no dictation', async () => {
-    const s = await openPage(suite.browser, '/', { listing: listingService({ '': [] }) });
-    await s.page.evaluate(() => { document.getElementById('editor').toggleVoiceRecording = undefined; });
-    await s.page.click('#voice-toggle');
-    await sleep(100);
-    assert.equal(await s.page.textContent('#voice-icon'), '🎤');
-    await s.close();  // asserts no page error
+    it('calls the element\'s toggleVoiceRecording and follows voice-state-change', async () => {
+      const s = await open();
+      await s.page.evaluate(() => {
+        window.__toggles = 0;
+        document.getElementById('editor').toggleVoiceRecording = () => { window.__toggles += 1; };
+      });
+      await s.page.click('#voice-toggle');
+      assert.equal(await s.page.evaluate(() => window.__toggles), 1);
+      const look = () => s.page.evaluate(() => ({
+        recording: document.getElementById('voice-toggle').classList.contains('recording'),
+        icon: document.getElementById('voice-icon').textContent,
+      }));
+      const tell = (detail) => s.page.evaluate((d) => document.getElementById('editor')
+        .dispatchEvent(new CustomEvent('voice-state-change', { detail: d })), detail);
+      await tell({ isRecording: true });
+      assert.deepEqual(await look(), { recording: true, icon: '⏹️' });
+      await s.page.waitForFunction(() => getComputedStyle(document.getElementById('voice-toggle')).backgroundColor === 'rgb(220, 53, 69)');
+      await tell({ isRecording: false });
+      assert.deepEqual(await look(), { recording: false, icon: '🎤' });
+      await s.close();
+    });
+
+    it('does nothing, and throws nothing, when the element has no dictation', async () => {
+      const s = await open();
+      await s.page.evaluate(() => { document.getElementById('editor').toggleVoiceRecording = undefined; });
+      await s.page.click('#voice-toggle');
+      await sleep(100);
+      assert.equal(await s.page.textContent('#voice-icon'), '🎤');
+      await s.close();  // asserts no page error
+    });
   });
-});
+}

@@ -1,0 +1,118 @@
+// The single-file editor page at "/edit": markup, the file named by the `file` query key, and
+// the title's check mark after each save.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { fileService, openPage } from './pages_support.mjs';
+import { origin, startSuite } from './support.mjs';
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite?.stop(); });
+
+const title = (page) => page.textContent('#file-title');
+
+describe('single-file editor page', () => {
+  it('serves the document as laid out, without the Bootstrap script or a preview', async () => {
+    const s = await openPage(suite.browser, '/edit', { fileApi: fileService('') });
+    const markup = await s.page.evaluate(async () => {
+      const doc = new DOMParser().parseFromString(await (await fetch('/edit')).text(), 'text/html');
+      const attrs = (sel, ...names) => {
+        const el = doc.querySelector(sel);
+        return el && Object.fromEntries([['text', el.textContent.trim()], ...names.map((n) => [n, el.getAttribute(n)])]);
+      };
+      return {
+        lang: doc.documentElement.lang,
+        theme: doc.documentElement.getAttribute('data-bs-theme'),
+        charset: doc.characterSet,
+        viewport: doc.querySelector('meta[name=viewport]').content,
+        title: doc.title,
+        icon: attrs('link[rel=icon]', 'href', 'type'),
+        loads: [...doc.querySelectorAll('link[rel=stylesheet], script[src]')].map((el) => [
+          el.getAttribute('href') ?? el.getAttribute('src'), el.hasAttribute('defer'),
+          el.hasAttribute('integrity') || el.hasAttribute('crossorigin')]),
+        heading: attrs('.app-container > .app-header > h1#file-title'),
+        voice: attrs('.app-header > .header-actions > #voice-toggle', 'class', 'title'),
+        voiceIcon: attrs('#voice-toggle > span#voice-icon'),
+        themeBtn: attrs('.header-actions > #theme-toggle', 'class', 'title'),
+        themeIcon: attrs('#theme-toggle > span#theme-icon'),
+        editor: attrs('.app-container > .app-body > code-editor#editor', 'api-url', 'theme', 'preview', 'path'),
+      };
+    });
+    assert.deepEqual(markup, {
+      lang: 'en',
+      theme: 'auto',
+      charset: 'UTF-8',
+      viewport: 'width=device-width, initial-scale=1.0',
+      title: 'Kovo Editor',
+      icon: { text: '', href: 'favicon.svg', type: 'image/svg+xml' },
+      loads: [['/vendor/bootstrap/5.3.2/bootstrap.min.css', false, false], ['editor-component.bundle.js', true, false]],
+      heading: { text: 'Loading...' },
+      voice: { text: '🎤', class: 'btn btn-outline-secondary btn-sm', title: 'Voice transcription' },
+      voiceIcon: { text: '🎤' },
+      themeBtn: { text: '🌓', class: 'btn btn-outline-secondary btn-sm', title: 'Toggle theme' },
+      themeIcon: { text: '🌓' },
+      editor: { text: '', 'api-url': '/api/file', theme: 'auto', preview: null, path: null },
+    });
+    // The editor fills the window under the header.
+    const box = await s.page.evaluate(() => {
+      const header = document.querySelector('.app-header').getBoundingClientRect();
+      const editor = document.getElementById('editor').getBoundingClientRect();
+      return { top: editor.top - header.bottom, bottom: innerHeight - editor.bottom, width: innerWidth - editor.width };
+    });
+    assert.deepEqual(box, { top: 0, bottom: 0, width: 0 });
+    await s.close();
+  });
+
+  const queries = [
+    // query, file edited
+    ['', 'test.md'],
+    ['?file=', 'test.md'],
+    ['?file=docs%2Fa.md', 'docs/a.md'],
+    ['?file=a+b.md', 'a b.md'],
+    ['?file=%3Cb%3E%20%26%20%C3%A9.md', '<b> & é.md'],
+    ['?other=1&file=x.txt', 'x.txt'],
+  ];
+  for (const [query, path] of queries) {
+    it(`/edit${query} edits ${JSON.stringify(path)}`, async () => {
+      const fileApi = fileService(`text of ${path}`);
+      const s = await openPage(suite.browser, `/edit${query}`, { fileApi });
+      await s.page.waitForFunction((t) => document.getElementById('editor').getValue() === t, `text of ${path}`);
+      assert.equal(await s.page.title(), `${path} - Kovo Editor`);
+      assert.equal(await title(s.page), path);
+      assert.equal(await s.page.getAttribute('#editor', 'path'), path);
+      assert.deepEqual(fileApi.requests.map((r) => r.url), [`${origin}/api/file?path=${encodeURIComponent(path)}`]);
+      await s.close();
+    });
+  }
+
+  it('shows the check mark for 2 s after each save, the earliest timer restoring the title', async () => {
+    const s = await openPage(suite.browser, '/edit?file=a.md', { fileApi: fileService('x'), clock: true });
+    await s.page.waitForFunction(() => document.getElementById('editor').getValue() === 'x');
+    await s.page.clock.pauseAt(60000);
+    const save = () => s.page.evaluate(() => document.getElementById('editor').save());
+    assert.equal(await save(), true);
+    assert.equal(await title(s.page), 'a.md ✓');
+    await s.page.clock.runFor(1500);
+    assert.equal(await save(), true);
+    await s.page.clock.runFor(499);
+    assert.equal(await title(s.page), 'a.md ✓');
+    await s.page.clock.runFor(2);
+    assert.equal(await title(s.page), 'a.md', 'gone 0.5 s after the second save');
+    await s.page.clock.runFor(2000);
+    assert.equal(await title(s.page), 'a.md');
+    await s.close();
+  });
+
+  it('with the server\'s own 404 opens the file empty and a failed save leaves the title as it was', async () => {
+    // No fake file API: the element's requests reach the server's fallback.
+    const s = await openPage(suite.browser, '/edit?file=notes.md');
+    await s.page.waitForFunction(() => document.getElementById('editor').getValue() === '');
+    await s.page.evaluate(() => document.getElementById('editor').editor.setValue('typed'));
+    assert.equal(await s.page.evaluate(() => document.getElementById('editor').save()), false);
+    assert.equal(await title(s.page), 'notes.md');
+    assert.equal(await s.page.title(), 'notes.md - Kovo Editor');
+    assert.ok(s.consoleLines.some((line) => line.includes('Failed to save file: Not Found')), s.consoleLines.join('\n'));
+    await s.close();
+  });
+});
