@@ -27,16 +27,17 @@ constexpr std::string_view finite_depth_body =
     "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:error xmlns:D=\"DAV:\">\n"
     "<D:propfind-finite-depth/>\n</D:error>\n";
 
-enum class Depth { zero, one, infinity, members_only };
+// What the "Depth" header asks to report. Absent or unrecognised, it means the members alone.
+enum class Scope { resource, with_members, subtree, members_only };
 
-Depth read_depth(const Headers& headers)
+Scope read_scope(const Headers& headers)
 {
     const std::string* value = headers.find("Depth");
-    if (!value) return Depth::members_only;
-    if (*value == "0") return Depth::zero;
-    if (*value == "1") return Depth::one;
-    if (*value == "infinity" || *value == "Infinity") return Depth::infinity;
-    return Depth::members_only;
+    if (!value) return Scope::members_only;
+    if (*value == "0") return Scope::resource;
+    if (*value == "1") return Scope::with_members;
+    if (*value == "infinity" || *value == "Infinity") return Scope::subtree;
+    return Scope::members_only;
 }
 
 // The litmus test suite announces itself; only it may ask for a whole subtree.
@@ -242,8 +243,8 @@ Response multistatus_response(bool corrected, std::string_view path)
 
 asio::awaitable<DavResult> propfind(DavRequest& dav)
 {
-    Depth depth = read_depth(dav.req.headers);
-    if (depth == Depth::infinity && !is_litmus(dav.req.headers)) co_return finite_depth_refusal();
+    Scope scope = read_scope(dav.req.headers);
+    if (scope == Scope::subtree && !is_litmus(dav.req.headers)) co_return finite_depth_refusal();
     auto meta = co_await dav.store.metadata(dav.path);
     if (!meta) co_return fs_error(meta.error());
     std::string path = dav.path;
@@ -254,14 +255,14 @@ asio::awaitable<DavResult> propfind(DavRequest& dav)
     Response res = multistatus_response(corrected, path);
     std::string head;
     append_multistatus_open(head, requested->namespaces);
-    if (depth != Depth::members_only) ResponseWriter(requested->selection).append(head, Resource{path, *meta});
-    if (depth == Depth::zero || meta->kind != Kind::directory) {
+    if (scope != Scope::members_only) ResponseWriter(requested->selection).append(head, Resource{path, *meta});
+    if (scope == Scope::resource || meta->kind != Kind::directory) {
         head.append(multistatus_close);
         res.body = std::move(head);
         co_return res;
     }
     res.body = std::make_unique<MultistatusWalk>(dav.store, std::move(requested->selection), std::move(head),
-                                                 std::move(path), depth == Depth::infinity);
+                                                 std::move(path), scope == Scope::subtree);
     co_return res;
 }
 

@@ -13,7 +13,8 @@ struct XmlDocFree {
 };
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
 
-// Null when the body is not well-formed (or declares entities or a DTD).
+// Null when the body is not well-formed, has a namespace fault, declares a DTD or entities, or
+// nests elements more than 256 deep.
 XmlDoc parse_xml(std::string_view body);
 
 // True when `node` is an element named `local` in namespace `ns` (empty ns: no namespace).
