@@ -1,7 +1,14 @@
-// Streams file ranges as a response body, a bounded piece at a time.
+// Streams file ranges as a response body, a bounded piece at a time, reading one piece ahead.
 #include "webdav/file_body.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 namespace kovo::webdav {
 
@@ -9,6 +16,56 @@ namespace {
 
 // Each read is one trip to the blocking pool (16 KiB per system call there); big pieces cut the trips.
 constexpr std::size_t piece_limit = 256 * 1024;
+
+}  // namespace
+
+// A read started before its piece is asked for. It finishes on any thread of the executor, so the
+// hand-over to the waiting next() is guarded.
+struct FileBody::ReadAhead {
+    std::string buffer;
+    std::mutex mutex;
+    std::optional<FsResult<std::size_t>> result;
+    std::function<void()> resume;  // the waiting next(), when it came first
+
+    void finish(FsResult<std::size_t> got)
+    {
+        std::function<void()> waiting;
+        {
+            std::lock_guard lock(mutex);
+            result.emplace(std::move(got));
+            waiting = std::move(resume);
+        }
+        if (waiting) waiting();
+    }
+
+    asio::awaitable<void> wait()
+    {
+        auto initiation = [this](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            std::function<void()> wake = [shared] {
+                auto ex = asio::get_associated_executor(*shared);
+                asio::post(ex, [shared]() mutable { std::move (*shared)(); });
+            };
+            std::unique_lock lock(mutex);
+            if (!result) {
+                resume = std::move(wake);
+                return;
+            }
+            lock.unlock();
+            wake();
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+    }
+};
+
+namespace {
+
+asio::awaitable<void> run_read_ahead(std::shared_ptr<ReadFile> file, std::shared_ptr<FileBody::ReadAhead> ahead,
+                                     std::size_t n)
+{
+    auto got = co_await file->read(ahead->buffer.data(), n);
+    ahead->finish(std::move(got));
+}
 
 }  // namespace
 
@@ -56,18 +113,46 @@ asio::awaitable<FsResult<Done>> FileBody::fill()
             range_started_ = false;
             continue;
         }
-        std::size_t old = piece_.size();
-        if (old >= piece_limit) break;  // a part header filled the piece
-        std::size_t n = std::min<std::uint64_t>(piece_limit - old, remaining_);
-        piece_.resize(old + n);
-        auto got = co_await file_->read(piece_.data() + old, n);
+        if (piece_.size() >= piece_limit) break;  // a part header filled the piece
+        auto got = co_await read_piece(std::min<std::uint64_t>(piece_limit - piece_.size(), remaining_));
         if (!got) co_return got.error();
         if (*got == 0) co_return std::make_error_code(std::errc::io_error);  // the file shrank meanwhile
-        piece_.resize(old + *got);
         remaining_ -= *got;
         position_ += *got;
+        // Only within a range: nothing else may use the file while a read ahead runs.
+        if (remaining_ > 0 && piece_.size() >= piece_limit)
+            co_await read_ahead(std::min<std::uint64_t>(piece_limit, remaining_));
     }
     co_return Done{};
+}
+
+// Appends up to n bytes to the piece: the read ahead's when one runs (it was started for exactly this
+// piece, into an empty one), else read now.
+asio::awaitable<FsResult<std::size_t>> FileBody::read_piece(std::size_t n)
+{
+    if (ahead_) {
+        co_await ahead_->wait();
+        auto got = std::move(*ahead_->result);
+        std::swap(piece_, ahead_->buffer);
+        spare_ = std::move(ahead_->buffer);
+        ahead_.reset();
+        if (got) piece_.resize(*got);
+        co_return got;
+    }
+    std::size_t old = piece_.size();
+    piece_.resize(old + n);
+    auto got = co_await file_->read(piece_.data() + old, n);
+    piece_.resize(old + (got ? *got : 0));
+    co_return got;
+}
+
+asio::awaitable<void> FileBody::read_ahead(std::size_t n)
+{
+    ahead_ = std::make_shared<ReadAhead>();
+    ahead_->buffer = std::move(spare_);
+    ahead_->buffer.resize(n);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_read_ahead(file_, ahead_, n), asio::detached);
 }
 
 std::string FileBody::part_header(const ByteRange& range) const

@@ -25,15 +25,22 @@ public:
     // Moves to the first byte to send; the answer is still open to change if this fails.
     asio::awaitable<FsResult<Done>> start();
 
-    // Pieces of about 256 KiB, one file read each. A file that ends early is an error, so the
-    // connection is cut rather than the length announced falsely.
+    // Pieces of about 256 KiB, one file read each; the read of the next piece of a range runs while
+    // the session sends this one. A file that ends early is an error, so the connection is cut
+    // rather than the length announced falsely.
     asio::awaitable<Result<std::string_view, std::error_code>> next() override;
+
+    struct ReadAhead;
 
 private:
     asio::awaitable<FsResult<Done>> fill();
+    asio::awaitable<FsResult<std::size_t>> read_piece(std::size_t n);
+    asio::awaitable<void> read_ahead(std::size_t n);
     std::string part_header(const ByteRange& range) const;
 
-    std::unique_ptr<ReadFile> file_;
+    std::shared_ptr<ReadFile> file_;       // shared with a read ahead that may outlive the body
+    std::shared_ptr<ReadAhead> ahead_;     // the read of the next piece, when one runs
+    std::string spare_;                    // the buffer the next read ahead fills
     FileBodyParts parts_;
     std::size_t index_ = 0;          // the range being sent
     std::uint64_t remaining_ = 0;    // its bytes still to read
