@@ -26,17 +26,22 @@ void append_hex(std::string& out, std::uint64_t value)
     out.append(digits, end);
 }
 
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+// A NUL byte would cut the path short and name another file; an empty path names none.
+std::error_code check_path(std::string_view path)
+{
+    if (path.empty()) return fs::error_of(ENOENT);
+    if (path.find('\0') != std::string_view::npos) return fs::error_of(EINVAL);
+    return {};
+}
 
-// Runs f(file path) on the pool. A NUL byte would cut the path short and name another file.
-// Callers pass f named, never as a temporary: g++ 12 destroys the captures of a closure temporary in
-// a co_await twice.
+// Runs f(file path) on the pool. Callers pass f named, never as a temporary: g++ 12 destroys the
+// captures of a closure temporary in a co_await twice.
 template <class F>
 auto at_path(const Storage& store, std::string_view resource_path, F f)
     -> asio::awaitable<std::invoke_result_t<F, const char*>>
 {
     auto path = store.file_path(resource_path);
-    if (has_nul(path)) co_return fs::error_of(EINVAL);
+    if (auto bad = check_path(path)) co_return bad;
     auto task = [path = std::move(path), f] { return f(path.c_str()); };
     co_return co_await run_blocking(std::move(task));
 }
@@ -234,6 +239,8 @@ Storage::Storage(std::string content_dir) : root_(std::move(content_dir)) {}
 
 std::string Storage::file_path(std::string_view resource_path) const
 {
+    // An empty content directory names no file; joined with "/" it would become the file-system root.
+    if (root_.empty()) return root_;
     while (!resource_path.empty() && resource_path.front() == '/') resource_path.remove_prefix(1);
     while (!resource_path.empty() && resource_path.back() == '/') resource_path.remove_suffix(1);
     if (resource_path.empty()) return root_;
@@ -306,7 +313,7 @@ asio::awaitable<FsResult<Done>> Storage::remove_directory(std::string_view path)
 asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::string_view to, bool replace) const
 {
     auto destination = file_path(to);
-    if (has_nul(destination)) co_return fs::error_of(EINVAL);
+    if (auto bad = check_path(destination)) co_return bad;
     auto task = [destination, replace](const char* source) {
         if (replace) return done_unless(::rename(source, destination.c_str()));
         return done_unless(::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE));
@@ -317,7 +324,7 @@ asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::stri
 asio::awaitable<FsResult<Done>> Storage::copy_file(std::string_view from, std::string_view to) const
 {
     auto destination = file_path(to);
-    if (has_nul(destination)) co_return fs::error_of(EINVAL);
+    if (auto bad = check_path(destination)) co_return bad;
     auto task = [destination](const char* source) { return copy_regular_file(source, destination); };
     co_return co_await at_path(*this, from, std::move(task));
 }

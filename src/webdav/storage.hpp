@@ -86,7 +86,8 @@ class Storage {
 public:
     explicit Storage(std::string content_dir);
 
-    // content_dir + "/" + the resource path without its leading and trailing "/".
+    // content_dir + "/" + the resource path without its leading and trailing "/"; content_dir itself for
+    // "/". An empty content_dir gives "", which names no file (never the file-system root).
     std::string file_path(std::string_view resource_path) const;
 
     asio::awaitable<FsResult<Metadata>> metadata(std::string_view path) const;       // follows links

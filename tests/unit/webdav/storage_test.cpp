@@ -130,11 +130,13 @@ TEST(FilePath, JoinsTheContentDirectoryAsGiven)
         {"/srv/c", "/", "/srv/c"},         {"/srv/c", "/a/b.txt", "/srv/c/a/b.txt"},
         {"/srv/c", "/dir/", "/srv/c/dir"}, {"rel", "/x", "rel/x"},
         {"/srv/c/", "/x", "/srv/c//x"},    {"/srv/c/", "/", "/srv/c/"},
+        {"", "/etc/passwd", ""},           {"", "/", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root + " " + c.resource);
         EXPECT_EQ(Storage(c.root).file_path(c.resource), c.path);
     }
+    EXPECT_EQ(run(Storage("").metadata("/etc/passwd")).error(), std::error_code(ENOENT, std::system_category()));
 }
 
 TEST_F(StorageTest, MetadataOfARealFileMatchesStat)
