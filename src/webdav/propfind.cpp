@@ -73,8 +73,8 @@ void add_property(Requested& requested, std::string_view ns, std::string_view lo
 
 void add_children(Requested& requested, const xmlNode* parent)
 {
-    for (const xmlNode* child = parent ? parent->children : nullptr; child; child = child->next)
-        if (child->type == XML_ELEMENT_NODE) add_property(requested, namespace_uri(child), local_name(child));
+    for (const xmlNode* child = first_element(parent); child; child = next_element(child))
+        add_property(requested, namespace_uri(child), local_name(child));
 }
 
 // The fixed list after the included properties, without repeating one of them.
@@ -98,8 +98,7 @@ Result<Requested> read_request(std::string_view body, bool microsoft)
     if (!is_element(root, dav_ns, "propfind")) return HttpError{400, true};
     const xmlNode* include = nullptr;
     const xmlNode* choice = nullptr;
-    for (const xmlNode* child = root->children; child; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE) continue;
+    for (const xmlNode* child = first_element(root); child; child = next_element(child)) {
         std::string_view name = local_name(child);
         if (name == "include" && !include) include = child;
         else if (!choice && (name == "prop" || name == "allprop" || name == "propname")) choice = child;
@@ -123,7 +122,10 @@ using Batch = FsResult<std::vector<DirEntry>>;
 // One batch read that runs on the blocking pool while the previous batch is formatted and sent.
 // Shared with the reading coroutine, so an answer abandoned mid-read leaves nothing dangling.
 struct ReadAhead {
-    explicit ReadAhead(const asio::any_io_executor& executor) : done(executor, asio::steady_timer::time_point::max()) {}
+    explicit ReadAhead(const asio::any_io_executor& executor)
+        : done(executor, asio::steady_timer::time_point::max())
+    {
+    }
     asio::steady_timer done;  // cancelled when `batch` is set
     std::optional<Batch> batch;
 };

@@ -32,16 +32,6 @@ std::vector<std::string> hrefs_of(const std::string& body)
     return out;
 }
 
-// The D:response element that holds `href`.
-std::string response_for(const std::string& body, const std::string& href)
-{
-    std::size_t at = body.find("<D:href>" + href + "</D:href>");
-    if (at == std::string::npos) return {};
-    std::size_t start = body.rfind("<D:response>", at);
-    std::size_t end = body.find("</D:response>", at);
-    return body.substr(start, end + 13 - start);
-}
-
 Headers with(std::initializer_list<std::pair<std::string, std::string>> fields)
 {
     Headers headers;
