@@ -181,7 +181,9 @@ private:
 
 FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const WriteOptions& options)
 {
-    int flags = O_WRONLY | O_CLOEXEC | (options.create ? O_CREAT : 0) | (options.exclusive ? O_EXCL : 0);
+    // O_NONBLOCK: a pipe without a reader fails at once (ENXIO) instead of holding the thread.
+    int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (options.create ? O_CREAT : 0) |
+                (options.exclusive ? O_EXCL : 0);
     fs::Fd fd(::open(path, flags, 0600));
     if (!fd) return fs::last_error();
     if (options.offset > static_cast<std::uint64_t>(INT64_MAX)) return fs::error_of(EINVAL);

@@ -117,6 +117,7 @@ TEST_F(StorageTest, ReadsInSmallPiecesAndSeeks)
 TEST_F(StorageTest, PipesNeverBlock)
 {
     ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(open_write("/pipe", {.whole = false}).error(), errno_code(ENXIO));  // no reader yet
     auto file = run(store_->open_read("/pipe"));
     ASSERT_TRUE(file);
     EXPECT_EQ(run((*file)->metadata())->kind, Kind::other);
