@@ -30,14 +30,27 @@ add_custom_command(
   DEPENDS ${kovo_npm_stamp} ${kovo_element_src}/build.mjs ${kovo_element_sources}
   COMMENT "Bundling editor-component.bundle.js")
 
-# The CDN build is written separately; until it exists a placeholder keeps its name served.
-set(kovo_cdn_build ${kovo_element_src}/cdn/editor-component.min.js)
-if(NOT EXISTS ${kovo_cdn_build})
-  set(kovo_cdn_build ${kovo_web_dir}/editor-component.min.js)
-  if(NOT EXISTS ${kovo_cdn_build})
-    file(WRITE ${kovo_cdn_build} "// The CDN build of the code-editor element is not built yet.\n")
-  endif()
-endif()
+# The CDN build of the element and the library files it loads from /vendor/, taken from the pinned
+# npm packages; the build script's table names the files (listed here at configure time).
+execute_process(COMMAND ${KOVO_NODE} ${kovo_element_src}/build-cdn.mjs --list
+                OUTPUT_VARIABLE kovo_vendor_names OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${kovo_element_src}/build-cdn.mjs ${kovo_element_src}/cdn/libraries.js)
+string(REPLACE "\n" ";" kovo_vendor_names "${kovo_vendor_names}")
+set(kovo_cdn_dir ${kovo_web_dir}/cdn)
+set(kovo_cdn_build ${kovo_cdn_dir}/editor-component.min.js)
+set(kovo_vendor_files "")
+set(kovo_vendor_assets "")
+foreach(name ${kovo_vendor_names})
+  list(APPEND kovo_vendor_files ${kovo_cdn_dir}/vendor/${name})
+  list(APPEND kovo_vendor_assets "vendor/${name}=${kovo_cdn_dir}/vendor/${name}")
+endforeach()
+file(GLOB kovo_cdn_sources CONFIGURE_DEPENDS ${kovo_element_src}/cdn/*.js)
+add_custom_command(
+  OUTPUT ${kovo_cdn_build} ${kovo_vendor_files}
+  COMMAND ${KOVO_NODE} ${kovo_element_src}/build-cdn.mjs --out-dir ${kovo_cdn_dir} --modules ${kovo_web_dir}
+  DEPENDS ${kovo_npm_stamp} ${kovo_element_src}/build-cdn.mjs ${kovo_cdn_sources} ${kovo_element_sources}
+  COMMENT "Building editor-component.min.js and its library files")
 
 # Bootstrap is served by the program, so the pages load no code from outside hosts.
 set(kovo_bootstrap_dir ${kovo_web_dir}/vendor/bootstrap/5.3.2)
@@ -57,5 +70,6 @@ set(KOVO_WEB_ASSETS
     "favicon.svg=${CMAKE_SOURCE_DIR}/web/pages/favicon.svg"
     "index.html=${CMAKE_SOURCE_DIR}/web/pages/index.html"
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
+    ${kovo_vendor_assets}
     "vendor/bootstrap/5.3.2/bootstrap.bundle.min.js=${kovo_bootstrap_dir}/bootstrap.bundle.min.js"
     "vendor/bootstrap/5.3.2/bootstrap.min.css=${kovo_bootstrap_dir}/bootstrap.min.css")

@@ -1,0 +1,316 @@
+// The CDN build's code-editor element: a CodeMirror editor with toolbar, split preview, status
+// bar, context menu and dictation, loading and saving one file through the file API. Its libraries
+// are page globals fetched by the loader when the element connects.
+import { dictationContext, insertTranscription, isDictating, recordingAfter } from '../src/dictation.js';
+import { isMarkdownPath, languageMode } from '../src/modes.js';
+import { currentLook } from '../src/theme.js';
+import { VoiceRecorder } from '../src/voice-recorder.js';
+import { closePopups, wireControls } from './controls.js';
+import { fetchFileText, storeFileText } from './file-api.js';
+import { loadExternalResources } from './loader.js';
+import { renderPreview } from './preview.js';
+import { StatusBar } from './status-bar.js';
+import { buildShadowTree } from './template.js';
+
+const AUTOSAVE_MS = 1500;
+const LAYOUT_REFRESH_MS = 10;
+
+export class CodeEditorComponent extends HTMLElement {
+  static get observedAttributes() {
+    return ['path', 'api-url', 'theme', 'preview'];
+  }
+
+  constructor() {
+    super();
+    this.attachShadow({ mode: 'open' });
+    this._editor = null;
+    this._content = '';
+    this._isDirty = false;
+    this._previewMode = false;
+    this._autoSaveTimer = null;
+    this._autoSaveDelay = AUTOSAVE_MS;
+    this._voiceRecorder = null;
+    this._isRecording = false;
+    this._parts = null;
+    this._status = null;
+    // Answers of loads that a later load or another path overtook are dropped.
+    this._loadTicket = 0;
+    // The path whose stored text the editor holds; autosave never writes one file's text to another.
+    this._loadedPath = null;
+    this._connection = 0;
+    this._onDocumentClick = (event) => {
+      if (this._parts) closePopups(this._parts, event);
+    };
+  }
+
+  get path() { return this.getAttribute('path') ?? ''; }
+  set path(value) { this.setAttribute('path', value); }
+  get apiUrl() { return this.getAttribute('api-url') || '/api/file'; }
+  get theme() { return this.getAttribute('theme') || 'auto'; }
+  set theme(value) { this.setAttribute('theme', value); }
+  get preview() { return this.getAttribute('preview') === 'true'; }
+  set preview(value) { this.setAttribute('preview', value ? 'true' : 'false'); }
+  get isRecording() { return this._isRecording; }
+
+  connectedCallback() {
+    const connection = ++this._connection;
+    this._build([]);
+    document.addEventListener('click', this._onDocumentClick);
+    loadExternalResources(this.shadowRoot, currentLook(this.theme)).then((ready) => {
+      if (!ready || connection !== this._connection) return;
+      this._createEditor(this._content);
+      if (this.path) this.loadFile();
+    });
+  }
+
+  disconnectedCallback() {
+    this._connection++;
+    document.removeEventListener('click', this._onDocumentClick);
+    this._flushAutoSave(this.path);
+    this._editor = null;
+    this._releaseRecorder(false);
+    this._status.dispose();
+  }
+
+  attributeChangedCallback(name, oldValue, value) {
+    if (oldValue === value) return;
+    if (name === 'path') this._pathChanged(oldValue, value);
+    else if (name === 'theme' && this._editor) this._rebuildForTheme();
+    else if (name === 'preview') this._setPreviewMode(value === 'true');
+  }
+
+  getValue() {
+    return this._editor ? this._editor.getValue() : this._content;
+  }
+
+  setValue(text) {
+    this._content = text;
+    this._editor?.setValue(text);
+  }
+
+  isDirty() {
+    return this._isDirty;
+  }
+
+  togglePreview() {
+    this._setPreviewMode(!this._previewMode);
+  }
+
+  toggleTheme() {
+    const theme = this.theme;
+    const look = theme === 'dark' || theme === 'light' ? theme : currentLook(theme);
+    this.setAttribute('theme', look === 'dark' ? 'light' : 'dark');
+  }
+
+  toggleVoiceRecording() {
+    if (!this._voiceRecorder) return;
+    if (isDictating(this)) this.stopVoice();
+    else this.startVoice();
+  }
+
+  startVoice() {
+    if (!this._voiceRecorder || isDictating(this)) return;
+    this._voiceRecorder.start(dictationContext(this._editor));
+  }
+
+  stopVoice() {
+    if (this._voiceRecorder && isDictating(this)) this._voiceRecorder.stop();
+  }
+
+  async loadFile() {
+    const path = this.path;
+    if (!path) {
+      this._status?.show('No file path specified', 'error');
+      return;
+    }
+    const ticket = ++this._loadTicket;
+    const current = () => ticket === this._loadTicket && path === this.path;
+    this._status?.show(`Loading ${path}...`);
+    let text;
+    try {
+      text = await fetchFileText(this.apiUrl, path);
+    } catch (err) {
+      if (current()) this._status?.show(`Failed to load file: ${err.message}`, 'error');
+      return;
+    }
+    if (!current()) return;
+    this._showLoaded(path, text ?? '');
+    if (text === null) this._status?.show('New file - will be created on save', 'info');
+    else this._status?.show('File loaded successfully', 'success');
+    if (isMarkdownPath(path) && !this._previewMode) this.togglePreview();
+  }
+
+  async saveFile() {
+    const path = this.path;
+    if (!path) {
+      this._status?.show('No file path specified', 'error');
+    } else if (!this._editor) {
+      this._status?.show('Editor not initialized', 'error');
+    } else {
+      await this._save(path, this._editor.getValue());
+    }
+  }
+
+  async _save(path, text) {
+    const status = this._status;
+    status.show(`Saving ${path}...`);
+    try {
+      await storeFileText(this.apiUrl, path, text);
+    } catch (err) {
+      status.show(`Failed to save file: ${err.message}`, 'error');
+      return;
+    }
+    if (path === this.path) {
+      this._content = text;
+      // Edits typed while the save was on its way are still unsaved.
+      this._isDirty = this._editor !== null && this._editor.getValue() !== text;
+      status.refresh();
+    }
+    status.show('File saved successfully', 'success');
+    this._emit('file-saved', { path, content: text });
+  }
+
+  _showLoaded(path, text) {
+    this._content = text;
+    if (this._editor) {
+      this._editor.setValue(text);
+      this._editor.setOption('mode', languageMode(path));
+    }
+    this._isDirty = false;
+    this._loadedPath = path;
+    this._status?.refresh();
+  }
+
+  _pathChanged(oldPath, path) {
+    this._flushAutoSave(oldPath);
+    this._status?.refresh();
+    if (this._editor && path) this.loadFile();
+  }
+
+  _onChange() {
+    this._isDirty = true;
+    this._status.refresh();
+    if (this._previewMode) this._renderPreview();
+    clearTimeout(this._autoSaveTimer);
+    this._autoSaveTimer = setTimeout(() => {
+      this._autoSaveTimer = null;
+      if (this._isDirty && this.path && this._loadedPath === this.path) this.saveFile();
+    }, this._autoSaveDelay);
+  }
+
+  // Edits waiting for an autosave are stored at once when their file goes away: the path changes
+  // or the element leaves the page.
+  _flushAutoSave(path) {
+    const pending = this._autoSaveTimer !== null;
+    clearTimeout(this._autoSaveTimer);
+    this._autoSaveTimer = null;
+    if (pending && this._isDirty && path && this._editor && this._loadedPath === path)
+      this._save(path, this._editor.getValue());
+  }
+
+  _setPreviewMode(on) {
+    this._previewMode = on;
+    if (!this._parts) return;
+    this._applyLayout();
+    if (on) this._renderPreview();
+  }
+
+  _applyLayout() {
+    const { mainContent, btnPreview } = this._parts;
+    mainContent.classList.toggle('split', this._previewMode);
+    mainContent.classList.toggle('editor-only', !this._previewMode);
+    btnPreview.classList.toggle('active', this._previewMode);
+    const editor = this._editor;
+    if (editor) setTimeout(() => editor.refresh(), LAYOUT_REFRESH_MS);
+  }
+
+  _renderPreview() {
+    const look = currentLook(this.theme);
+    renderPreview(this._parts.preview, { source: this.getValue(), path: this.path, look })
+      .catch((err) => console.error('CodeEditor: Preview failed:', err));
+  }
+
+  // `links` are the library stylesheets already in the shadow root, kept across a theme rebuild.
+  _build(links) {
+    this._releaseRecorder(true);
+    this._status?.dispose();
+    this._parts = buildShadowTree(this.shadowRoot, currentLook(this.theme));
+    this.shadowRoot.append(...links);
+    this._status = new StatusBar(this._parts,
+      () => ({ path: this.path, dirty: this._isDirty, mode: languageMode(this.path) }));
+    wireControls(this, this._parts);
+    this._voiceRecorder = this._makeRecorder();
+    this._applyLayout();
+  }
+
+  _createEditor(text) {
+    const area = document.createElement('textarea');
+    area.value = text;
+    this._parts.editorWrapper.replaceChildren(area);
+    const editor = window.CodeMirror.fromTextArea(area, {
+      mode: languageMode(this.path),
+      theme: currentLook(this.theme) === 'dark' ? 'dracula' : 'eclipse',
+      lineNumbers: true,
+      lineWrapping: true,
+      indentUnit: 2,
+      tabSize: 2,
+      indentWithTabs: false,
+      autofocus: true,
+      matchBrackets: true,
+      autoCloseBrackets: true,
+    });
+    const status = this._status;
+    editor.on('change', () => this._onChange());
+    editor.on('cursorActivity', () => status.position(editor.getCursor()));
+    this._editor = editor;
+    status.refresh();
+    if (this._previewMode) this._renderPreview();
+  }
+
+  // The editor's text, edits included, goes over to the new editor: switching the look loses nothing.
+  _rebuildForTheme() {
+    const text = this._editor.getValue();
+    this._build([...this.shadowRoot.querySelectorAll('link')]);
+    this._createEditor(text);
+  }
+
+  _makeRecorder() {
+    return new VoiceRecorder({
+      onTranscription: (text, isFinal) => insertTranscription(this._editor, text, isFinal),
+      onStatusChange: (state, message) => this._voiceStateChanged(state, message),
+      onError: (message) => this._voiceFailed(message),
+    });
+  }
+
+  // A rebuild stops a running dictation, so no recorder is left holding the microphone.
+  _releaseRecorder(stopDictation) {
+    if (!this._voiceRecorder) return;
+    if (stopDictation && isDictating(this)) this._voiceRecorder.stop();
+    this._voiceRecorder.cleanup();
+    this._voiceRecorder = null;
+    this._isRecording = false;
+  }
+
+  _chooseVoice(mode, style) {
+    this._voiceRecorder?.setMode(mode);
+    this._voiceRecorder?.setStyle(style);
+  }
+
+  _voiceStateChanged(state, message) {
+    this._status.voice(state, message);
+    this._isRecording = recordingAfter(state, this._isRecording);
+    this._parts.btnVoice.classList.toggle('recording', this._isRecording);
+    this._emit('voice-state-change', { state, message, isRecording: this._isRecording });
+  }
+
+  _voiceFailed(message) {
+    this._status.show(`Voice: ${message}`, 'error');
+    this._isRecording = false;
+    this._parts.btnVoice.classList.remove('recording');
+    this._status.voice('idle');
+  }
+
+  _emit(name, detail) {
+    this.dispatchEvent(new CustomEvent(name, { detail }));
+  }
+}

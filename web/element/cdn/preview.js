@@ -1,0 +1,105 @@
+// The CDN build's preview: Markdown through marked and DOMPurify with Mermaid diagrams drawn,
+// HTML files sanitised and shown rendered, any other file as highlighted source. The libraries
+// are the page's globals loaded by the element.
+import { extensionOf } from '../src/modes.js';
+
+const markdownSanitizing = { ADD_TAGS: ['div'], ADD_ATTR: ['class'] };
+
+const highlightLanguages = {
+  js: 'javascript', jsx: 'javascript', ts: 'typescript', tsx: 'typescript', py: 'python', rb: 'ruby',
+  rs: 'rust', go: 'go', v: 'go', java: 'java', cpp: 'cpp', c: 'c', cs: 'csharp', css: 'css',
+  html: 'html', htm: 'html', xml: 'xml', json: 'json', yaml: 'yaml', yml: 'yaml', toml: 'toml',
+  sh: 'bash', bash: 'bash', sql: 'sql', md: 'markdown',
+};
+
+export function highlightLanguage(path) {
+  const extension = extensionOf(path);
+  return highlightLanguages[extension] ?? extension;
+}
+
+function escapeHtml(text) {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+function highlightedBlock(text, info) {
+  const { hljs } = window;
+  if (info && hljs.getLanguage(info)) {
+    try {
+      return hljs.highlight(text, { language: info }).value;
+    } catch {
+      // Detection still colours the block.
+    }
+  }
+  return hljs.highlightAuto(text).value;
+}
+
+// marked 12 passes the fence's whole info string, or none for an indented block.
+export function renderCodeBlock(text, info) {
+  if (info === 'mermaid') return `<div class="mermaid">${text}</div>`;
+  const language = info ? `language-${escapeHtml(info)}` : '';
+  return `<pre><code class="hljs ${language}">${highlightedBlock(text, info)}</code></pre>`;
+}
+
+// marked's options are page-wide; installing the rule again would only stack copies of it.
+let markedConfigured = false;
+export function configureMarked() {
+  if (markedConfigured) return;
+  markedConfigured = true;
+  window.marked.use({ gfm: true, breaks: true, renderer: { code: renderCodeBlock } });
+}
+
+export function initMermaid(look) {
+  window.mermaid.initialize({ startOnLoad: false, theme: look === 'dark' ? 'dark' : 'default' });
+}
+
+function showAsText(box, source) {
+  const pre = document.createElement('pre');
+  const code = document.createElement('code');
+  code.textContent = source;
+  pre.append(code);
+  box.replaceChildren(pre);
+}
+
+// One diagram at a time, in document order; a failing one shows its error and the rest go on.
+async function drawDiagrams(box, look) {
+  const blocks = [...box.querySelectorAll('.mermaid')];
+  if (blocks.length === 0 || !window.mermaid) return;
+  initMermaid(look);
+  for (const [i, block] of blocks.entries()) {
+    try {
+      const { svg } = await window.mermaid.render(`mermaid-${Date.now()}-${i}`, block.textContent);
+      block.innerHTML = svg;
+    } catch (err) {
+      const error = document.createElement('pre');
+      error.className = 'mermaid-error';
+      error.textContent = `Mermaid error: ${err?.message ?? err}`;
+      block.replaceChildren(error);
+    }
+  }
+}
+
+function renderSource(box, source, path) {
+  const { hljs } = window;
+  if (!hljs) return showAsText(box, source);
+  const language = highlightLanguage(path);
+  const html = hljs.getLanguage(language)
+    ? hljs.highlight(source, { language }).value
+    : hljs.highlightAuto(source).value;
+  box.innerHTML = `<pre><code class="hljs">${html}</code></pre>`;
+}
+
+// Before the libraries are there the source is shown as plain text.
+export async function renderPreview(box, { source, path, look }) {
+  const extension = extensionOf(path);
+  const { marked, DOMPurify } = window;
+  if (extension === 'md' || extension === 'markdown') {
+    if (!marked || !DOMPurify) return showAsText(box, source);
+    box.innerHTML = DOMPurify.sanitize(marked.parse(source), markdownSanitizing);
+    await drawDiagrams(box, look);
+  } else if (extension === 'html' || extension === 'htm') {
+    if (!DOMPurify) return showAsText(box, source);
+    box.innerHTML = DOMPurify.sanitize(source);
+  } else {
+    renderSource(box, source, path);
+  }
+}

@@ -1,0 +1,49 @@
+// The status bar: file name, dirty mark, mode, cursor position, the dictation indicator, and
+// messages that replace the file name (styled ones for a few seconds).
+
+const MESSAGE_MS = 3000;
+const messageClasses = { success: 'success-indicator', error: 'error-indicator', info: '' };
+
+export class StatusBar {
+  // `describe` gives the current { path, dirty, mode } whenever the bar is refreshed.
+  constructor(parts, describe) {
+    this._parts = parts;
+    this._describe = describe;
+    this._timer = null;
+  }
+
+  refresh() {
+    const { path, dirty, mode } = this._describe();
+    const { statusFile, statusDirty, statusMode } = this._parts;
+    statusFile.className = '';
+    statusFile.textContent = path || 'No file loaded';
+    statusDirty.style.display = dirty ? 'inline' : 'none';
+    statusMode.textContent = typeof mode === 'string' ? mode : mode.name;
+  }
+
+  // kind: 'success', 'error' or 'info' stay for a while; without one the text stays until replaced.
+  show(text, kind) {
+    clearTimeout(this._timer);
+    this._timer = null;
+    const { statusFile } = this._parts;
+    statusFile.className = messageClasses[kind] ?? '';
+    statusFile.textContent = text;
+    if (kind === 'error') console.error(`CodeEditor: ${text}`);
+    if (kind) this._timer = setTimeout(() => this.refresh(), MESSAGE_MS);
+  }
+
+  position(cursor) {
+    this._parts.statusPosition.textContent = `Ln ${cursor.line + 1}, Col ${cursor.ch + 1}`;
+  }
+
+  voice(state, message) {
+    const shown = state === 'recording' || state === 'processing';
+    this._parts.voiceStatus.classList.toggle('active', shown);
+    if (shown) this._parts.voiceStatusText.textContent = message;
+  }
+
+  dispose() {
+    clearTimeout(this._timer);
+    this._timer = null;
+  }
+}

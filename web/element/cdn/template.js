@@ -1,0 +1,86 @@
+// The element's shadow tree: toolbar, editor and preview, status bar and context menu. The markup
+// is fixed; file names and messages are put in later as text.
+import { componentCss } from './styles.js';
+
+const voiceStyles = [
+  { label: 'Transcribe', mode: 'transcribe', style: '' },
+  { label: 'Spellcheck', mode: 'enhance', style: 'spellcheck' },
+  { label: 'Prose', mode: 'enhance', style: 'prose' },
+  { label: 'Technical', mode: 'enhance', style: 'technical' },
+];
+
+// The context menu's voice entries, by action, with the mode and style they choose.
+export const voiceActions = Object.fromEntries(voiceStyles.map((entry) => [`voice-${entry.label.toLowerCase()}`, entry]));
+
+const dropdownItems = voiceStyles.map((entry) =>
+  `<button class="voice-dropdown-item" data-mode="${entry.mode}" data-style="${entry.style}">${entry.label}</button>`).join('');
+
+const menuVoiceItems = Object.entries(voiceActions).map(([action, entry]) =>
+  `<div class="context-menu-item" data-action="${action}">${entry.label}</div>`).join('');
+
+const markup = `
+<div class="editor-container">
+  <div class="toolbar">
+    <div class="toolbar-group">
+      <button id="btn-save" class="primary" title="Save (Ctrl+S)">Save</button>
+      <button id="btn-reload" title="Reload from server">Reload</button>
+    </div>
+    <div class="toolbar-separator"></div>
+    <div class="toolbar-group">
+      <button id="btn-preview" title="Toggle side-by-side preview">Preview</button>
+    </div>
+    <div class="toolbar-separator"></div>
+    <div class="toolbar-group voice-dropdown">
+      <button id="btn-voice" title="Voice transcription (click to toggle, hold for options)">Voice</button>
+      <div id="voice-dropdown" class="voice-dropdown-content">${dropdownItems}</div>
+    </div>
+    <div class="toolbar-separator"></div>
+    <div class="toolbar-group">
+      <button id="btn-theme" title="Toggle theme">Theme</button>
+    </div>
+  </div>
+  <div id="main-content" class="main-content editor-only">
+    <div id="editor-wrapper" class="editor-wrapper"><div class="loading">Loading editor...</div></div>
+    <div id="preview" class="preview"></div>
+  </div>
+  <div class="status-bar">
+    <div class="status-item">
+      <span id="status-file">No file loaded</span>
+      <span id="status-dirty" class="dirty-indicator" title="Unsaved changes" style="display: none">*</span>
+      <span id="voice-status" class="voice-status"><span class="voice-dot"></span><span id="voice-status-text">Recording</span></span>
+    </div>
+    <div class="status-item">
+      <span id="status-mode">markdown</span>
+      <span id="status-position">Ln 1, Col 1</span>
+    </div>
+  </div>
+  <div id="context-menu" class="context-menu">
+    <div class="context-menu-item" data-action="save">Save</div>
+    <div class="context-menu-item" data-action="reload">Reload</div>
+    <div class="context-menu-divider"></div>
+    <div class="context-menu-item" data-action="cut">Cut</div>
+    <div class="context-menu-item" data-action="copy">Copy</div>
+    <div class="context-menu-item" data-action="paste">Paste</div>
+    <div class="context-menu-divider"></div>
+    <div class="context-menu-item" data-action="selectAll">Select All</div>
+    <div class="context-menu-divider"></div>
+    <div class="context-menu-header">Voice</div>
+    ${menuVoiceItems}
+  </div>
+</div>`;
+
+const ids = ['btn-save', 'btn-reload', 'btn-preview', 'btn-voice', 'voice-dropdown', 'btn-theme', 'main-content',
+  'editor-wrapper', 'preview', 'status-file', 'status-dirty', 'voice-status', 'voice-status-text', 'status-mode',
+  'status-position', 'context-menu'];
+
+// Fills `root` with a style element and the container; returns the named parts by camel-cased id.
+export function buildShadowTree(root, look) {
+  const style = document.createElement('style');
+  style.textContent = componentCss(look);
+  const template = document.createElement('template');
+  template.innerHTML = markup.trim();
+  root.replaceChildren(style, template.content);
+  const parts = {};
+  for (const id of ids) parts[id.replace(/-(\w)/g, (_, c) => c.toUpperCase())] = root.getElementById(id);
+  return parts;
+}
