@@ -1,14 +1,9 @@
 // Streams file ranges as a response body, a bounded piece at a time, reading one piece ahead.
 #include "webdav/file_body.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <functional>
-#include <mutex>
 
 namespace kovo::webdav {
 
@@ -16,56 +11,6 @@ namespace {
 
 // Each read is one trip to the blocking pool (16 KiB per system call there); big pieces cut the trips.
 constexpr std::size_t piece_limit = 256 * 1024;
-
-}  // namespace
-
-// A read started before its piece is asked for. It finishes on any thread of the executor, so the
-// hand-over to the waiting next() is guarded.
-struct FileBody::ReadAhead {
-    std::string buffer;
-    std::mutex mutex;
-    std::optional<FsResult<std::size_t>> result;
-    std::function<void()> resume;  // the waiting next(), when it came first
-
-    void finish(FsResult<std::size_t> got)
-    {
-        std::function<void()> waiting;
-        {
-            std::lock_guard lock(mutex);
-            result.emplace(std::move(got));
-            waiting = std::move(resume);
-        }
-        if (waiting) waiting();
-    }
-
-    asio::awaitable<void> wait()
-    {
-        auto initiation = [this](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            std::function<void()> wake = [shared] {
-                auto ex = asio::get_associated_executor(*shared);
-                asio::post(ex, [shared]() mutable { std::move (*shared)(); });
-            };
-            std::unique_lock lock(mutex);
-            if (!result) {
-                resume = std::move(wake);
-                return;
-            }
-            lock.unlock();
-            wake();
-        };
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
-    }
-};
-
-namespace {
-
-asio::awaitable<void> run_read_ahead(std::shared_ptr<ReadFile> file, std::shared_ptr<FileBody::ReadAhead> ahead,
-                                     std::size_t n)
-{
-    auto got = co_await file->read(ahead->buffer.data(), n);
-    ahead->finish(std::move(got));
-}
 
 }  // namespace
 
@@ -131,11 +76,11 @@ asio::awaitable<FsResult<Done>> FileBody::fill()
 asio::awaitable<FsResult<std::size_t>> FileBody::read_piece(std::size_t n)
 {
     if (ahead_) {
-        co_await ahead_->wait();
-        auto got = std::move(*ahead_->result);
-        std::swap(piece_, ahead_->buffer);
-        spare_ = std::move(ahead_->buffer);
+        auto got = co_await ahead_->result();
         ahead_.reset();
+        std::swap(piece_, *ahead_buffer_);
+        spare_ = std::move(*ahead_buffer_);
+        ahead_buffer_.reset();
         if (got) piece_.resize(*got);
         co_return got;
     }
@@ -148,11 +93,12 @@ asio::awaitable<FsResult<std::size_t>> FileBody::read_piece(std::size_t n)
 
 asio::awaitable<void> FileBody::read_ahead(std::size_t n)
 {
-    ahead_ = std::make_shared<ReadAhead>();
-    ahead_->buffer = std::move(spare_);
-    ahead_->buffer.resize(n);
+    auto buffer = std::make_shared<std::string>(std::move(spare_));
+    buffer->resize(n);
+    auto task = [file = file_, buffer] { return file->read(buffer->data(), buffer->size()); };
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, run_read_ahead(file_, ahead_, n), asio::detached);
+    ahead_ = Background<FsResult<std::size_t>>::start(executor, std::move(task));
+    ahead_buffer_ = std::move(buffer);
 }
 
 std::string FileBody::part_header(const ByteRange& range) const

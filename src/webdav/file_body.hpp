@@ -2,6 +2,7 @@
 // A GET body pulled from an open file: the whole file, one range, or several as multipart/byteranges.
 
 #include "common/message.hpp"
+#include "webdav/background.hpp"
 #include "webdav/ranges.hpp"
 #include "webdav/storage.hpp"
 
@@ -30,17 +31,16 @@ public:
     // rather than the length announced falsely.
     asio::awaitable<Result<std::string_view, std::error_code>> next() override;
 
-    struct ReadAhead;
-
 private:
     asio::awaitable<FsResult<Done>> fill();
     asio::awaitable<FsResult<std::size_t>> read_piece(std::size_t n);
     asio::awaitable<void> read_ahead(std::size_t n);
     std::string part_header(const ByteRange& range) const;
 
-    std::shared_ptr<ReadFile> file_;       // shared with a read ahead that may outlive the body
-    std::shared_ptr<ReadAhead> ahead_;     // the read of the next piece, when one runs
-    std::string spare_;                    // the buffer the next read ahead fills
+    std::shared_ptr<ReadFile> file_;  // shared with a read ahead, which may outlive the body
+    std::shared_ptr<Background<FsResult<std::size_t>>> ahead_;  // the read of the next piece, if any
+    std::shared_ptr<std::string> ahead_buffer_;                  // where it lands
+    std::string spare_;                                          // storage for the next one
     FileBodyParts parts_;
     std::size_t index_ = 0;          // the range being sent
     std::uint64_t remaining_ = 0;    // its bytes still to read

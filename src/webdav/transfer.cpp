@@ -1,5 +1,6 @@
 // GET, HEAD, PUT and PATCH: file contents in and out, whole or in byte ranges.
 #include "common/media_types.hpp"
+#include "webdav/body_writer.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/errors.hpp"
@@ -189,20 +190,21 @@ WriteOptions write_options(const Headers& headers, const WriteTarget& target)
     };
 }
 
-// Each piece goes to the file as it arrives. A body longer than announced is refused before its excess
+// The body goes to the file as it arrives. A body longer than announced is refused before its excess
 // is written, so a partial update never reaches past its range.
-asio::awaitable<Result<Done>> copy_body(BodyReader& body, WriteFile& file, std::optional<std::uint64_t> expected)
+asio::awaitable<Result<Done>> copy_body(BodyReader& body, BodyWriter& writer, std::optional<std::uint64_t> expected)
 {
-    std::uint64_t written = 0;
+    std::uint64_t received = 0;
     for (;;) {
         auto piece = co_await body.read();
         if (!piece) co_return io_error(piece.error());
         if (piece->empty()) break;
-        if (expected && piece->size() > *expected - written) co_return HttpError{400, true};
-        if (auto put = co_await file.write(*piece); !put) co_return fs_error(put.error());
-        written += piece->size();
+        if (expected && piece->size() > *expected - received) co_return HttpError{400, true};
+        if (auto put = co_await writer.add(*piece); !put) co_return fs_error(put.error());
+        received += piece->size();
     }
-    if (expected && written != *expected) co_return HttpError{400, true};
+    if (auto put = co_await writer.flush(); !put) co_return fs_error(put.error());
+    if (expected && received != *expected) co_return HttpError{400, true};
     co_return Done{};
 }
 
@@ -262,9 +264,13 @@ asio::awaitable<DavResult> put_or_patch(DavRequest& dav)
 
     auto file = co_await dav.store.open_write(dav.path, write_options(headers, *target));
     if (!file) co_return fs_error(file.error());
-    if (auto copied = co_await copy_body(*dav.req.body, **file, target->expected); !copied)
+    BodyWriter writer(std::move(*file));
+    if (auto copied = co_await copy_body(*dav.req.body, writer, target->expected); !copied) {
+        // What was received still reaches the file; only a commit would make a whole write visible.
+        co_await writer.flush();
         co_return copied.error();
-    if (auto committed = co_await (*file)->commit(); !committed) co_return fs_error(committed.error());
+    }
+    if (auto committed = co_await writer.file().commit(); !committed) co_return fs_error(committed.error());
     co_return co_await written_answer(dav, old != nullptr);
 }
 

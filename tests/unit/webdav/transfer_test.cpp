@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -445,6 +448,25 @@ TEST_F(TransferTest, FailedWritesLeaveOldContent)
     EXPECT_EQ(call("PUT", "/dav/gone.txt", headers_of({{"if-match", "*"}}), {"x"}).status, 412);
     EXPECT_FALSE(std::filesystem::exists(path("gone.txt")));
     EXPECT_EQ(call("PUT", "/dav/no/such/dir.txt", {}, {"x"}).status, 404);
+}
+
+// A write that fails halfway (here: past the file-size limit) is reported, and the old file stays.
+TEST_F(TransferTest, WriteFailureMidBodyKeepsOldContent)
+{
+    write_file("f.txt", "0123456789");
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<std::string> pieces(48, std::string(64 * 1024, 'z'));
+    auto res = call("PUT", "/dav/f.txt", headers_of({{"Content-Length", std::to_string(48 * 64 * 1024)}}), pieces);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(res.status, 413);
+    EXPECT_TRUE(closes(res));
+    EXPECT_EQ(read_file("f.txt"), "0123456789");
 }
 
 TEST_F(TransferTest, LargePutStreamsIntoTheFile)

@@ -1,0 +1,54 @@
+// Gathers a request body into large pieces and writes each behind the network.
+#include "webdav/body_writer.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace kovo::webdav {
+
+namespace {
+
+// Few trips to the pool per body, and at most two pieces held per request.
+constexpr std::size_t piece_size = 256 * 1024;
+
+}  // namespace
+
+BodyWriter::BodyWriter(std::unique_ptr<WriteFile> file) : file_(std::move(file)) {}
+
+asio::awaitable<FsResult<Done>> BodyWriter::add(std::string_view data)
+{
+    gathering_.append(data);
+    if (gathering_.size() < piece_size) co_return Done{};
+    co_return co_await start_write();
+}
+
+asio::awaitable<FsResult<Done>> BodyWriter::flush()
+{
+    if (!gathering_.empty())
+        if (auto started = co_await start_write(); !started) co_return started;
+    co_return co_await finish_write();
+}
+
+// One write at a time, in order: the previous piece must be in the file before this one goes.
+asio::awaitable<FsResult<Done>> BodyWriter::start_write()
+{
+    if (auto previous = co_await finish_write(); !previous) co_return previous;
+    writing_ = std::make_shared<std::string>(std::move(gathering_));
+    gathering_ = std::move(spare_);
+    auto task = [file = file_, piece = writing_] { return file->write(*piece); };
+    auto executor = co_await asio::this_coro::executor;
+    pending_ = Background<FsResult<Done>>::start(executor, std::move(task));
+    co_return Done{};
+}
+
+asio::awaitable<FsResult<Done>> BodyWriter::finish_write()
+{
+    if (!pending_) co_return Done{};
+    auto done = co_await pending_->result();
+    pending_.reset();
+    spare_ = std::move(*writing_);
+    spare_.clear();
+    writing_.reset();
+    co_return done;
+}
+
+}  // namespace kovo::webdav

@@ -1,0 +1,35 @@
+#pragma once
+// A request body on its way into a file: gathered into pieces of about 256 KiB, each written on the
+// blocking pool while the next one is received.
+
+#include "webdav/background.hpp"
+#include "webdav/storage.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kovo::webdav {
+
+class BodyWriter {
+public:
+    explicit BodyWriter(std::unique_ptr<WriteFile> file);
+
+    // Takes a copy of data. A failed write shows in a later add() or in flush().
+    asio::awaitable<FsResult<Done>> add(std::string_view data);
+    // Writes what is gathered and waits until every write is done; the file may then be committed.
+    asio::awaitable<FsResult<Done>> flush();
+    WriteFile& file() { return *file_; }
+
+private:
+    asio::awaitable<FsResult<Done>> start_write();
+    asio::awaitable<FsResult<Done>> finish_write();
+
+    std::shared_ptr<WriteFile> file_;  // shared with a write under way, which may outlive the writer
+    std::string gathering_;
+    std::shared_ptr<std::string> writing_;                // the piece being written, if any
+    std::shared_ptr<Background<FsResult<Done>>> pending_;  // its write
+    std::string spare_;                                    // storage for the next piece
+};
+
+}  // namespace kovo::webdav
