@@ -181,6 +181,7 @@ describe('listing', () => {
     await s.page.click('[data-path="docs"]');
     await untilText(s.page, '#file-list', 'Error loading files');
     assert.deepEqual((await browserPage.crumbs(s.page)).map((c) => c.path ?? c.separator), ['', '/', 'docs']);
+    await listing.request(2);  // the root, docs and the delayed open's root, in some order
     await s.page.click('#refresh-files');  // lists docs again, not the root
     await listing.request(3);
     assert.equal(listing.requests[3].url, `${origin}/api/files?path=docs`);

@@ -106,7 +106,7 @@ describe('theme', () => {
 });
 
 // A page of the origin framing `path`, with a sibling frame that is not the framed page's parent.
-async function hostPage(path, scheme = 'light') {
+async function hostPage(path, { scheme = 'light', sandbox = false } = {}) {
   const context = await suite.browser.newContext({ colorScheme: scheme });
   const page = await context.newPage();
   const requests = [];
@@ -119,7 +119,7 @@ async function hostPage(path, scheme = 'light') {
   await page.route(`${origin}/host.html`, (route) => route.fulfill({
     contentType: 'text/html',
     body: `<!DOCTYPE html><html><body>
-<iframe name="app" src="${path}" style="width:900px;height:500px"></iframe>
+<iframe name="app" src="${path}" ${sandbox ? 'sandbox="allow-scripts"' : ''} style="width:900px;height:500px"></iframe>
 <iframe name="other" src="about:blank"></iframe></body></html>`,
   }));
   await page.goto(`${origin}/host.html`);
@@ -175,6 +175,20 @@ describe('host-frame theme message', () => {
     await host.post(message);  // the listener still works after all that
     await host.app.waitForFunction(() => document.documentElement.getAttribute('data-bs-theme') === 'dark');
     await host.close();
+  });
+
+  it('still switches the theme in a sandboxed frame that has no storage', async () => {
+    const host = await hostPage('/', { scheme: 'dark', sandbox: true });
+    const applied = () => host.app.evaluate(() => [
+      document.documentElement.getAttribute('data-bs-theme'),
+      document.getElementById('editor').getAttribute('theme'),
+      document.getElementById('theme-icon').textContent]);
+    assert.deepEqual(await applied(), ['dark', 'dark', '🌙']);
+    await host.app.click('#theme-toggle');
+    assert.deepEqual(await applied(), ['light', 'light', '☀️']);
+    await host.post({ type: 'kovo-os-theme', theme: 'dark' });
+    await host.app.waitForFunction(() => document.documentElement.getAttribute('data-bs-theme') === 'dark');
+    await host.close();  // asserts no page error
   });
 
   it('the single-file editor page does not listen', async () => {
