@@ -40,13 +40,14 @@ async function startServer() {
   };
 }
 
-// One server and one browser per test file; every test opens its own page.
-export async function startSuite() {
+// One server and one browser per test file; every test opens its own page. `browserArgs` add
+// Chromium switches (a fake microphone, say).
+export async function startSuite({ browserArgs = [] } = {}) {
   const stopServer = await startServer();
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...browserArgs],
   });
   return {
     browser,

@@ -1,11 +1,14 @@
 // The code-editor element: a CodeMirror editor with an optional Markdown preview, loading and
-// saving one file through the file API or, when rpc-url is set, through the file service.
+// saving one file through the file API or, when rpc-url is set, through the file service, with
+// dictation into the editor through the voice service.
 import CodeMirror from './codemirror.js';
+import { dictationContext, insertTranscription, isDictating, recordingAfter } from './dictation.js';
 import { decodeBase64, encodeBase64, loadFromApi, rpcRequest, saveToApi, utf8Length } from './file-access.js';
 import { codemirrorCss, draculaCss, eclipseCss, githubCss, githubDarkCss } from './libraries.js';
 import { fileName, isMarkdownPath, languageMode, mimeType } from './modes.js';
 import { createMarkdownRenderer } from './preview.js';
 import { currentLook, elementCss } from './theme.js';
+import { VoiceRecorder } from './voice-recorder.js';
 
 const SIZE_LIMIT = 7 * 1048576;
 
@@ -40,6 +43,8 @@ export class CodeEditorElement extends HTMLElement {
     // Set after a failed load: the editor does not hold the stored file, so it must not be saved over it.
     this._loadFailed = false;
     this._adoptingSid = false;
+    this._voiceRecorder = null;
+    this._isRecording = false;
   }
 
   get path() { return this.getAttribute('path') ?? ''; }
@@ -57,6 +62,7 @@ export class CodeEditorElement extends HTMLElement {
   get preview() { return this.getAttribute('preview') === 'true'; }
   set preview(value) { this.setAttribute('preview', value ? 'true' : 'false'); }
   get useRpc() { return this.rpcUrl !== ''; }
+  get isRecording() { return this._isRecording; }
 
   attributeChangedCallback(name, oldValue, value) {
     if (oldValue === value) return;
@@ -68,9 +74,17 @@ export class CodeEditorElement extends HTMLElement {
 
   async connectedCallback() {
     if (!this._renderMarkdown) this._renderMarkdown = createMarkdownRenderer();
+    if (!this._voiceRecorder) this._voiceRecorder = this._makeRecorder();
     this._build();
     this._listenOnce();
     if (this.path) await this.loadFile();
+  }
+
+  // The microphone and the voice socket are released when the element leaves the page.
+  disconnectedCallback() {
+    this._voiceRecorder?.cleanup();
+    this._voiceRecorder = null;
+    this._isRecording = false;
   }
 
   getValue() { return this.editor ? this.editor.getValue() : ''; }
@@ -99,6 +113,21 @@ export class CodeEditorElement extends HTMLElement {
   async updatePreview() {
     if (!this.previewContainer || this.previewContainer.classList.contains('hidden')) return;
     this.previewContainer.innerHTML = this._renderMarkdown(this.getValue());
+  }
+
+  toggleVoiceRecording() {
+    if (!this._voiceRecorder) return;
+    if (isDictating(this)) this.stopVoice();
+    else this.startVoice();
+  }
+
+  startVoice() {
+    if (!this._voiceRecorder || isDictating(this)) return;
+    this._voiceRecorder.start(dictationContext(this.editor));
+  }
+
+  stopVoice() {
+    if (this._voiceRecorder && isDictating(this)) this._voiceRecorder.stop();
   }
 
   async loadFile() {
@@ -245,6 +274,20 @@ export class CodeEditorElement extends HTMLElement {
     if (!this.editor) return;
     this.editor.setOption('mode', languageMode(this.path));
     this.togglePreview();
+  }
+
+  _makeRecorder() {
+    return new VoiceRecorder({
+      onTranscription: (text, isFinal) => insertTranscription(this.editor, text, isFinal),
+      onStatusChange: (state, message) => {
+        this._isRecording = recordingAfter(state, this._isRecording);
+        this._emit('voice-state-change', { state, message, isRecording: this._isRecording });
+      },
+      onError: (message) => {
+        this._isRecording = false;
+        logError('Voice error:', message);
+      },
+    });
   }
 
   _emit(name, detail) {
