@@ -7,13 +7,6 @@ namespace kovo::webdav {
 
 namespace {
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // "first-last", "first-" or "-n"; an absent number is none.
 struct RangeSpec {
     std::optional<std::uint64_t> first, last;
@@ -55,6 +48,13 @@ Placed place(const RangeSpec& spec, std::uint64_t size)
 
 }  // namespace
 
+std::string_view trim_ows(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 std::optional<std::uint64_t> parse_decimal(std::string_view text)
 {
     std::uint64_t value = 0;
@@ -71,7 +71,7 @@ RangeSelection select_ranges(std::string_view value, std::uint64_t size)
     value.remove_prefix(unit.size());
     for (;;) {
         auto comma = value.find(',');
-        if (auto spec = parse_spec(trim(value.substr(0, comma)))) {
+        if (auto spec = parse_spec(trim_ows(value.substr(0, comma)))) {
             auto placed = place(*spec, size);
             if (placed.kind == Placement::unsatisfiable) return RangeSelection{{}, false};
             if (placed.kind == Placement::placed) out.ranges.push_back(placed.range);

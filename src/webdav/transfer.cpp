@@ -15,19 +15,12 @@ namespace {
 
 constexpr std::string_view partial_update_type = "application/x-sabredav-partialupdate";
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The first field of that name, trimmed; none when absent.
 std::optional<std::string_view> field(const Headers& headers, std::string_view name)
 {
     const std::string* value = headers.find(name);
     if (!value) return std::nullopt;
-    return trim(*value);
+    return trim_ows(*value);
 }
 
 void set_validators(Headers& headers, const Metadata& meta)
@@ -144,7 +137,7 @@ std::optional<std::uint64_t> expected_length(const Headers& headers)
         if (auto length = parse_decimal(*value)) return length;
     std::optional<std::uint64_t> length;
     for (auto value : headers.find_all("Content-Length")) {
-        auto parsed = parse_decimal(trim(value));
+        auto parsed = parse_decimal(trim_ows(value));
         if (!parsed || (length && *length != *parsed)) return std::nullopt;
         length = parsed;
     }
