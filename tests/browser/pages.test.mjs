@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { browserPage, dir, file, fileService, json, listingService, openPage } from './pages_support.mjs';
+import { browserPage, dir, file, fileService, json, launchWithMicrophone, listingService, openPage } from './pages_support.mjs';
 import { FakeService, origin, startSuite } from './support.mjs';
 
 let suite;
@@ -421,6 +421,35 @@ for (const path of ['/', '/edit']) {
       await tell({ isRecording: false });
       assert.deepEqual(await look(), { recording: false, icon: '🎤' });
       await s.close();
+    });
+
+    it('dictates through the element: recording look while it streams, text in the editor', async () => {
+      const browser = await launchWithMicrophone();
+      try {
+        const context = await browser.newContext({ permissions: ['microphone'] });
+        const s = await openPage(browser, path, { context, listing: listingService({ '': [] }), fileApi: fileService('') });
+        const sent = [];
+        let voice;
+        await s.page.routeWebSocket((url) => url.pathname === '/ws/voice', (ws) => {
+          voice = ws;
+          ws.onMessage((message) => { if (typeof message === 'string') sent.push(JSON.parse(message)); });
+        });
+        await s.page.click('#voice-toggle');
+        await s.page.waitForFunction(() => document.getElementById('voice-toggle').classList.contains('recording'));
+        assert.equal(await s.page.textContent('#voice-icon'), '⏹️');
+        assert.equal(sent[0]?.type, 'start');
+        voice.send(JSON.stringify({ type: 'transcription', text: 'hello there', is_final: true }));
+        await s.page.waitForFunction(() => document.getElementById('editor').getValue() === 'hello there');
+        await s.page.click('#voice-toggle');
+        await s.page.waitForFunction(() => !document.getElementById('voice-toggle').classList.contains('recording'));
+        assert.equal(await s.page.textContent('#voice-icon'), '🎤');
+        assert.equal(sent.at(-1)?.type, 'stop');
+        assert.equal(voice.url(), 'ws://127.0.0.1:8080/ws/voice');
+        await s.close();
+        await context.close();
+      } finally {
+        await browser.close();
+      }
     });
 
     it('does nothing, and throws nothing, when the element has no dictation', async () => {

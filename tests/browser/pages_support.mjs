@@ -2,8 +2,22 @@
 // file APIs, every request URL recorded (nothing may leave the server's origin), page errors,
 // console lines and dialogs recorded.
 import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
 
 import { FakeService, origin } from './support.mjs';
+
+const { chromium } = createRequire(join(process.env.KOVO_NODE_MODULES, '..', 'noop.js'))('playwright-core');
+
+// A second browser whose microphone is a fake device that needs no permission prompt.
+export function launchWithMicrophone() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'],
+  });
+}
 
 export const file = (path, size = null) => ({ name: path.split('/').pop(), path, is_dir: false, size });
 export const dir = (path) => ({ name: path.split('/').pop(), path, is_dir: true, size: null });
@@ -38,6 +52,7 @@ export async function openPage(browser, path, {
   const page = await ctx.newPage();
   const session = { page, context: ctx, requests: [], errors: [], consoleLines: [], dialogs: [], answers: [] };
   page.on('request', (req) => session.requests.push(req.url()));
+  page.on('websocket', (ws) => session.requests.push(ws.url().replace(/^ws:/, 'http:')));
   page.on('pageerror', (error) => session.errors.push(error.message));
   page.on('console', (message) => session.consoleLines.push(message.text()));
   page.on('dialog', async (dialog) => {
