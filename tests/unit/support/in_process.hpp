@@ -32,12 +32,21 @@ private:
     std::size_t next_ = 0;
 };
 
-// Runs an awaitable to its end on a private io_context (blocking-pool work resumes on it).
+// The io_context run() uses, never destroyed: a pool thread that has just posted a completion may still
+// be inside the context's wake-up call when run() returns, so destroying the context there would race.
+inline asio::io_context& test_context()
+{
+    static auto* io = new asio::io_context;
+    io->restart();
+    return *io;
+}
+
+// Runs an awaitable to its end on the test io_context (blocking-pool work resumes on it).
 // T need not be default-constructible (Result<T> is not).
 template <class T>
 T run(asio::awaitable<T> task)
 {
-    asio::io_context io;
+    asio::io_context& io = test_context();
     if constexpr (std::is_void_v<T>) {
         auto future = asio::co_spawn(io, std::move(task), asio::use_future);
         io.run();
