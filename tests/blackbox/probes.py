@@ -10,7 +10,7 @@ import urllib.parse
 from harness import Connection
 
 TEMP_PREFIX = ".kovo-tmp-"  # the storage's hidden names (src/webdav/replacement.hpp)
-SANITIZER = os.environ.get("KOVO_SANITIZER", "")  # "thread" under the tsan preset: everything runs slower
+SANITIZER = os.environ.get("KOVO_SANITIZER", "")  # "address" or "thread" under those presets: slower, larger
 
 
 def rss_kib(pid):
@@ -98,3 +98,22 @@ def put(conn, target, data):
 
 def fresh_connection(timeout=10):
     return Connection(timeout=timeout)
+
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def h2_get_frames(stream, path):
+    """A HEADERS frame for GET `path`, every field a literal without indexing (no Huffman coding)."""
+    block = b""
+    for name, value in ((":method", "GET"), (":scheme", "http"), (":path", path), (":authority", "127.0.0.1")):
+        block += b"\x00" + bytes([len(name)]) + name.encode() + bytes([len(value)]) + value.encode()
+    return h2_frame(0x1, 0x5, stream, block)  # END_STREAM | END_HEADERS
+
+
+def h2_settings():
+    return h2_frame(0x4, 0, 0)
