@@ -68,9 +68,9 @@ function escapeHtml(text) {
 // element's events go to window.__events.
 export async function openCdnPage(browser, {
   attrs = {}, script = '/editor-component.min.js', head = '', fileApi, voice, colorScheme = 'light',
-  clock = false, ready = true, initScript, refused = [],
+  clock = false, ready = true, initScript, refused = [], permissions = [],
 } = {}) {
-  const context = await browser.newContext({ colorScheme });
+  const context = await browser.newContext({ colorScheme, permissions });
   const page = await context.newPage();
   const session = { page, context, requests: [], consoleLines: [], errors: [] };
   page.on('request', (req) => session.requests.push(req.url()));
@@ -94,9 +94,13 @@ export async function openCdnPage(browser, {
   if (refused.length) await page.route((url) => refused.includes(url.pathname), (route) => route.abort());
   if (voice) await voice.install(page);
   if (initScript) await page.addInitScript(initScript);
-  if (clock) await page.clock.install({ time: 0 });
+  // Page time moves only when the test says so.
+  if (clock) {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
   await page.goto(`${origin}/test.html`);
-  if (ready) await page.waitForFunction(() => { const el = document.querySelector('code-editor'); return el._editor ?? el.editor; });
+  if (ready) await waitFor(page, () => { const el = document.querySelector('code-editor'); return el._editor ?? el.editor; });
   session.close = () => context.close();
   return session;
 }
@@ -109,9 +113,21 @@ export const cdn = {
   text: (page, id) => page.evaluate((i) => document.querySelector('code-editor').shadowRoot.getElementById(i).textContent, id),
   classes: (page, id) => page.evaluate((i) => [...document.querySelector('code-editor').shadowRoot.getElementById(i).classList], id),
   // Waits until the status field reads `text`.
-  status: (page, text) => page.waitForFunction(
+  append: (page, text) => page.evaluate((t) => {
+    const editor = document.querySelector('code-editor')._editor;
+    editor.replaceRange(t, editor.posFromIndex(editor.getValue().length));
+  }, text),
+  status: (page, text) => waitFor(page,
     (t) => document.querySelector('code-editor').shadowRoot.getElementById('status-file').textContent === t, text),
 };
+
+// Like page.waitForFunction, but polled from here: a paused page clock also stops the page's own polling.
+export async function waitFor(page, test, arg) {
+  for (let waited = 0; !(await page.evaluate(test, arg)); waited += 25) {
+    if (waited > 10000) throw new Error(`never true: ${test}`);
+    await sleep(25);
+  }
+}
 
 export const vendorRequests = (session) => session.requests
   .filter((url) => new URL(url).pathname.startsWith('/vendor/'))
