@@ -1,4 +1,5 @@
-"""Shared pieces of the benchmarks: a private network namespace, servers pinned to CPUs, wrk and h2load runs.
+"""Shared pieces of the benchmarks: a private network namespace, servers pinned to CPUs, the peer servers,
+wrk, h2load and curl runs, RSS sampling and the result table.
 
 Everything runs on loopback inside a network namespace of the benchmark's own (see enter_netns), so
 the fixed port 8080 never collides with anything else on the machine.
@@ -7,9 +8,11 @@ import os
 import re
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -20,6 +23,13 @@ SERVER_CPUS = f"0-{max(0, CPUS * 2 // 3 - 1)}" if CPUS >= 4 else f"0-{CPUS - 1}"
 LOAD_CPUS = f"{CPUS * 2 // 3}-{CPUS - 1}" if CPUS >= 4 else f"0-{CPUS - 1}"
 SERVER_THREADS = CPUS * 2 // 3 if CPUS >= 4 else CPUS
 LOAD_THREADS = max(1, CPUS - SERVER_THREADS) if CPUS >= 4 else CPUS
+# Peer workers drop to this user, so the served trees must be theirs.
+PEER_USER = "www-data"
+
+
+def cpu_set(spec):
+    first, _, last = spec.partition("-")
+    return set(range(int(first), int(last or first) + 1))
 
 
 def enter_netns():
@@ -34,6 +44,20 @@ def need(*tools):
     missing = [t for t in tools if shutil.which(t) is None and not os.path.exists(t)]
     if missing:
         sys.exit("missing: " + " ".join(missing) + " (apt-get install wrk nghttp2-client nginx-light lighttpd)")
+
+
+def apt_install(*packages):
+    """Installs the Debian packages not installed yet."""
+    missing = [p for p in packages
+               if subprocess.run(["dpkg", "-s", p], capture_output=True).returncode != 0]
+    if missing:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "install", "-y", "-q", *missing], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+
+
+def load_average():
+    return "load average " + " ".join(open("/proc/loadavg").read().split()[:3])
 
 
 def wait_port(port, timeout=10):
@@ -54,7 +78,7 @@ class Proc:
         wait_port(port)
 
     def pids(self):
-        """This process and its children (nginx workers)."""
+        """This process and its children (nginx and Apache workers)."""
         out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout.split()
         return [self.proc.pid, *map(int, out)]
 
@@ -69,17 +93,63 @@ class Proc:
         return total
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+        """Asks the master to stop its workers, then kills whatever of them is left, by pid. Idempotent."""
+        if self.proc.poll() is not None:
+            return
+        children = self.pids()[1:]
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        for pid in children:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
+
+class RssPeak:
+    """Samples a server's RSS in the background while the block runs; .peak and .before in MiB."""
+
+    def __init__(self, proc, interval=0.01):
+        self.proc, self.interval = proc, interval
+
+    def __enter__(self):
+        self.before = self.peak = self.proc.rss_kib() / 1024
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._sample)
+        self.thread.start()
+        return self
+
+    def _sample(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, self.proc.rss_kib() / 1024)
+            time.sleep(self.interval)
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
 
 
 def start_kovo(content_dir):
     home = tempfile.mkdtemp(prefix="kovo-bench-home-")
-    p = Proc([KOVO, "--dav-guest", "-c", content_dir], 8080, cwd=home)
-    return p
+    return Proc([KOVO, "--dav-guest", "-c", content_dir], 8080, cwd=home)
+
+
+def give_to_peers(path):
+    subprocess.run(["chown", "-R", f"{PEER_USER}:{PEER_USER}", path], check=True)
+
+
+def peer_workdir(name):
+    work = tempfile.mkdtemp(prefix=f"kovo-bench-{name}-")
+    give_to_peers(work)
+    return work
 
 
 NGINX_CONF = """
+user {user};
 worker_processes {workers};
 daemon off;
 master_process on;
@@ -110,64 +180,153 @@ http {{
 
 
 def start_nginx(root, dav_ext=False):
-    work = tempfile.mkdtemp(prefix="kovo-bench-nginx-")
+    """nginx on 8081 (HTTP/1.1) and 8082 (h2c): `root` at / and at /dav/."""
+    work = peer_workdir("nginx")
     module = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"
     modules = f"load_module {module};" if dav_ext and os.path.exists(module) else ""
     ext = "dav_ext_methods PROPFIND OPTIONS;" if modules else ""
     rpc = '{"error":{"code":-32603,"message":"Internal error: RPC proxy not yet implemented"},"jsonrpc":"2.0"}'
     with open(os.path.join(work, "nginx.conf"), "w") as f:
-        f.write(NGINX_CONF.format(workers=SERVER_THREADS, dir=work, root=root, rpc=rpc, modules=modules,
-                                  dav_ext=ext))
+        f.write(NGINX_CONF.format(user=PEER_USER, workers=SERVER_THREADS, dir=work, root=root, rpc=rpc,
+                                  modules=modules, dav_ext=ext))
     return Proc(["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work], 8081)
 
 
-def start_lighttpd(root):
-    work = tempfile.mkdtemp(prefix="kovo-bench-lighttpd-")
+LIGHTTPD_DAV = """
+server.modules += ("mod_alias", "mod_webdav")
+alias.url = ("/dav/" => "{root}/")
+$HTTP["url"] =^ "/dav/" {{
+    webdav.activate = "enable"
+    webdav.sqlite-db-name = "{dir}/webdav.db"
+}}
+"""
+
+
+def start_lighttpd(root, dav=False):
+    """lighttpd on 8083, h2c by prior knowledge on the same port; with `dav`, `root` at /dav/ read+write."""
+    work = peer_workdir("lighttpd")
     conf = os.path.join(work, "lighttpd.conf")
     with open(conf, "w") as f:
         f.write(f'server.document-root = "{root}"\nserver.port = 8083\nserver.bind = "127.0.0.1"\n'
-                f'server.max-connections = 8192\nserver.max-fds = 16384\n'
-                + ('server.modules += ("mod_webdav")\nwebdav.activate = "enable"\n'
-                   if os.path.exists("/usr/lib/lighttpd/mod_webdav.so") else "") +
+                f'server.username = "{PEER_USER}"\nserver.groupname = "{PEER_USER}"\n'
+                f'server.max-connections = 8192\nserver.max-fds = 16384\nserver.max-keep-alive-idle = 120\n'
                 f'server.feature-flags += ("server.h2proto" => "enable")\n')
+        if dav:
+            f.write(LIGHTTPD_DAV.format(root=root, dir=work))
     return Proc(["lighttpd", "-D", "-f", conf], 8083)
+
+
+APACHE_CONF = """
+ServerName 127.0.0.1
+Listen 127.0.0.1:8084
+PidFile {dir}/httpd.pid
+DefaultRuntimeDir {dir}
+Mutex file:{dir} default
+ErrorLog {dir}/error.log
+LogLevel crit
+User {user}
+Group {user}
+{modules}
+ServerLimit {workers}
+StartServers {workers}
+ThreadsPerChild 64
+MaxRequestWorkers {threads}
+MinSpareThreads {threads}
+MaxSpareThreads {threads}
+AsyncRequestWorkerFactor 8
+KeepAlive On
+MaxKeepAliveRequests 0
+KeepAliveTimeout 120
+EnableSendfile On
+EnableMMAP On
+Protocols h2c http/1.1
+TypesConfig /etc/mime.types
+DocumentRoot {root}
+DavLockDB {dir}/DavLock
+Alias /dav/ {root}/
+<Directory />
+    AllowOverride None
+    Options FollowSymLinks
+    Require all granted
+</Directory>
+<Directory {root}>
+    Dav On
+</Directory>
+"""
+
+APACHE_MODULES = ("mpm_event", "authz_core", "alias", "mime", "dav", "dav_fs", "http2")
+
+
+def start_apache(root):
+    """Apache httpd (mpm_event, mod_dav_fs) on 8084, h2c on the same port: `root` at /dav/ read+write."""
+    work = peer_workdir("apache")
+    modules = "\n".join(f"LoadModule {m}_module /usr/lib/apache2/modules/mod_{m}.so" for m in APACHE_MODULES)
+    conf = os.path.join(work, "httpd.conf")
+    with open(conf, "w") as f:
+        f.write(APACHE_CONF.format(dir=work, user=PEER_USER, modules=modules, workers=SERVER_THREADS,
+                                   threads=SERVER_THREADS * 64, root=root))
+    return Proc(["apache2", "-f", conf, "-DFOREGROUND"], 8084)
 
 
 WRK_POST = """
 wrk.method = "POST"
-wrk.body = "{{}}"
+wrk.body = "{}"
 wrk.headers["Content-Type"] = "application/json"
 """
 
 
-def wrk(url, conns=64, seconds=8, method="GET"):
-    """Requests per second."""
+def wrk(url, conns=64, seconds=5, lua=None, any_status=False):
+    """Successful (2xx/3xx) answers per second; with `any_status`, answers of any status."""
     cmd = ["taskset", "-c", LOAD_CPUS, "wrk", f"-t{min(LOAD_THREADS, conns)}", f"-c{conns}", f"-d{seconds}s"]
-    script = None
-    if method == "POST":
-        script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
-        script.write(WRK_POST)
-        script.close()
-        cmd += ["-s", script.name]
-    out = subprocess.run(cmd + [url], capture_output=True, text=True).stdout
-    if script:
-        os.unlink(script.name)
-    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    return float(m.group(1)) if m else 0.0
+    with tempfile.NamedTemporaryFile("w", suffix=".lua") as script:
+        if lua:
+            script.write(lua)
+            script.flush()
+            cmd += ["-s", script.name]
+        out = subprocess.run(cmd + [url], capture_output=True, text=True).stdout
+    done = re.search(r"(\d+) requests in ([\d.]+)(\w+)", out)
+    if not done:
+        return 0.0
+    elapsed = float(done.group(2)) * {"ms": 0.001, "s": 1, "m": 60}.get(done.group(3), 1)
+    failed = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    failed = int(failed.group(1)) if failed and not any_status else 0
+    if failed:
+        print(f"  ({url}: {failed} of {done.group(1)} answers not 2xx/3xx)", file=sys.stderr)
+    return (int(done.group(1)) - failed) / elapsed
 
 
-def h2load(url, conns=64, streams=10, requests=400000, method="GET"):
+def h2load(url, conns=64, streams=10, seconds=5, data=None, any_status=False):
+    """2xx answers per second over h2c with prior knowledge; with `any_status`, answers of any status."""
     cmd = ["taskset", "-c", LOAD_CPUS, "h2load", f"-t{min(LOAD_THREADS, conns)}", f"-c{conns}", f"-m{streams}",
-           f"-n{requests}"]
-    if method == "POST":
-        data = tempfile.NamedTemporaryFile("wb", delete=False)
-        data.write(b"{}")
-        data.close()
-        cmd += ["-d", data.name]
-    out = subprocess.run(cmd + [url], capture_output=True, text=True).stdout
-    m = re.search(r"finished in [\d.]+\w*, ([\d.]+) req/s", out)
-    ok = re.search(r"status codes: (\d+) 2xx", out)
-    return float(m.group(1)) if m else 0.0
+           f"-D{seconds}", "--warm-up-time=1"]
+    with tempfile.NamedTemporaryFile("wb") as body:
+        if data is not None:
+            body.write(data)
+            body.flush()
+            cmd += ["-d", body.name]
+        out = subprocess.run(cmd + [url], capture_output=True, text=True).stdout
+    took = re.search(r"finished in ([\d.]+)(\w+),", out)
+    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    if not took or not codes:
+        return 0.0
+    elapsed = float(took.group(1)) * {"ms": 0.001, "s": 1}.get(took.group(2), 1)
+    answers = sum(map(int, codes.groups())) if any_status else int(codes.group(1))
+    return answers / elapsed
+
+
+def curl_mib_per_s(url, expect_bytes):
+    """One download into /dev/null by curl; 0 when the answer is not the whole body."""
+    out = subprocess.run(["taskset", "-c", LOAD_CPUS, "curl", "-s", "-o", "/dev/null", "-w",
+                          "%{http_code} %{size_download} %{speed_download}", url],
+                         capture_output=True, text=True).stdout.split()
+    if len(out) != 3 or out[0] != "200" or int(out[1]) != expect_bytes:
+        print(f"  ({url}: {' '.join(out)})", file=sys.stderr)
+        return 0.0
+    return float(out[2]) / (1 << 20)
+
+
+def median(values):
+    return statistics.median(values) if values else 0.0
 
 
 def idle_connections(port, count=1000):
@@ -183,11 +342,25 @@ def idle_connections(port, count=1000):
     return socks
 
 
-def row(name, unit, ours, theirs, peer):
-    ratio = ours / theirs if theirs else float("nan")
-    print(f"| {name:<44} | {unit:<7} | {ours:>12,.1f} | {theirs:>12,.1f} ({peer}) | {ratio:5.2f}x |", flush=True)
+class Table:
+    """One row per workload: kovo, each peer, the reference it is held to, the ratio and the goal."""
 
+    def __init__(self, peers):
+        self.peers = peers
+        cells = ["workload".ljust(44), "unit".ljust(7), "kovo".rjust(10), *(p.rjust(10) for p in peers),
+                 "held to".ljust(22), "ratio", "goal ", "met"]
+        print("| " + " | ".join(cells) + " |")
+        print("|" + "|".join("-" * (len(c) + 2) for c in cells) + "|", flush=True)
 
-def header():
-    print(f"| {'workload':<44} | {'unit':<7} | {'kovo':>12} | {'peer':>19} | ratio |")
-    print(f"|{'-' * 46}|{'-' * 9}|{'-' * 14}|{'-' * 21}|-------|", flush=True)
+    def row(self, name, unit, figures, reference, goal, lower_is_better=False):
+        """`figures` by server name ("kovo" and peers; missing: not measured); `reference` a figure's name
+        or a (label, value) pair; `goal` the ratio kovo must reach (or stay under, when lower is better)."""
+        label, value = reference if isinstance(reference, tuple) else (reference, figures.get(reference, 0))
+        ours = figures.get("kovo", 0)
+        ratio = ours / value if value else float("nan")
+        met = ratio <= goal if lower_is_better else ratio >= goal
+        cells = [name.ljust(44), unit.ljust(7), f"{ours:>10,.1f}",
+                 *(f"{figures[p]:>10,.1f}" if p in figures else f"{'-':>10}" for p in self.peers),
+                 f"{label} {value:,.0f}".ljust(22), f"{ratio:4.2f}x", f"{'≤' if lower_is_better else '≥'}{goal:.1f}x",
+                 "yes" if met else "NO "]
+        print("| " + " | ".join(cells) + " |", flush=True)
