@@ -1,0 +1,24 @@
+// The command line: arguments separated by NUL bytes, after the program name.
+
+#include "server/args.hpp"
+
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using namespace kovo;
+    std::vector<std::string> argv{"/usr/bin/kovo_editor_ui"};
+    if (size > 0)
+        for (auto field : fuzzing::split(fuzzing::as_text(data, size), '\0', 64)) argv.emplace_back(field);
+    ParseOutcome outcome = parse_args(argv);
+    if (outcome.args) {
+        fuzzing::require(outcome.exit_status == 0 && outcome.err.empty(), "a start has no error");
+        return 0;
+    }
+    fuzzing::require(outcome.exit_status == 0 || outcome.exit_status == 2, "exit status is 0 or 2");
+    if (outcome.exit_status == 0)
+        fuzzing::require(!outcome.out.empty() && outcome.err.empty(), "help goes to standard output");
+    else
+        fuzzing::require(outcome.out.empty() && !outcome.err.empty(), "errors go to standard error");
+    return 0;
+}
