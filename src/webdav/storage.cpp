@@ -1,8 +1,10 @@
 // The content directory on the local file system. Each call makes its system calls in one trip to the
-// blocking pool; open files and directories hand their descriptors back to the pool to be closed.
+// blocking pool, unless the kernel's caches answer it at once (metadata, opening, reading); descriptors
+// whose close may be slow go back to the pool to be closed.
 #include "webdav/storage.hpp"
 
 #include "common/blocking.hpp"
+#include "webdav/cached_calls.hpp"
 #include "webdav/fs_calls.hpp"
 #include "webdav/replacement.hpp"
 
@@ -42,6 +44,19 @@ auto at_path(const Storage& store, std::string_view resource_path, F f)
 {
     auto path = store.file_path(resource_path);
     if (auto bad = check_path(path)) co_return bad;
+    auto task = [path = std::move(path), f] { return f(path.c_str()); };
+    co_return co_await run_blocking(std::move(task));
+}
+
+// As at_path, after asking quick(file path) first: it answers from the kernel's caches on this thread,
+// or gives would_block, and only then does f run on the pool.
+template <class Quick, class F>
+auto cached_at_path(const Storage& store, std::string_view resource_path, Quick quick, F f)
+    -> asio::awaitable<std::invoke_result_t<F, const char*>>
+{
+    auto path = store.file_path(resource_path);
+    if (auto bad = check_path(path)) co_return bad;
+    if (auto answer = quick(path.c_str()); answer || !fs::would_block(answer.error())) co_return answer;
     auto task = [path = std::move(path), f] { return f(path.c_str()); };
     co_return co_await run_blocking(std::move(task));
 }
@@ -89,9 +104,34 @@ private:
 class PosixReadFile final : public ReadFile {
 public:
     explicit PosixReadFile(fs::Fd fd) : fd_(std::move(fd)) {}
-    ~PosixReadFile() override { fs::close_on_pool(std::move(fd_)); }
+    ~PosixReadFile() override { fs::close_read_only(std::move(fd_)); }
 
+    // What the page cache holds is copied here; only the rest is read on the pool.
     asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) override
+    {
+        auto cached = fs::read_cached(fd_.get(), buf, n);
+        if (!cached) co_return cached.error();
+        if (!cached->stalled) co_return cached->bytes;
+        auto rest = co_await read_blocking(buf + cached->bytes, n - cached->bytes);
+        if (!rest) co_return rest;
+        co_return cached->bytes + *rest;
+    }
+
+    // Moving the offset and reading an open file's metadata never wait on a device.
+    asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) override
+    {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX)) co_return fs::error_of(EINVAL);
+        if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) co_return fs::last_error();
+        co_return Done{};
+    }
+
+    asio::awaitable<FsResult<Metadata>> metadata() override
+    {
+        co_return fs::stat_at(fd_.get(), "", AT_EMPTY_PATH);
+    }
+
+private:
+    asio::awaitable<FsResult<std::size_t>> read_blocking(char* buf, std::size_t n)
     {
         co_return co_await run_blocking([fd = fd_.get(), buf, n]() -> FsResult<std::size_t> {
             constexpr std::size_t per_call = 16384;
@@ -106,21 +146,6 @@ public:
         });
     }
 
-    asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) override
-    {
-        co_return co_await run_blocking([fd = fd_.get(), offset]() -> FsResult<Done> {
-            if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fs::error_of(EINVAL);
-            if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fs::last_error();
-            return Done{};
-        });
-    }
-
-    asio::awaitable<FsResult<Metadata>> metadata() override
-    {
-        co_return co_await run_blocking([fd = fd_.get()] { return fs::stat_at(fd, "", AT_EMPTY_PATH); });
-    }
-
-private:
     fs::Fd fd_;
 };
 
@@ -251,14 +276,16 @@ std::string Storage::file_path(std::string_view resource_path) const
 
 asio::awaitable<FsResult<Metadata>> Storage::metadata(std::string_view path) const
 {
+    auto quick = [](const char* p) { return fs::stat_cached(p, true); };
     auto task = [](const char* p) { return fs::stat_at(AT_FDCWD, p, 0); };
-    co_return co_await at_path(*this, path, std::move(task));
+    co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
 }
 
 asio::awaitable<FsResult<Metadata>> Storage::link_metadata(std::string_view path) const
 {
+    auto quick = [](const char* p) { return fs::stat_cached(p, false); };
     auto task = [](const char* p) { return fs::stat_at(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW); };
-    co_return co_await at_path(*this, path, std::move(task));
+    co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
 }
 
 asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_directory(std::string_view path) const
@@ -276,13 +303,19 @@ asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_direct
 
 asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> Storage::open_read(std::string_view path) const
 {
+    // Opening a pipe would wait for a writer, holding a thread; regular files ignore O_NONBLOCK.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    auto quick = [](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
+        auto fd = fs::open_cached(p, flags);
+        if (!fd) return fd.error();
+        return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(*fd)));
+    };
     auto task = [](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
-        // Opening a pipe would wait for a writer, holding a pool thread; regular files ignore the flag.
-        fs::Fd fd(::open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        fs::Fd fd(::open(p, flags));
         if (!fd) return fs::last_error();
         return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(fd)));
     };
-    co_return co_await at_path(*this, path, std::move(task));
+    co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
 }
 
 asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::string_view path,

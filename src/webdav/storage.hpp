@@ -1,6 +1,7 @@
 #pragma once
-// The content directory: the only code that touches the file system. Every call runs on the blocking
-// pool. Knows no HTTP: errors are std::error_code, mapped to statuses by errors.hpp.
+// The content directory: the only code that touches the file system. Every call that may wait on a
+// device runs on the blocking pool; what the kernel's caches answer is answered at once, on the calling
+// thread. Knows no HTTP: errors are std::error_code, mapped to statuses by errors.hpp.
 
 #include "common/result.hpp"
 
@@ -58,8 +59,8 @@ public:
 class ReadFile {
 public:
     virtual ~ReadFile() = default;
-    // Reads n bytes at the current offset, fewer only at the end of the file (0: at the end). One trip to
-    // the pool, at most 16384 bytes per system call, so large reads cost few trips without large syscalls.
+    // Reads n bytes at the current offset, fewer only at the end of the file (0: at the end), at most 16384
+    // bytes per system call. What the page cache holds costs no trip to the pool, the rest one trip.
     virtual asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) = 0;
     virtual asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) = 0;
     virtual asio::awaitable<FsResult<Metadata>> metadata() = 0;
