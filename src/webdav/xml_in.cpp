@@ -46,6 +46,16 @@ void on_error(void* ctx, xmlError* error)
     if (error->level >= XML_ERR_ERROR || error->domain == XML_FROM_NAMESPACE) state_of(ctx).refused = true;
 }
 
+// Faults found without a parser context (a failed encoding conversion) go to libxml2's generic channel,
+// which prints to standard error; the server writes nothing per request. The channel is per thread.
+void ignore_message(void*, const char*, ...) {}
+
+void quiet_this_thread()
+{
+    thread_local const bool quiet = (xmlSetGenericErrorFunc(nullptr, ignore_message), true);
+    (void)quiet;
+}
+
 bool within_depth(const xmlNode* node, int depth)
 {
     if (depth > max_depth) return false;
@@ -65,6 +75,7 @@ void init_once()
 XmlDoc parse_xml(std::string_view body)
 {
     init_once();
+    quiet_this_thread();
     if (body.size() > INT_MAX) return nullptr;
     std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(), xmlFreeParserCtxt);
     if (!ctxt) return nullptr;

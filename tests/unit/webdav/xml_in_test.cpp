@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace kovo::webdav {
 namespace {
@@ -65,6 +66,19 @@ TEST(XmlIn, MatchesElementsByNamespaceAndLocalName)
     const xmlNode* other = xmlNextElementSibling(const_cast<xmlNode*>(plain));
     EXPECT_EQ(local_name(other), "prop");
     EXPECT_EQ(namespace_uri(other), "urn:x");
+}
+
+// libxml2 reports a failed encoding conversion outside the parser context, through a channel of its
+// own per thread that prints to standard error by default; the server writes nothing per request.
+TEST(XmlIn, RefusesABadEncodingWithoutPrinting)
+{
+    const std::string ucs4_with_bad_char("\0\0\0<\0\0\0a\x05\0\0\0", 12);
+    bool accepted = false;
+    ::testing::internal::CaptureStderr();
+    accepted |= parse_xml(ucs4_with_bad_char) != nullptr;
+    std::thread([&] { accepted |= parse_xml(ucs4_with_bad_char) != nullptr; }).join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(accepted);
 }
 
 }  // namespace
