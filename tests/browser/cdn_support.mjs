@@ -5,11 +5,12 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { origin, startSuite } from './support.mjs';
 
-// A fake microphone that needs no prompt, and audio that runs without a user gesture.
+// A fake microphone that needs no prompt, audio that runs without a user gesture, and sockets to
+// other loopback ports than the page's (a test's own stalling server).
 export function startMediaSuite() {
   return startSuite({
     browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-      '--autoplay-policy=no-user-gesture-required'],
+      '--autoplay-policy=no-user-gesture-required', '--disable-features=LocalNetworkAccessChecks'],
   });
 }
 
@@ -19,8 +20,10 @@ class VoiceSocket {
   constructor(route) {
     this.route = route;
     this.sent = [];
+    this.raw = [];
     this.closed = false;
     route.onMessage((message) => {
+      if (typeof message === 'string') this.raw.push(message);
       this.sent.push(typeof message === 'string' ? JSON.parse(message) : message);
     });
     route.onClose(() => { this.closed = true; });
@@ -28,7 +31,7 @@ class VoiceSocket {
 
   get texts() { return this.sent.filter((m) => !Buffer.isBuffer(m)); }
   get audio() { return this.sent.filter((m) => Buffer.isBuffer(m)); }
-  send(message) { this.route.send(typeof message === 'string' ? message : JSON.stringify(message)); }
+  send(message) { this.route.send(typeof message === 'string' || Buffer.isBuffer(message) ? message : JSON.stringify(message)); }
 
   async until(test, what) {
     for (let waited = 0; !test(this); waited += 25) {
@@ -72,8 +75,9 @@ export async function openCdnPage(browser, {
 } = {}) {
   const context = await browser.newContext({ colorScheme, permissions });
   const page = await context.newPage();
-  const session = { page, context, requests: [], consoleLines: [], errors: [] };
+  const session = { page, context, requests: [], sockets: [], consoleLines: [], errors: [] };
   page.on('request', (req) => session.requests.push(req.url()));
+  page.on('websocket', (ws) => session.sockets.push(ws.url()));
   page.on('console', (message) => session.consoleLines.push(message.text()));
   page.on('pageerror', (error) => session.errors.push(error.message));
   const attributes = Object.entries(attrs).map(([k, v]) => ` ${k}="${escapeHtml(v)}"`).join('');
