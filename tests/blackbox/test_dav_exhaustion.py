@@ -8,7 +8,7 @@ import time
 import unittest
 
 from harness import HOST, PORT, Connection, ServerTest, request
-from probes import TEMP_PREFIX, disk_names, open_fds, pattern, wait_for
+from probes import SANITIZER, TEMP_PREFIX, disk_names, open_fds, pattern, wait_for
 
 PROPPATCH_DEAD = (b'<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:"><D:set><D:prop>'
                   b'<x:colour xmlns:x="urn:x">blue</x:colour></D:prop></D:set></D:propertyupdate>')
@@ -101,6 +101,9 @@ class FullDisk(ServerTest):
         self.assertFalse([n for n in os.listdir(self.small) if n.startswith(TEMP_PREFIX)])
 
 
+# UBSan checks a vtable pointer by probing memory through a pipe; with no descriptor left it reports a
+# false "invalid vptr" (and cannot open its log file), so this runs only without that sanitizer.
+@unittest.skipIf(SANITIZER == "address", "the UBSan runtime itself needs descriptors")
 class OutOfDescriptors(ServerTest):
     def setUp(self):
         self.path = os.path.join(self.content, "keep.txt")
