@@ -120,20 +120,23 @@ inline asio::awaitable<std::string> talk(tcp::socket& socket, std::string_view b
     co_return answer;
 }
 
-// One loopback connection per call to a session served in-process. The client resets the connection
-// at the end, so millions of runs leave no TIME_WAIT sockets behind.
+// One loopback connection per call to a session served in-process. Connecting and accepting run on
+// the io_context too, since libFuzzer's timer signals interrupt blocking calls. The client resets the
+// connection at the end, so millions of runs leave no TIME_WAIT sockets behind.
 inline std::string exchange(Session serve, std::string_view bytes, const Handler& handler)
 {
+    using namespace asio::experimental::awaitable_operators;
     static asio::io_context io;
     static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io), server(io);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
     std::string answer;
-    asio::co_spawn(io, serve(std::move(server), std::string(), handler), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
     auto client_side = [&]() -> asio::awaitable<void> {
+        tcp::socket client(io);
+        auto accepting = acceptor.async_accept(asio::use_awaitable);
+        auto connecting = client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        tcp::socket server = co_await (std::move(accepting) && std::move(connecting));
+        asio::co_spawn(io, serve(std::move(server), std::string(), handler), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
         answer = co_await talk(client, bytes);
         client.set_option(asio::socket_base::linger(true, 0));
         client.close();
