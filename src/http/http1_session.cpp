@@ -48,6 +48,9 @@ public:
     }
     int version() const { return version_; }
     bool expects_continue() const { return expects_continue_; }
+    // RFC 9112 §6.1, §6.3: a transfer coding that does not end in chunked, or any in HTTP/1.0, leaves the
+    // body's length unknown; reading on would take the body for the next request.
+    bool has_sound_framing() const { return !saw_transfer_encoding_ || (chunked() && version_ >= 11); }
     std::string_view take_piece() { return std::exchange(piece_, {}); }
 
 private:
@@ -62,6 +65,7 @@ private:
     void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value, error_code&) override
     {
         if (field == bhttp::field::expect && iequals(value, "100-continue")) expects_continue_ = true;
+        if (field == bhttp::field::transfer_encoding) saw_transfer_encoding_ = true;
         req_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
     void on_header_impl(error_code&) override {}
@@ -82,6 +86,7 @@ private:
     Request& req_;
     int version_ = 11;
     bool expects_continue_ = false;
+    bool saw_transfer_encoding_ = false;
     std::string_view piece_;
 };
 
@@ -184,7 +189,7 @@ asio::awaitable<Head> Connection::read_head(RequestParser& parser)
         if (buffer_.size() > 0) {
             error_code ec;
             buffer_.consume(parser.put(buffer_.data(), ec));
-            if (!ec && parser.is_header_done()) co_return Head::ready;
+            if (!ec && parser.is_header_done()) co_return parser.has_sound_framing() ? Head::ready : Head::malformed;
             if (ec == bhttp::error::header_limit) co_return Head::too_large;
             if (ec && ec != bhttp::error::need_more) co_return Head::malformed;
         }
