@@ -76,12 +76,24 @@ struct Request {
     std::string_view path() const;
 };
 
+// A stretch of an open file.
+struct FileSpan {
+    int fd = -1;  // owned by the source it came from, open as long as that lives
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 // Push-free response body: the session pulls pieces until an empty view. A view stays valid until
 // the next call. An error cuts the body short and closes the connection.
 class BodySource {
 public:
     virtual ~BodySource() = default;
     virtual asio::awaitable<Result<std::string_view, std::error_code>> next() = 0;
+
+    // The whole body as one stretch of an open file, for a session that can send file pages without
+    // copying them (HTTP/1 with sendfile); none when the body is no such stretch. A session that sends
+    // the span never calls next(). Asked only before the first next().
+    virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
 };
 
 // A body is empty/owned text, bytes that live as long as the process (embedded files), or a source.

@@ -2,6 +2,8 @@
 
 #include "http/http1_response.hpp"
 
+#include "http/file_sender.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +24,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Pieces smaller than this are copied together, so a source of many small pieces costs few writes.
 constexpr std::size_t small_piece = 16 * 1024;
 constexpr std::size_t coalesce_bytes = 64 * 1024;
+// File bodies from this size on go out by sendfile, worth its trip to the blocking pool; smaller ones
+// are pulled, which costs no trip when the file is in the page cache.
+constexpr std::uint64_t sendfile_from = 256 * 1024;
 
 enum class Framing { none, length, chunked, until_close };
 
@@ -237,6 +242,15 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
     co_return plan.keep_alive && complete;
 }
 
+// The file stretch to send instead of pulling the source: the whole body, announced by its length.
+std::optional<FileSpan> sendable_span(const BodySource& source, const Plan& plan)
+{
+    if (plan.framing != Framing::length || plan.length < sendfile_from) return std::nullopt;
+    auto span = source.file_span();
+    if (!span || span->length != plan.length) return std::nullopt;
+    return span;
+}
+
 }  // namespace
 
 asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socket, Response& res,
@@ -246,6 +260,10 @@ asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socke
     head.clear();
     append_head(head, res, plan, exchange.version);
     if (auto* source = source_of(res.body); source && plan.framing != Framing::none) {
+        if (auto span = sendable_span(*source, plan)) {
+            if (auto ec = co_await send_file(socket, head, *span)) co_return std::error_code(ec);
+            co_return plan.keep_alive;
+        }
         Outgoing out{socket, head, plan.framing == Framing::chunked};
         co_return co_await stream_source(out, *source, plan);
     }

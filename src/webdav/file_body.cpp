@@ -101,6 +101,14 @@ asio::awaitable<void> FileBody::read_ahead(std::size_t n)
     ahead_buffer_ = std::move(buffer);
 }
 
+std::optional<FileSpan> FileBody::file_span() const
+{
+    bool untouched = index_ == 0 && !range_started_;
+    if (!untouched || parts_.multipart || parts_.ranges.size() != 1 || file_->descriptor() < 0) return std::nullopt;
+    const ByteRange& range = parts_.ranges.front();
+    return FileSpan{file_->descriptor(), range.first, range.length()};
+}
+
 std::string FileBody::part_header(const ByteRange& range) const
 {
     return "\n--" + std::string(multipart_boundary) + "\nContent-Range: bytes " + std::to_string(range.first) + "-" +

@@ -31,6 +31,9 @@ public:
     // rather than the length announced falsely.
     asio::awaitable<Result<std::string_view, std::error_code>> next() override;
 
+    // A single range of a file with a descriptor, before anything was read.
+    std::optional<FileSpan> file_span() const override;
+
 private:
     asio::awaitable<FsResult<Done>> fill();
     asio::awaitable<FsResult<std::size_t>> read_piece(std::size_t n);

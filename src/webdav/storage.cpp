@@ -130,6 +130,8 @@ public:
         co_return fs::stat_at(fd_.get(), "", AT_EMPTY_PATH);
     }
 
+    int descriptor() const override { return fd_.get(); }
+
 private:
     asio::awaitable<FsResult<std::size_t>> read_blocking(char* buf, std::size_t n)
     {

@@ -64,6 +64,8 @@ public:
     virtual asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) = 0;
     virtual asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) = 0;
     virtual asio::awaitable<FsResult<Metadata>> metadata() = 0;
+    // The open descriptor, owned by this object, for sending the file without copying it; -1 for none.
+    virtual int descriptor() const { return -1; }
 };
 
 struct WriteOptions {
