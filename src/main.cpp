@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <sched.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,15 @@ void print(std::FILE* stream, const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+// One connection thread per CPU this process may run on (taskset, cpusets), not per CPU of the machine:
+// more threads than CPUs only take turns.
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
 }
 
 [[noreturn]] void fail(const std::system_error& e)
@@ -33,7 +43,7 @@ int main(int argc, char** argv)
 {
     std::unique_ptr<kovo::http::Server> server;
     try {
-        server = std::make_unique<kovo::http::Server>(std::max(1u, std::thread::hardware_concurrency()));
+        server = std::make_unique<kovo::http::Server>(std::max(1u, usable_cpus()));
     } catch (const std::exception& e) {
         print(stderr, std::string("Failed building the Runtime: ") + e.what() + "\n");
         return 1;
