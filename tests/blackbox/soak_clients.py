@@ -33,7 +33,7 @@ class Model:
 
     def __init__(self, names):
         self.state = {name: None for name in names}
-        self.locks = {name: asyncio.Lock() for name in names}
+        self.locks = {}  # made by run_load, for the event loop it runs on
         self.faults = []
         self.statuses = Counter()
         self.verified_bodies = 0
@@ -138,6 +138,7 @@ async def worker(conn, model, contents, seed, names, folders, deadline):
 async def run_load(h1, h2, model, contents, names, folders, duration, seed):
     """`h1` HTTP/1.1 connections with one worker each and `h2` h2c connections with H2_WORKERS each, all
     opened first and kept alive; every worker then runs until the deadline."""
+    model.locks = {name: asyncio.Lock() for name in model.state}
     conns = [Http1Connection() for _ in range(h1)] + [Http2Connection() for _ in range(h2)]
     try:
         for k in range(0, len(conns), 100):
