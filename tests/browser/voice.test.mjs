@@ -54,10 +54,15 @@ async function deliver(page, socket, messages) {
 describe('recording', () => {
   it('sends start, config, then 4096-sample blocks of 16-bit PCM, and stop last', async () => {
     const { page, voice, close } = await openDictation('x'.repeat(1500));
-    await page.locator('code-editor #btn-voice').dispatchEvent('mousedown');
+    // Held past 500 ms, the button opens its drop-down and the click that ends the hold toggles nothing.
+    const button = await page.locator('code-editor #btn-voice').boundingBox();
+    await page.mouse.move(button.x + 5, button.y + 5);
+    await page.mouse.down();
     await sleep(700);
-    await page.locator('code-editor #btn-voice').dispatchEvent('mouseup');
+    await page.mouse.up();
     assert.deepEqual(await cdn.classes(page, 'voice-dropdown'), ['voice-dropdown-content', 'show']);
+    await sleep(200);
+    assert.equal(voice.sockets.length, 0);
     await page.locator('code-editor .voice-dropdown-item[data-style="spellcheck"]').click();
     const socket = await voice.socket(0);
     await socket.until((s) => s.audio.length >= 3, 'three audio blocks');
