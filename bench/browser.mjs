@@ -1,0 +1,405 @@
+// The editor pages in headless Chromium: how long a 1 MB and a 10 KB Markdown file take to show, and
+// how long a typed character takes to reach the screen, with the Markdown preview shown and hidden.
+//
+//   node bench/browser.mjs [--runs 5] [--keys 100] [--gap 100] [--only load|typing]
+//
+//   KOVO_BIN            the server binary (default build/kovo_editor_ui)
+//   KOVO_NODE_MODULES   node_modules holding playwright-core (default web/node_modules beside KOVO_BIN)
+//
+// The script re-runs itself inside a private network namespace (root needed for unshare), starts the
+// server there with --dav-guest on a temporary directory and drives the Debian Chromium
+// (/usr/bin/chromium). The server does not answer the file API, so the browser's requests for
+// /api/files and /api/file are answered here; anything leaving the server's origin is refused.
+//
+// Loading: from navigation start to the first frame after the editor holds every line and renders
+// the first one (and the preview pane is filled, when shown). "fetch start" and "fetched" bound the
+// played file answer (the page and the bundle come before it), so "after fetch" is the page's own
+// work on the text.
+// Typing: from the key's event time to the first frame after the edited line is rendered; one key
+// at a time, `--gap` ms apart, at the end of the document and in the middle of it.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const KOVO = resolve(process.env.KOVO_BIN ?? join(ROOT, 'build', 'kovo_editor_ui'));
+const MODULES = resolve(process.env.KOVO_NODE_MODULES ?? join(dirname(KOVO), 'web', 'node_modules'));
+const ORIGIN = 'http://127.0.0.1:8080';
+const CHROMIUM_ARGS = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+
+const { values: opts } = parseArgs({
+  options: {
+    runs: { type: 'string', default: '5' },
+    keys: { type: 'string', default: '100' },
+    gap: { type: 'string', default: '100' },
+    only: { type: 'string' },
+  },
+});
+const RUNS = Number(opts.runs);
+const KEYS = Number(opts.keys);
+const GAP_MS = Number(opts.gap);
+// A typing case stops early past this, so a very slow one still ends.
+const TYPING_BUDGET_MS = 180000;
+
+function enterNetns() {
+  if (process.env.KOVO_BENCH_NETNS === '1') return false;
+  const child = spawn('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
+    process.execPath, ...process.argv.slice(1)], { stdio: 'inherit', env: { ...process.env, KOVO_BENCH_NETNS: '1' } });
+  child.on('exit', (code, signal) => process.exit(signal ? 1 : code));
+  return true;
+}
+
+function loadAverage() {
+  return `load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`;
+}
+
+// ---- Documents --------------------------------------------------------------------------------
+
+// A deterministic Markdown document of about `bytes` (ASCII, so characters are bytes): headings,
+// paragraphs with inline markup, lists, quotes, tables and fenced code, some without a language.
+function markdownDocument(bytes) {
+  let seed = 12345;
+  const rand = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const words = ['editor', 'server', 'request', 'file', 'stream', 'buffer', 'header', 'render', 'preview',
+    'token', 'line', 'cursor', 'socket', 'frame', 'event', 'value', 'state', 'error', 'path', 'range'];
+  const sentence = () => {
+    const parts = Array.from({ length: 8 + rand(10) }, () => words[rand(words.length)]);
+    const at = rand(parts.length);
+    parts[at] = [`**${parts[at]}**`, `*${parts[at]}*`, `\`${parts[at]}\``, `[${parts[at]}](#s${rand(99)})`][rand(4)];
+    return `${parts.join(' ')}.`;
+  };
+  const code = {
+    js: ['function add(a, b) {', '  return a + b;', '}', 'const total = [1, 2, 3].reduce(add, 0);'],
+    python: ['def add(a, b):', '    return a + b', '', 'total = sum([1, 2, 3])'],
+    bash: ['for f in *.md; do', '  wc -c "$f"', 'done'],
+    '': ['GET /dav/notes.md HTTP/1.1', 'Host: 127.0.0.1', 'Range: bytes=0-99'],
+  };
+  const langs = Object.keys(code);
+  const blocks = [];
+  let size = 0;
+  for (let section = 1; size < bytes; section++) {
+    const lines = [`## Section ${section}`, '', sentence() + ' ' + sentence(), sentence() + ' ' + sentence(), ''];
+    const kind = section % 5;
+    if (kind === 0) lines.push(...Array.from({ length: 4 }, () => `- ${sentence()}`), '');
+    if (kind === 1) lines.push(`> ${sentence()}`, `> ${sentence()}`, '');
+    if (kind === 2) lines.push('| name | size | state |', '|---|---|---|', ...Array.from({ length: 3 },
+      () => `| ${words[rand(20)]} | ${rand(9999)} | ${words[rand(20)]} |`), '');
+    if (kind === 3 || kind === 4) {
+      const lang = langs[rand(langs.length)];
+      lines.push('```' + lang, ...code[lang], '```', '');
+    }
+    lines.push(sentence() + ' ' + sentence(), '');
+    const block = lines.join('\n');
+    blocks.push(block);
+    size += block.length + 1;
+  }
+  const text = `# Benchmark document\n\n${blocks.join('\n')}`;
+  return text.slice(0, bytes).replace(/\s+$/, '') + '\nThe end of the document.';
+}
+
+function fixture(name, bytes) {
+  const text = markdownDocument(bytes);
+  return { name, text, lines: text.split('\n').length, firstLine: text.split('\n')[0] };
+}
+
+// ---- Server and browser -----------------------------------------------------------------------
+
+function portOpen() {
+  return new Promise((done) => {
+    const socket = net.connect(8080, '127.0.0.1', () => { socket.destroy(); done(true); });
+    socket.on('error', () => done(false));
+  });
+}
+
+async function startServer() {
+  const content = mkdtempSync(join(tmpdir(), 'kovo-bench-browser-'));
+  const child = spawn(KOVO, ['-c', content, '--dav-guest'], { cwd: content, stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((done) => child.on('exit', done));
+  for (let i = 0; !(await portOpen()); i++) {
+    if (child.exitCode !== null || i > 200) throw new Error(`server did not start (exit ${child.exitCode})`);
+    await sleep(50);
+  }
+  return async () => {
+    child.kill('SIGTERM');
+    await Promise.race([exited, sleep(5000)]);
+    rmSync(content, { recursive: true, force: true });
+  };
+}
+
+// A fresh context per measurement: cold cache, nothing left over from the previous one.
+async function newPage(browser, files) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.route((url) => url.origin !== ORIGIN, (route) => {
+    errors.push(`request outside the server: ${route.request().url()}`);
+    return route.abort();
+  });
+  const listing = files.map((f) => ({ name: f.name, path: f.name, is_dir: false, size: f.text.length }));
+  await page.route((url) => url.pathname === '/api/files',
+    (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(listing) }));
+  await page.route((url) => url.pathname === '/api/file', (route) => {
+    const path = new URL(route.request().url()).searchParams.get('path');
+    const file = files.find((f) => f.name === path);
+    if (!file) return route.fulfill({ status: 404, body: '' });
+    if (route.request().method() !== 'GET') return route.fulfill({ status: 200, body: '' });
+    return route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: file.text });
+  });
+  return { page, errors, close: () => context.close() };
+}
+
+// ---- In the page ------------------------------------------------------------------------------
+
+// Installed before the page's own scripts: sets or drops the preview attribute before the element
+// upgrades, clicks the file's row once the listing shows it, and stamps the first frame showing the file.
+function watchLoad(cfg) {
+  const bench = { shownAt: null, clickedAt: null };
+  window.__bench = bench;
+  document.addEventListener('readystatechange', () => {
+    const el = document.querySelector('code-editor');
+    if (document.readyState !== 'interactive' || !el || cfg.preview === null) return;
+    if (cfg.preview) el.setAttribute('preview', 'true');
+    else el.removeAttribute('preview');
+  });
+  const shows = (el) => {
+    const cm = el?.editor;
+    if (!cm || cm.lineCount() !== cfg.lines) return false;
+    const lines = el.shadowRoot.querySelectorAll('.CodeMirror-line');
+    if (![...lines].some((line) => line.textContent === cfg.firstLine)) return false;
+    const pane = el.shadowRoot.getElementById('preview');
+    return !cfg.preview || (!pane.classList.contains('hidden') && pane.childElementCount > 0);
+  };
+  const tick = () => {
+    if (cfg.click && bench.clickedAt === null) {
+      const row = document.querySelector(`#file-list .file-item[data-path="${cfg.click}"]`);
+      if (row) {
+        row.click();
+        bench.clickedAt = performance.now();
+      }
+    }
+    if (!shows(document.querySelector('code-editor'))) {
+      requestAnimationFrame(tick);
+      return;
+    }
+    // The message runs after this frame's layout and paint.
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      const fetched = performance.getEntriesByType('resource').find((e) => e.name.includes('/api/file?'));
+      bench.fetchStart = fetched?.startTime ?? null;
+      bench.fetchedAt = fetched?.responseEnd ?? null;
+      bench.shownAt = performance.now();
+    };
+    channel.port2.postMessage(0);
+  };
+  requestAnimationFrame(tick);
+}
+
+// Puts the cursor at the end of `line` (the last line when null) and records every key from then on:
+// its event time, when the edited line's DOM holds one more character, and the frame after that.
+function watchTyping(line) {
+  const el = document.querySelector('code-editor');
+  const cm = el.editor;
+  const at = line ?? cm.lastLine();
+  cm.focus();
+  cm.setCursor({ line: at, ch: cm.getLine(at).length });
+  cm.scrollIntoView(null, 200);
+  const samples = [];
+  let pending = null;
+  const renderedLength = () => {
+    const active = el.shadowRoot.querySelector('.CodeMirror-activeline .CodeMirror-line');
+    return active ? active.textContent.length : -1;
+  };
+  document.addEventListener('keydown', (event) => {
+    pending = { key: event.timeStamp, handled: performance.now(), want: cm.getLine(cm.getCursor().line).length + 1 };
+  }, true);
+  new MutationObserver(() => {
+    if (!pending || pending.dom !== undefined || renderedLength() !== pending.want) return;
+    const sample = pending;
+    sample.dom = performance.now();
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        sample.painted = performance.now();
+        samples.push(sample);
+      };
+      channel.port2.postMessage(0);
+    });
+  }).observe(el.shadowRoot.querySelector('.CodeMirror-code'), { subtree: true, childList: true, characterData: true });
+  window.__typing = {
+    samples,
+    // Resolves once the n-th key (from 0) has been painted.
+    painted: (n) => new Promise((done, fail) => {
+      const started = performance.now();
+      const poll = () => {
+        if (samples.length > n) done(samples[n]);
+        else if (performance.now() - started > 30000) fail(new Error(`key ${n} never showed`));
+        else setTimeout(poll, 1);
+      };
+      poll();
+    }),
+  };
+}
+
+// The line in the middle of the document that ends a paragraph, so typing there edits prose.
+function middleLine(text) {
+  const lines = text.split('\n');
+  for (let i = Math.floor(lines.length / 2); i < lines.length; i++)
+    if (/^[a-z*`[]/.test(lines[i]) && lines[i + 1] === '') return i;
+  throw new Error('no paragraph after the middle');
+}
+
+// ---- Measurements -----------------------------------------------------------------------------
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+async function loadOnce(browser, files, file, { page: path, preview }) {
+  const session = await newPage(browser, files);
+  try {
+    const cfg = { lines: file.lines, firstLine: file.firstLine, preview, click: path === '/' ? file.name : null };
+    await session.page.addInitScript(watchLoad, cfg);
+    const url = path === '/' ? `${ORIGIN}/` : `${ORIGIN}/edit?file=${encodeURIComponent(file.name)}`;
+    await session.page.goto(url);
+    await session.page.waitForFunction(() => window.__bench.shownAt !== null, null, { timeout: 120000, polling: 50 });
+    const bench = await session.page.evaluate(() => window.__bench);
+    if (session.errors.length) throw new Error(session.errors.join('; '));
+    return bench;
+  } finally {
+    await session.close();
+  }
+}
+
+async function measureLoad(browser, files, file, how) {
+  const runs = [];
+  for (let i = 0; i < RUNS; i++) runs.push(await loadOnce(browser, files, file, how));
+  return {
+    shown: median(runs.map((r) => r.shownAt)),
+    fetchStart: median(runs.map((r) => r.fetchStart)),
+    fetched: median(runs.map((r) => r.fetchedAt)),
+    afterFetch: median(runs.map((r) => r.shownAt - r.fetchedAt)),
+  };
+}
+
+async function measureTyping(browser, files, file, { preview, where }) {
+  const session = await newPage(browser, files);
+  try {
+    const { page } = session;
+    await page.addInitScript(watchLoad, { lines: file.lines, firstLine: file.firstLine, preview, click: null });
+    await page.goto(`${ORIGIN}/edit?file=${encodeURIComponent(file.name)}`);
+    await page.waitForFunction(() => window.__bench.shownAt !== null, null, { timeout: 120000, polling: 50 });
+    await page.evaluate(watchTyping, where === 'middle' ? middleLine(file.text) : null);
+    // Let the first highlighting and preview work after the jump settle before the first key.
+    await sleep(1000);
+    const keys = 'the quick brown fox jumps over the lazy dog ';
+    const samples = [];
+    const started = Date.now();
+    for (let n = 0; n < KEYS && Date.now() - started < TYPING_BUDGET_MS; n++) {
+      await page.keyboard.type(keys[n % keys.length]);
+      samples.push(await page.evaluate((i) => window.__typing.painted(i), n));
+      await sleep(GAP_MS);
+    }
+    if (session.errors.length) throw new Error(session.errors.join('; '));
+    const painted = samples.map((s) => s.painted - s.key);
+    return {
+      keys: samples.length,
+      median: median(painted),
+      p95: percentile(painted, 95),
+      max: Math.max(...painted),
+      dom: median(samples.map((s) => s.dom - s.key)),
+    };
+  } finally {
+    await session.close();
+  }
+}
+
+// ---- Report -----------------------------------------------------------------------------------
+
+const ms = (value) => (value === null || value === undefined ? '-' : `${value.toFixed(1)} ms`);
+
+function printTable(title, head, rows) {
+  const table = [head, ...rows];
+  const widths = head.map((_, c) => Math.max(...table.map((row) => String(row[c]).length)));
+  console.log(`\n${title}`);
+  table.forEach((row, r) => {
+    console.log(row.map((cell, c) => (c === 0 ? String(cell).padEnd(widths[c]) : String(cell).padStart(widths[c]))).join('  '));
+    if (r === 0) console.log(widths.map((w) => '-'.repeat(w)).join('  '));
+  });
+}
+
+const LOADS = [
+  { label: '/edit?file=', page: '/edit', preview: null },
+  { label: '/edit?file= +preview', page: '/edit', preview: true },
+  { label: '/ then click', page: '/', preview: null },
+  { label: '/ then click -preview', page: '/', preview: false },
+];
+
+async function loadTable(browser, files) {
+  const rows = [];
+  for (const file of files) {
+    for (const how of LOADS) {
+      const r = await measureLoad(browser, files, file, how);
+      const shown = how.page === '/edit' ? how.preview === true : how.preview !== false;
+      rows.push([`${file.name} ${how.label}`, shown ? 'shown' : 'hidden', ms(r.shown), ms(r.fetchStart), ms(r.fetched),
+        ms(r.afterFetch)]);
+    }
+  }
+  printTable(`Loading (median of ${RUNS} runs, from navigation start)`,
+    ['case', 'preview', 'shown', 'fetch start', 'fetched', 'after fetch'], rows);
+}
+
+async function typingTable(browser, files) {
+  const rows = [];
+  for (const file of files) {
+    for (const preview of [false, true]) {
+      for (const where of ['end', 'middle']) {
+        const r = await measureTyping(browser, files, file, { preview, where });
+        rows.push([`${file.name} at the ${where}`, preview ? 'shown' : 'hidden', r.keys,
+          ms(r.median), ms(r.p95), ms(r.max), ms(r.dom)]);
+      }
+    }
+  }
+  printTable(`Typing (key event to the next frame showing it, ${GAP_MS} ms between keys)`,
+    ['case', 'preview', 'keys', 'median', 'p95', 'max', 'DOM median'], rows);
+}
+
+async function main() {
+  if (enterNetns()) return;
+  for (const needed of [KOVO, join(MODULES, 'playwright-core'), '/usr/bin/chromium'])
+    if (!existsSync(needed)) throw new Error(`missing ${needed} (set KOVO_BIN / KOVO_NODE_MODULES)`);
+  const { chromium } = createRequire(join(MODULES, '..', 'noop.js'))('playwright-core');
+  const files = [fixture('big.md', 1048576), fixture('small.md', 10240)];
+  console.log(`${loadAverage()} at the start`);
+  const stopServer = await startServer();
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  try {
+    console.log(`Chromium ${browser.version()}; big.md ${files[0].text.length} bytes, ${files[0].lines} lines; `
+      + `small.md ${files[1].text.length} bytes, ${files[1].lines} lines`);
+    if (opts.only !== 'typing') await loadTable(browser, files);
+    if (opts.only !== 'load') await typingTable(browser, files);
+  } finally {
+    await browser.close();
+    await stopServer();
+  }
+  console.log(`\n${loadAverage()} at the end`);
+}
+
+await main();
