@@ -6,11 +6,17 @@
 #include "webdav/fs_calls.hpp"
 
 #include <cstddef>
+#include <string>
 #include <system_error>
 
 namespace kovo::webdav::fs {
 
 bool would_block(const std::error_code& ec);
+
+// Whether `dir` and every file system mounted below it keep their names, metadata and pages in this
+// kernel's caches: local file systems, whose opens and lookups never wait on a network or a user-space
+// daemon. False when anything about it cannot be read. Reads /proc/self/mountinfo: call at start-up.
+bool is_local_tree(const std::string& dir);
 
 // open() of a path whose every component is in the name cache (openat2 with RESOLVE_CACHED); would_block
 // when one is not, or when the kernel cannot tell (before Linux 5.12).

@@ -56,7 +56,9 @@ auto cached_at_path(const Storage& store, std::string_view resource_path, Quick 
 {
     auto path = store.file_path(resource_path);
     if (auto bad = check_path(path)) co_return bad;
-    if (auto answer = quick(path.c_str()); answer || !fs::would_block(answer.error())) co_return answer;
+    if (store.answers_from_caches()) {
+        if (auto answer = quick(path.c_str()); answer || !fs::would_block(answer.error())) co_return answer;
+    }
     auto task = [path = std::move(path), f] { return f(path.c_str()); };
     co_return co_await run_blocking(std::move(task));
 }
@@ -103,12 +105,18 @@ private:
 
 class PosixReadFile final : public ReadFile {
 public:
-    explicit PosixReadFile(fs::Fd fd) : fd_(std::move(fd)) {}
-    ~PosixReadFile() override { fs::close_read_only(std::move(fd_)); }
+    // `cached`: the file is on a local file system, whose page cache may be read on this thread.
+    PosixReadFile(fs::Fd fd, bool cached) : fd_(std::move(fd)), cached_(cached) {}
+    ~PosixReadFile() override
+    {
+        if (cached_) fs::close_read_only(std::move(fd_));
+        else fs::close_on_pool(std::move(fd_));
+    }
 
     // What the page cache holds is copied here; only the rest is read on the pool.
     asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) override
     {
+        if (!cached_) co_return co_await read_blocking(buf, n);
         auto cached = fs::read_cached(fd_.get(), buf, n);
         if (!cached) co_return cached.error();
         if (!cached->stalled) co_return cached->bytes;
@@ -117,7 +125,7 @@ public:
         co_return cached->bytes + *rest;
     }
 
-    // Moving the offset and reading an open file's metadata never wait on a device.
+    // Moving the offset never waits on a device.
     asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) override
     {
         if (offset > static_cast<std::uint64_t>(INT64_MAX)) co_return fs::error_of(EINVAL);
@@ -125,9 +133,12 @@ public:
         co_return Done{};
     }
 
+    // An open file's metadata is in memory on a local file system; others may ask their server.
     asio::awaitable<FsResult<Metadata>> metadata() override
     {
-        co_return fs::stat_at(fd_.get(), "", AT_EMPTY_PATH);
+        auto task = [fd = fd_.get()] { return fs::stat_at(fd, "", AT_EMPTY_PATH); };
+        if (cached_) co_return task();
+        co_return co_await run_blocking(std::move(task));
     }
 
     int descriptor() const override { return fd_.get(); }
@@ -149,6 +160,7 @@ private:
     }
 
     fs::Fd fd_;
+    bool cached_;
 };
 
 // A partial write: the file itself, changed in place.
@@ -264,7 +276,7 @@ std::optional<std::string> entity_tag(const Metadata& meta)
     return tag;
 }
 
-Storage::Storage(std::string content_dir) : root_(std::move(content_dir)) {}
+Storage::Storage(std::string content_dir) : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_)) {}
 
 std::string Storage::file_path(std::string_view resource_path) const
 {
@@ -310,12 +322,12 @@ asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> Storage::open_read(std::str
     auto quick = [](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
         auto fd = fs::open_cached(p, flags);
         if (!fd) return fd.error();
-        return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(*fd)));
+        return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(*fd), true));
     };
-    auto task = [](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
+    auto task = [cached = cached_](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
         fs::Fd fd(::open(p, flags));
         if (!fd) return fs::last_error();
-        return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(fd)));
+        return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(fd), cached));
     };
     co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
 }

@@ -93,6 +93,10 @@ public:
     // "/". An empty content_dir gives "", which names no file (never the file-system root).
     std::string file_path(std::string_view resource_path) const;
 
+    // Whether calls may be answered from the kernel's caches on the calling thread: only when the content
+    // directory and everything mounted below it (as found at construction) are local file systems.
+    bool answers_from_caches() const { return cached_; }
+
     asio::awaitable<FsResult<Metadata>> metadata(std::string_view path) const;       // follows links
     asio::awaitable<FsResult<Metadata>> link_metadata(std::string_view path) const;  // does not
     asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> open_directory(std::string_view path) const;
@@ -110,6 +114,7 @@ public:
 
 private:
     std::string root_;
+    bool cached_ = false;
 };
 
 }  // namespace kovo::webdav

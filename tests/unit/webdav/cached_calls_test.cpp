@@ -106,5 +106,17 @@ TEST_F(CachedCallsTest, StatFollowsOrNotAndRefusesOnlyByWouldBlock)
     }
 }
 
+// Only trees on local file systems may be answered from the caches: /proc and the whole root (with /proc
+// and /sys mounted below it) are not such trees.
+TEST_F(CachedCallsTest, LocalTreesOnly)
+{
+    EXPECT_TRUE(fs::is_local_tree(root_.string()));
+    EXPECT_TRUE(store_->answers_from_caches());
+    for (const char* dir : {"/proc/self", "/", "/nonexistent-kovo-dir", ""}) {
+        SCOPED_TRACE(dir);
+        EXPECT_FALSE(fs::is_local_tree(dir));
+    }
+}
+
 }  // namespace
 }  // namespace kovo::webdav
