@@ -23,7 +23,8 @@ EXPECTED_LITMUS_FAILURES = {
 
 class Litmus(ServerTest):
     def test_litmus_suites(self):
-        res = subprocess.run(["litmus", "-k", URL], capture_output=True, text=True, timeout=300,
+        # litmus writes its debug.log and child.log into its working directory.
+        res = subprocess.run(["litmus", "-k", URL], capture_output=True, text=True, timeout=300, cwd=self.server.dir,
                              env=dict(os.environ, TESTS="basic copymove props locks http"))
         out = res.stdout
         suite_of = {}
