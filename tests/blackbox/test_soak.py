@@ -3,9 +3,9 @@ COPY, MOVE and DELETE over a few hundred files of random sizes. Every status mat
 name holds, every GET body is the one last written there in full, and afterwards the server's memory and
 descriptors return to their idle levels.
 
-The short form runs with the tests; the long form (bodies up to 8 MiB, ten minutes) with --long or
-KOVO_SOAK=long; KOVO_SOAK_SECONDS sets the duration. Under the sanitizer presets the short form runs
-with fewer clients.
+The short form runs with the tests; the long form (bodies up to 8 MiB, ten minutes in six rounds) with
+--long or KOVO_SOAK=long; KOVO_SOAK_SECONDS and KOVO_SOAK_ROUNDS set the duration and the number of
+rounds. Under the sanitizer presets the short form runs with fewer clients.
 """
 import asyncio
 import os
@@ -26,14 +26,19 @@ if "--long" in sys.argv:
 MIB = 1 << 20
 if LONG:
     H1, H2, DURATION, MAX_SIZE, BODIES = 1000, 100, 600, 8 * MIB, 40
+    DEFAULT_ROUNDS, RSS_GROWTH_LIMIT_KIB = 6, 32 * 1024
 elif SANITIZER:
     H1, H2, DURATION, MAX_SIZE, BODIES = 200, 20, 25, 128 << 10, 24
+    DEFAULT_ROUNDS, RSS_GROWTH_LIMIT_KIB = 2, 16 * 1024
 else:
     H1, H2, DURATION, MAX_SIZE, BODIES = 1000, 100, 45, 256 << 10, 32
+    DEFAULT_ROUNDS, RSS_GROWTH_LIMIT_KIB = 2, 16 * 1024
 DURATION = int(os.environ.get("KOVO_SOAK_SECONDS", DURATION))
+ROUNDS = max(2, int(os.environ.get("KOVO_SOAK_ROUNDS", DEFAULT_ROUNDS)))
 FILES, FOLDERS = 300, 10
-# Memory the server may keep once everyone has gone: allocator caches, never per-connection state.
-RSS_SETTLE_LIMIT_KIB = 64 * 1024
+# Memory the server may keep once everyone has gone: the allocator's per-thread caches, which later rounds
+# reuse instead of adding to (leaks themselves are LeakSanitizer's to find).
+RSS_CACHE_LIMIT_KIB = 160 * 1024
 
 
 class PeakRss(threading.Thread):
@@ -85,27 +90,29 @@ class Soak(unittest.TestCase):
         names = [f"/dav/soak/d{k % FOLDERS}/f{k}.bin" for k in range(FILES)]
         folders = [f"/dav/soak/d{k}/" for k in range(FOLDERS)]
         model = Model(names)
-        peak = PeakRss(self.pid)
-        load = run_load(H1, H2, model, contents, names, folders, DURATION, rng.randrange(1 << 30))
-        try:
-            asyncio.run(asyncio.wait_for(load, DURATION + 120))
-        finally:
-            peak_rss = peak.stop()
+        # Two rounds: what the first leaves behind is the allocator's cache; a second must not add to it.
+        settled, peaks = [], []
+        for _ in range(ROUNDS):
+            peak = PeakRss(self.pid)
+            load = run_load(H1, H2, model, contents, names, folders, DURATION / ROUNDS, rng.randrange(1 << 30))
+            try:
+                asyncio.run(asyncio.wait_for(load, DURATION + 120))
+            finally:
+                peaks.append(peak.stop())
+            self.assertEqual(model.faults[:20], [])
+            self.assertFalse([s for s in model.statuses if s[1] >= 500], model.statuses)
+            self.assertTrue(wait_for(lambda: open_fds(self.pid) == idle_fds, timeout=20),
+                            f"descriptors: {open_fds(self.pid)} after the load, {idle_fds} idle")
+            settled.append(rss_kib(self.pid))
 
-        self.assertEqual(model.faults[:20], [])
-        self.assertFalse([s for s in model.statuses if s[1] >= 500], model.statuses)
-
-        self.assertTrue(wait_for(lambda: open_fds(self.pid) == idle_fds, timeout=20),
-                        f"descriptors: {open_fds(self.pid)} after the load, {idle_fds} idle")
-        settled_rss = rss_kib(self.pid)
         if not SANITIZER:
-            self.assertLess(settled_rss - idle_rss, RSS_SETTLE_LIMIT_KIB,
-                            f"RSS {settled_rss} KiB after the load, {idle_rss} KiB idle")
-        requests = sum(model.statuses.values())
-        verified = model.verified_bodies
-        print(f"\nsoak: {H1} HTTP/1.1 + {H2} h2c connections ({H2_WORKERS} streams each) for {DURATION} s: "
-              f"{requests} requests, {verified} GET bodies verified; RSS idle {idle_rss} KiB, peak {peak_rss} KiB, "
-              f"after {settled_rss} KiB; descriptors idle {idle_fds}", flush=True)
+            self.assertLess(settled[0] - idle_rss, RSS_CACHE_LIMIT_KIB, f"RSS {settled} KiB, {idle_rss} KiB idle")
+            self.assertLess(settled[-1] - max(settled[:-1]), RSS_GROWTH_LIMIT_KIB,
+                            f"RSS {settled} KiB after each round")
+        print(f"\nsoak: {H1} HTTP/1.1 + {H2} h2c connections ({H2_WORKERS} streams each), {ROUNDS} rounds of "
+              f"{DURATION / ROUNDS:.0f} s: {sum(model.statuses.values())} requests, {model.verified_bodies} GET bodies "
+              f"verified; RSS idle {idle_rss} KiB, peaks {peaks} KiB, after each round {settled} KiB; "
+              f"descriptors idle {idle_fds}", flush=True)
 
 
 if __name__ == "__main__":
