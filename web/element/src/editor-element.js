@@ -270,6 +270,9 @@ export class CodeEditorElement extends HTMLElement {
   }
 
   _showLoaded(text) {
+    // Hidden while the text goes in, so the change it makes does not render the pane; togglePreview
+    // below renders it once (for a 1 MB file a render costs about a second).
+    this.previewContainer?.classList.add('hidden');
     this._putText(text);
     if (!this.editor) return;
     this.editor.setOption('mode', languageMode(this.path));
