@@ -162,47 +162,58 @@ async function newPage(browser, files) {
 // ---- In the page ------------------------------------------------------------------------------
 
 // Installed before the page's own scripts: sets or drops the preview attribute before the element
-// upgrades, clicks the file's row once the listing shows it, and stamps the first frame showing the file.
-function watchLoad(cfg) {
-  const bench = { shownAt: null, clickedAt: null };
+// upgrades, then watches for the file (`watch`, callable again later for a file opened after it):
+// clicks its row once the listing shows it and stamps the first frame showing it. Times count from
+// navigation start, or from the click when `fromClick`.
+function watchLoad(initial) {
+  const bench = { result: null };
   window.__bench = bench;
   document.addEventListener('readystatechange', () => {
     const el = document.querySelector('code-editor');
-    if (document.readyState !== 'interactive' || !el || cfg.preview === null) return;
-    if (cfg.preview) el.setAttribute('preview', 'true');
+    if (document.readyState !== 'interactive' || !el || initial.preview === null) return;
+    if (initial.preview) el.setAttribute('preview', 'true');
     else el.removeAttribute('preview');
   });
-  const shows = (el) => {
+  const shows = (el, cfg) => {
     const cm = el?.editor;
-    if (!cm || cm.lineCount() !== cfg.lines) return false;
+    if (!cm || el.path !== cfg.file || cm.lineCount() !== cfg.lines) return false;
     const lines = el.shadowRoot.querySelectorAll('.CodeMirror-line');
     if (![...lines].some((line) => line.textContent === cfg.firstLine)) return false;
     const pane = el.shadowRoot.getElementById('preview');
-    return !cfg.preview || (!pane.classList.contains('hidden') && pane.childElementCount > 0);
+    return !cfg.paneShown || (!pane.classList.contains('hidden') && pane.childElementCount > 0);
   };
-  const tick = () => {
-    if (cfg.click && bench.clickedAt === null) {
-      const row = document.querySelector(`#file-list .file-item[data-path="${cfg.click}"]`);
-      if (row) {
-        row.click();
-        bench.clickedAt = performance.now();
-      }
-    }
-    if (!shows(document.querySelector('code-editor'))) {
-      requestAnimationFrame(tick);
-      return;
-    }
-    // The message runs after this frame's layout and paint.
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      const fetched = performance.getEntriesByType('resource').find((e) => e.name.includes('/api/file?'));
-      bench.fetchStart = fetched?.startTime ?? null;
-      bench.fetchedAt = fetched?.responseEnd ?? null;
-      bench.shownAt = performance.now();
+  const finish = (cfg, start) => {
+    const fetched = performance.getEntriesByType('resource')
+      .filter((e) => e.name.includes(`/api/file?path=${encodeURIComponent(cfg.file)}`)).pop();
+    bench.result = {
+      shown: performance.now() - start,
+      fetchStart: fetched ? fetched.startTime - start : null,
+      fetched: fetched ? fetched.responseEnd - start : null,
     };
-    channel.port2.postMessage(0);
   };
-  requestAnimationFrame(tick);
+  bench.watch = (cfg) => {
+    bench.result = null;
+    let start = 0;
+    let clicked = !cfg.click;
+    const tick = () => {
+      const row = clicked ? null : document.querySelector(`#file-list .file-item[data-path="${cfg.file}"]`);
+      if (row) {
+        if (cfg.fromClick) start = performance.now();
+        row.click();
+        clicked = true;
+      }
+      if (!clicked || !shows(document.querySelector('code-editor'), cfg)) {
+        requestAnimationFrame(tick);
+        return;
+      }
+      // The message runs after this frame's layout and paint.
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => finish(cfg, start);
+      channel.port2.postMessage(0);
+    };
+    requestAnimationFrame(tick);
+  };
+  bench.watch(initial);
 }
 
 // Puts the cursor at the end of `line` (the last line when null) and records every key from then on:
@@ -272,17 +283,27 @@ function percentile(values, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
-async function loadOnce(browser, files, file, { page: path, preview }) {
+// `preview` true or false overrides the page's attribute, null keeps it; `shown` says whether the pane shows.
+const watchFor = (file, how, extra = {}) => ({ file: file.name, lines: file.lines, firstLine: file.firstLine,
+  preview: how.preview, paneShown: how.shown, click: how.page === '/', fromClick: false, ...extra });
+const shown = (page) => page.waitForFunction(() => window.__bench.result, null, { timeout: 120000, polling: 50 });
+
+// One page load of `file`; with `switch`, the other file is opened first and the time runs from the
+// click that opens `file`.
+async function loadOnce(browser, files, file, how) {
   const session = await newPage(browser, files);
   try {
-    const cfg = { lines: file.lines, firstLine: file.firstLine, preview, click: path === '/' ? file.name : null };
-    await session.page.addInitScript(watchLoad, cfg);
-    const url = path === '/' ? `${ORIGIN}/` : `${ORIGIN}/edit?file=${encodeURIComponent(file.name)}`;
-    await session.page.goto(url);
-    await session.page.waitForFunction(() => window.__bench.shownAt !== null, null, { timeout: 120000, polling: 50 });
-    const bench = await session.page.evaluate(() => window.__bench);
+    const { page } = session;
+    const first = how.switch ? files.find((f) => f !== file) : file;
+    await page.addInitScript(watchLoad, watchFor(first, how));
+    await page.goto(how.page === '/' ? `${ORIGIN}/` : `${ORIGIN}/edit?file=${encodeURIComponent(file.name)}`);
+    let result = await (await shown(page)).jsonValue();
+    if (how.switch) {
+      await page.evaluate((cfg) => window.__bench.watch(cfg), watchFor(file, how, { fromClick: true }));
+      result = await (await shown(page)).jsonValue();
+    }
     if (session.errors.length) throw new Error(session.errors.join('; '));
-    return bench;
+    return result;
   } finally {
     await session.close();
   }
@@ -292,10 +313,10 @@ async function measureLoad(browser, files, file, how) {
   const runs = [];
   for (let i = 0; i < RUNS; i++) runs.push(await loadOnce(browser, files, file, how));
   return {
-    shown: median(runs.map((r) => r.shownAt)),
+    shown: median(runs.map((r) => r.shown)),
     fetchStart: median(runs.map((r) => r.fetchStart)),
-    fetched: median(runs.map((r) => r.fetchedAt)),
-    afterFetch: median(runs.map((r) => r.shownAt - r.fetchedAt)),
+    fetched: median(runs.map((r) => r.fetched)),
+    afterFetch: median(runs.map((r) => r.shown - r.fetched)),
   };
 }
 
@@ -303,9 +324,9 @@ async function measureTyping(browser, files, file, { preview, where }) {
   const session = await newPage(browser, files);
   try {
     const { page } = session;
-    await page.addInitScript(watchLoad, { lines: file.lines, firstLine: file.firstLine, preview, click: null });
+    await page.addInitScript(watchLoad, watchFor(file, { page: '/edit', preview, shown: preview }));
     await page.goto(`${ORIGIN}/edit?file=${encodeURIComponent(file.name)}`);
-    await page.waitForFunction(() => window.__bench.shownAt !== null, null, { timeout: 120000, polling: 50 });
+    await shown(page);
     await page.evaluate(watchTyping, where === 'middle' ? middleLine(file.text) : null);
     // Let the first highlighting and preview work after the jump settle before the first key.
     await sleep(1000);
@@ -346,10 +367,11 @@ function printTable(title, head, rows) {
 }
 
 const LOADS = [
-  { label: '/edit?file=', page: '/edit', preview: null },
-  { label: '/edit?file= +preview', page: '/edit', preview: true },
-  { label: '/ then click', page: '/', preview: null },
-  { label: '/ then click -preview', page: '/', preview: false },
+  { label: '/edit?file=', page: '/edit', preview: null, shown: false },
+  { label: '/edit?file= +preview', page: '/edit', preview: true, shown: true },
+  { label: '/ then click', page: '/', preview: null, shown: true },
+  { label: '/ then click -preview', page: '/', preview: false, shown: false },
+  { label: '/, other file open, click *', page: '/', preview: null, shown: true, switch: true },
 ];
 
 async function loadTable(browser, files) {
@@ -357,12 +379,11 @@ async function loadTable(browser, files) {
   for (const file of files) {
     for (const how of LOADS) {
       const r = await measureLoad(browser, files, file, how);
-      const shown = how.page === '/edit' ? how.preview === true : how.preview !== false;
-      rows.push([`${file.name} ${how.label}`, shown ? 'shown' : 'hidden', ms(r.shown), ms(r.fetchStart), ms(r.fetched),
+      rows.push([`${file.name} ${how.label}`, how.shown ? 'shown' : 'hidden', ms(r.shown), ms(r.fetchStart), ms(r.fetched),
         ms(r.afterFetch)]);
     }
   }
-  printTable(`Loading (median of ${RUNS} runs, from navigation start)`,
+  printTable(`Loading (median of ${RUNS} runs, from navigation start; * from the click)`,
     ['case', 'preview', 'shown', 'fetch start', 'fetched', 'after fetch'], rows);
 }
 
