@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,10 +169,24 @@ private:
     bool fail_;
 };
 
+struct Handled {
+    std::string method, path;
+    std::optional<std::string> echo;  // the body sent back as the answer's, if that is the answer
+};
+
+// The requests session_handler was called with, in order; a target clears it before each input.
+inline std::vector<Handled>& handled()
+{
+    static std::vector<Handled> seen;
+    return seen;
+}
+
 // Reads the whole body, then answers in a form picked by the request, so that the session's writing
 // paths run too: a text echo, a streamed body, a streamed body that fails, or a length without a body.
 inline asio::awaitable<Response> session_handler(Request& req)
 {
+    std::size_t index = handled().size();  // by index: HTTP/2 streams add to the list while this one waits
+    handled().push_back({req.method, std::string(req.path()), std::nullopt});
     auto body = co_await read_all(*req.body, 1 << 20);
     if (!body) co_return Response::text(400, "unreadable body");
     Response res;
@@ -182,6 +197,7 @@ inline asio::awaitable<Response> session_handler(Request& req)
         res.status = req.method == "HEAD" ? 200 : 304;
         res.headers.add("Content-Length", "12");
     } else {
+        handled()[index].echo = *body;
         res.body = std::move(*body);
     }
     co_return res;
