@@ -190,6 +190,7 @@ inline asio::awaitable<Response> session_handler(Request& req)
     auto body = co_await read_all(*req.body, 1 << 20);
     if (!body) co_return Response::text(400, "unreadable body");
     Response res;
+    res.headers.add("x-seq", std::to_string(index));
     std::string_view path = req.path();
     if (req.method == "GET") {
         res.body = std::make_unique<PiecesSource>(static_cast<int>(path.size() % 4), path.ends_with("fail"));
