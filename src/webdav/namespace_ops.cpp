@@ -14,21 +14,12 @@ namespace kovo::webdav {
 
 namespace {
 
-constexpr std::size_t batch_size = 256;
-
 bool is_directory(const Metadata& meta) { return meta.kind == Kind::directory; }
 
 std::string as_collection(std::string path)
 {
     if (!path.ends_with('/')) path += '/';
     return path;
-}
-
-std::string member_path(std::string_view dir, std::string_view name)
-{
-    std::string path(without_trailing_slash(dir));
-    if (path != "/") path += '/';
-    return path.append(name);
 }
 
 // Whether `path` is `ancestor` or lies below it.
@@ -54,94 +45,18 @@ void fail(Report& report, std::string path, std::error_code ec)
     report.push_back({std::move(path), fs_error(ec)});
 }
 
-// Removes a resource and, for a directory, its subtree in directory order, never following links. A member
-// that cannot go is reported and the walk goes on; a directory that kept a member stays, unreported.
-class TreeRemover {
-public:
-    TreeRemover(const Storage& store, Report& report) : store_(store), report_(report) {}
+void report_failures(Report& report, std::vector<TreeFailure> failures)
+{
+    for (auto& failure : failures) fail(report, std::move(failure.path), failure.error);
+}
 
-    asio::awaitable<bool> remove(const std::string& path, const Metadata& meta)
-    {
-        if (!is_directory(meta)) {
-            auto removed = co_await store_.remove_file(path);
-            if (!removed) fail(report_, path, removed.error());
-            co_return bool(removed);
-        }
-        std::string dir = as_collection(path);
-        if (!co_await remove_members(dir)) co_return false;
-        auto removed = co_await store_.remove_directory(dir);
-        if (!removed) fail(report_, dir, removed.error());
-        co_return bool(removed);
-    }
-
-private:
-    asio::awaitable<bool> remove_members(const std::string& dir)
-    {
-        auto reader = co_await store_.open_directory(dir);
-        if (!reader) {
-            fail(report_, dir, reader.error());
-            co_return false;
-        }
-        bool all_removed = true;
-        for (;;) {
-            auto batch = co_await (*reader)->next(batch_size);
-            if (!batch) {
-                fail(report_, dir, batch.error());
-                co_return false;
-            }
-            if (batch->empty()) co_return all_removed;
-            for (const auto& entry : *batch) {
-                // Named: g++ 12 can destroy a temporary argument of a co_await expression twice.
-                std::string member = member_path(dir, entry.name);
-                all_removed = co_await remove(member, entry.meta) && all_removed;
-            }
-        }
-    }
-
-    const Storage& store_;
-    Report& report_;
-};
-
-// Copies files and directories, following links to files and copying no linked directory (a link back up
-// the tree would copy without end). Members that fail are reported under their destination and skipped.
-class TreeCopier {
-public:
-    TreeCopier(const Storage& store, Report& report) : store_(store), report_(report) {}
-
-    // Everything below the directory `from` into the existing directory `to`; a directory that cannot be
-    // read is reported as `report_as`.
-    asio::awaitable<void> copy_members(const std::string& from, const std::string& to, const std::string& report_as)
-    {
-        auto reader = co_await store_.open_directory(from);
-        if (!reader) co_return fail(report_, report_as, reader.error());
-        for (;;) {
-            auto batch = co_await (*reader)->next(batch_size);
-            if (!batch) co_return fail(report_, report_as, batch.error());
-            if (batch->empty()) co_return;
-            for (const auto& entry : *batch) {
-                std::string source = member_path(from, entry.name), destination = member_path(to, entry.name);
-                co_await copy_member(source, destination, entry.meta);
-            }
-        }
-    }
-
-private:
-    asio::awaitable<void> copy_member(const std::string& from, const std::string& to, const Metadata& meta)
-    {
-        if (!is_directory(meta)) {
-            auto copied = co_await store_.copy_file(from, to);
-            if (!copied) fail(report_, to, copied.error());
-            co_return;
-        }
-        std::string dir = as_collection(to);
-        auto made = co_await store_.make_directory(dir);
-        if (!made) co_return fail(report_, dir, made.error());
-        co_await copy_members(from, dir, dir);
-    }
-
-    const Storage& store_;
-    Report& report_;
-};
+// Removes a resource and, for a directory, its subtree, never following links; what cannot go is reported.
+asio::awaitable<bool> remove_tree(const Storage& store, const std::string& path, const Metadata& meta, Report& report)
+{
+    auto removal = co_await store.remove_tree(path, is_directory(meta));
+    report_failures(report, std::move(removal.failures));
+    co_return removal.removed;
+}
 
 HttpError precondition_failure(int status) { return HttpError{status, false}; }
 
@@ -179,7 +94,7 @@ asio::awaitable<DavResult> delete_resource(DavRequest& dav)
     if (is_directory(*meta) && *depth == Depth::zero) {
         if (auto removed = co_await dav.store.remove_directory(own); !removed) fail(report, own, removed.error());
     } else {
-        co_await TreeRemover(dav.store, report).remove(own, *meta);
+        co_await remove_tree(dav.store, own, *meta, report);
     }
     if (report.empty()) report.push_back({own, HttpError{204}});
     co_return report_answer(own, report);
@@ -252,7 +167,7 @@ asio::awaitable<void> copy_resource(const DavRequest& dav, const Transfer& plan,
 {
     const auto& store = dav.store;
     if (copy_removes_destination(plan)) {
-        if (!co_await TreeRemover(store, report).remove(plan.destination, *plan.destination_meta)) co_return;
+        if (!co_await remove_tree(store, plan.destination, *plan.destination_meta, report)) co_return;
     }
     if (!is_directory(plan.source_meta)) {
         auto copied = co_await store.copy_file(plan.source, plan.destination);
@@ -266,7 +181,8 @@ asio::awaitable<void> copy_resource(const DavRequest& dav, const Transfer& plan,
     }
     if (plan.depth == Depth::infinity) {
         std::string destination = as_collection(plan.destination);
-        co_await TreeCopier(store, report).copy_members(plan.source, destination, plan.source);
+        auto failures = co_await store.copy_tree(plan.source, destination, plan.source);
+        report_failures(report, std::move(failures));
     }
 }
 
@@ -278,7 +194,7 @@ asio::awaitable<void> move_resource(const DavRequest& dav, const Transfer& plan,
     if (replace && (is_directory(plan.source_meta) || is_directory(*plan.destination_meta))) {
         if (plan.source_meta.device != plan.parent_meta.device)
             co_return fail(report, plan.source, std::error_code(EXDEV, std::system_category()));
-        if (!co_await TreeRemover(dav.store, report).remove(plan.destination, *plan.destination_meta)) co_return;
+        if (!co_await remove_tree(dav.store, plan.destination, *plan.destination_meta, report)) co_return;
         replace = false;
     }
     auto renamed = co_await dav.store.rename(plan.source, plan.destination, replace);

@@ -85,6 +85,17 @@ public:
     virtual asio::awaitable<FsResult<Done>> commit() = 0;
 };
 
+// What a walk over a tree could not do, item by item.
+struct TreeFailure {
+    std::string path;  // resource path; a directory's ends with "/"
+    std::error_code error;
+};
+
+struct TreeRemoval {
+    bool removed = false;  // the tree's own path is gone
+    std::vector<TreeFailure> failures;
+};
+
 class Storage {
 public:
     explicit Storage(std::string content_dir);
@@ -109,8 +120,19 @@ public:
     // One rename. With replace=false an existing destination is an error (EEXIST), never overwritten.
     asio::awaitable<FsResult<Done>> rename(std::string_view from, std::string_view to, bool replace) const;
     // Copies a file's contents (clone, then in-kernel copy, then read/write) with the source's mode.
-    // The copy is made beside the destination and renamed over it only when complete.
+    // The copy is made beside the destination, flushed, and renamed over it only when complete.
     asio::awaitable<FsResult<Done>> copy_file(std::string_view from, std::string_view to) const;
+
+    // The walks below run whole in one trip to the pool, in the order the directories yield their entries.
+    // Removes a file, or a directory and everything below it, never following links. Members that cannot
+    // go are reported and the walk goes on; a directory that kept a member stays, unreported.
+    asio::awaitable<TreeRemoval> remove_tree(std::string_view path, bool directory) const;
+    // Copies everything below the directory `from` into `to`, a directory made for the copy: links to
+    // files are followed, linked directories are not copied. Each file is copied as by copy_file, but
+    // the file system is flushed once at the end instead of once per file, as no file is replaced.
+    // Failures are reported under their destination; an unreadable `from` as `report_as`.
+    asio::awaitable<std::vector<TreeFailure>> copy_tree(std::string_view from, std::string_view to,
+                                                        std::string_view report_as) const;
 
 private:
     std::string root_;
