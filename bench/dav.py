@@ -5,7 +5,8 @@ GET 4 KiB and 1 MiB (wrk), h2c GET 4 KiB (h2load), GET 256 MiB (curl) against a 
 PUT of new 4 KiB files against write + fdatasync + rename on the same disk, PROPFIND Depth 1 of 10,000
 files, COPY and DELETE of a 10,000-file tree; RSS during the big transfers and along the listing size.
 
-    python3 bench/dav.py [rounds]       (KOVO_BIN=path/to/kovo_editor_ui; installs missing peers)
+    python3 bench/dav.py [rounds [workload...]]    workloads: get h2c big put propfind copy (default: all)
+    (KOVO_BIN=path/to/kovo_editor_ui; installs missing peers)
 """
 import http.client
 import os
@@ -152,16 +153,20 @@ def timed(target, method, path, headers, ok):
     return time.time() - started
 
 
-def copy_then_delete(targets, table):
-    """COPY of the tree to a new name, then DELETE of that copy; files per second."""
+def copy_then_delete(targets, table, base, memory):
+    """COPY of the tree to a new name (lighttpd answers 200); DELETE of a copy the harness made and flushed
+    to disk beforehand, the same for every server (files with blocks on disk cost more to delete than files
+    still only in memory). Files per second."""
     files = TREE_DIRS * TREE_FILES
     took = {t.name: {"COPY": [], "DELETE": []} for t in targets}
     for r in range(ROUNDS):
         for t in targets:
-            copy = f"copy-{r}/"
+            subprocess.run(["cp", "-a", os.path.join(t.root, "tree"), os.path.join(t.root, f"doomed-{r}")], check=True)
+        os.sync()
+        for t in targets:
             took[t.name]["COPY"].append(timed(t, "COPY", "tree/", {
-                "Destination": t.url(copy), "Depth": "infinity", "Overwrite": "F"}, (200, 201, 204)))  # lighttpd: 200
-            took[t.name]["DELETE"].append(timed(t, "DELETE", copy, {"Depth": "infinity"}, (200, 204)))
+                "Destination": t.url(f"copy-{r}/"), "Depth": "infinity", "Overwrite": "F"}, (200, 201, 204)))
+            took[t.name]["DELETE"].append(timed(t, "DELETE", f"doomed-{r}/", {"Depth": "infinity"}, (200, 204)))
     for method in ("COPY", "DELETE"):
         figures = {name: files / min(times[method]) for name, times in took.items()}
         best = max(PEERS, key=lambda p: figures[p])
@@ -223,7 +228,42 @@ def propfind_rss(root):
     return peaks
 
 
+def gets(targets, table, base, memory):
+    for name, path, conns in (("GET 4 KiB, 64 conns", "small.bin", 64), ("GET 1 MiB, 32 conns", "medium.bin", 32)):
+        table.row(name, "req/s", per_target(targets, lambda t, r: lib.wrk(t.url(path), conns)), "nginx", 1.0)
+
+
+def h2c_get(targets, table, base, memory):
+    figures = per_target(targets, lambda t, r: lib.h2load(t.url("small.bin", h2=True), 64, 10))
+    table.row("h2c GET 4 KiB, 64 conns x 10 streams", "req/s", figures, "nginx", 1.0)
+
+
+def big(targets, table, base, memory):
+    before, peaks = big_get(targets, table)
+    memory.append(("RSS peak during the 256 MiB GETs", peaks, ("kovo before", before["kovo"])))
+
+
+def put(targets, table, base, memory):
+    def measure(t, r):
+        os.makedirs(os.path.join(t.root, f"put-{r}"))
+        lib.give_to_peers(os.path.join(t.root, f"put-{r}"))
+        return lib.wrk(t.url(f"put-{r}/"), PUT_CONNS, lua=WRK_PUT.format(prefix=f"/dav/put-{r}/"))
+    figures = per_target(targets, measure)
+    baseline = lib.median([synced_writes(os.path.join(base, f"synced-{r}"), PUT_CONNS, 5) for r in range(ROUNDS)])
+    table.row(f"PUT 4 KiB, new names, {PUT_CONNS} conns", "req/s", figures, ("synced", baseline), 0.8)
+
+
+def propfind(targets, table, base, memory):
+    figures = per_target(targets, lambda t, r: lib.wrk(t.url("list/"), 16, lua=WRK_PROPFIND))
+    table.row(f"PROPFIND Depth 1, {LIST_FILES:,} files, 16 conns", "req/s", figures, "nginx", 2.0)
+    print(propfind_counts(targets), file=sys.stderr)
+
+
+WORKLOADS = {"get": gets, "h2c": h2c_get, "big": big, "put": put, "propfind": propfind, "copy": copy_then_delete}
+
+
 def main():
+    chosen = sys.argv[2:] or list(WORKLOADS)
     lib.enter_netns()
     lib.apt_install("nginx-light", "libnginx-mod-http-dav-ext", "apache2", "lighttpd", "lighttpd-mod-webdav")
     lib.need("wrk", "h2load", "curl", "nginx", "apache2", "lighttpd", lib.KOVO)
@@ -234,37 +274,20 @@ def main():
     try:
         print(f"{lib.load_average()} at the start; {ROUNDS} rounds, medians unless said otherwise\n")
         table = lib.Table(PEERS)
-        gets = (("GET 4 KiB, 64 conns", "small.bin", 64), ("GET 1 MiB, 32 conns", "medium.bin", 32))
-        for name, path, conns in gets:
-            table.row(name, "req/s", per_target(targets, lambda t, r: lib.wrk(t.url(path), conns)), "nginx", 1.0)
-        figures = per_target(targets, lambda t, r: lib.h2load(t.url("small.bin", h2=True), 64, 10))
-        table.row("h2c GET 4 KiB, 64 conns x 10 streams", "req/s", figures, "nginx", 1.0)
-
-        rss_before, rss_peaks = big_get(targets, table)
-
-        def put(t, r):
-            os.makedirs(os.path.join(t.root, f"put-{r}"))
-            lib.give_to_peers(os.path.join(t.root, f"put-{r}"))
-            return lib.wrk(t.url(f"put-{r}/"), PUT_CONNS, lua=WRK_PUT.format(prefix=f"/dav/put-{r}/"))
-        figures = per_target(targets, put)
-        baseline = lib.median([synced_writes(os.path.join(base, f"synced-{r}"), PUT_CONNS, 5)
-                               for r in range(ROUNDS)])
-        table.row(f"PUT 4 KiB, new names, {PUT_CONNS} conns", "req/s", figures, ("synced", baseline), 0.8)
-
-        figures = per_target(targets, lambda t, r: lib.wrk(t.url("list/"), 16, lua=WRK_PROPFIND))
-        table.row(f"PROPFIND Depth 1, {LIST_FILES:,} files, 16 conns", "req/s", figures, "nginx", 2.0)
-        copy_then_delete(targets, table)
-
-        print(f"\n{propfind_counts(targets)}\n{lib.load_average()} at the end of the load runs\n")
-        targets[0].proc.stop()
-        peaks = propfind_rss(targets[0].root)
-        memory = lib.Table(PEERS)
-        memory.row("RSS peak during the 256 MiB GETs", "MiB", rss_peaks, ("kovo before", rss_before["kovo"]), 1.5,
-                   lower_is_better=True)
-        memory.row("RSS peak, PROPFIND of 10,000 entries", "MiB", {"kovo": peaks[10_000]},
-                   ("1,000 entries", peaks[1_000]), 1.5, lower_is_better=True)
-        memory.row("RSS peak, PROPFIND of 100,000 entries", "MiB", {"kovo": peaks[100_000]},
-                   ("1,000 entries", peaks[1_000]), 1.5, lower_is_better=True)
+        memory = []
+        for name in chosen:
+            WORKLOADS[name](targets, table, base, memory)
+        print(f"\n{lib.load_average()} at the end of the load runs\n")
+        if "propfind" in chosen:
+            targets[0].proc.stop()
+            peaks = propfind_rss(targets[0].root)
+            for count in (10_000, 100_000):
+                memory.append((f"RSS peak, PROPFIND of {count:,} entries", {"kovo": peaks[count]},
+                               ("1,000 entries", peaks[1_000])))
+        if memory:
+            table = lib.Table(PEERS)
+            for name, figures, reference in memory:
+                table.row(name, "MiB", figures, reference, 1.5, lower_is_better=True)
     finally:
         for t in targets:
             t.proc.stop()
