@@ -232,7 +232,7 @@ function watchTyping(line) {
     return active ? active.textContent.length : -1;
   };
   document.addEventListener('keydown', (event) => {
-    pending = { key: event.timeStamp, handled: performance.now(), want: cm.getLine(cm.getCursor().line).length + 1 };
+    pending = { key: event.timeStamp, want: cm.getLine(cm.getCursor().line).length + 1 };
   }, true);
   new MutationObserver(() => {
     if (!pending || pending.dom !== undefined || renderedLength() !== pending.want) return;
@@ -248,7 +248,6 @@ function watchTyping(line) {
     });
   }).observe(el.shadowRoot.querySelector('.CodeMirror-code'), { subtree: true, childList: true, characterData: true });
   window.__typing = {
-    samples,
     // Resolves once the n-th key (from 0) has been painted.
     painted: (n) => new Promise((done, fail) => {
       const started = performance.now();
