@@ -115,8 +115,9 @@ Result<std::uint64_t> update_offset(const UpdateRange& range, std::uint64_t body
     case UpdateRange::Form::from:
         return range.first;
     case UpdateRange::Form::span:
-        // last = first + length - 1, written without underflow for an empty body
-        if (range.last < range.first || range.last - range.first + 1 != body_length) return HttpError{416, true};
+        // last = first + length - 1, compared so that neither an empty body nor a span of 2^64 wraps
+        if (range.last < range.first || body_length == 0 || range.last - range.first != body_length - 1)
+            return HttpError{416, true};
         return range.first;
     case UpdateRange::Form::suffix:
         if (range.first > current_size) return HttpError{416, true};

@@ -169,7 +169,10 @@ Result<WriteTarget> put_target(const Headers& headers, std::optional<std::uint64
     if (!value) return WriteTarget{expected, false, 0};
     auto range = parse_content_range(*value);
     if (!range) return HttpError{400, true};
-    if (expected && *expected != range->length()) return HttpError{416, true};
+    // Compared as last - first: the length wraps to 0 for a range over all 2^64 offsets.
+    std::uint64_t span = range->last - range->first;
+    if (expected && (*expected == 0 || *expected - 1 != span)) return HttpError{416, true};
+    if (!expected && range->length() == 0) return HttpError{400, true};  // no body is 2^64 bytes long
     return WriteTarget{range->length(), true, range->first};
 }
 

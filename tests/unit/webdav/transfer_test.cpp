@@ -404,6 +404,13 @@ const RefusalCase refusal_cases[] = {
     {"put range backwards", "PUT", {{"Content-Range", "bytes 5-3/*"}}, {"xy"}, 400},
     {"put range without total", "PUT", {{"Content-Range", "bytes 0-1"}}, {"xy"}, 400},
     {"put range unlike length", "PUT", {{"Content-Range", "bytes 0-9/*"}, {"Content-Length", "2"}}, {"xy"}, 416},
+    // 2^64 bytes: a length computed as last - first + 1 would wrap to 0 and match the empty body.
+    {"put range of 2^64 bytes", "PUT", {{"Content-Range", "bytes 0-18446744073709551615/*"}, {"Content-Length", "0"}},
+     {}, 416},
+    {"put range of 2^64 bytes, length unknown", "PUT", {{"Content-Range", "bytes 0-18446744073709551615/*"}}, {}, 400},
+    {"patch span of 2^64 bytes", "PATCH",
+     {{"Content-Type", partial}, {"Content-Length", "0"}, {"x-update-range", "bytes=0-18446744073709551615"}}, {},
+     416},
     {"put if-none-match *", "PUT", {{"if-none-match", "*"}}, {"xy"}, 412},
     {"put if-match other", "PUT", {{"if-match", "\"other\""}}, {"xy"}, 412},
     {"put shorter than length", "PUT", {{"Content-Length", "10"}}, {"short"}, 400},
