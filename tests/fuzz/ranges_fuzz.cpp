@@ -36,6 +36,8 @@ void check_writes(std::string_view value)
             auto offset = webdav::update_offset(*update, body, current);
             if (offset && update->form == webdav::UpdateRange::Form::suffix)
                 require(*offset <= current, "a suffix starts inside the file");
+            if (offset && update->form == webdav::UpdateRange::Form::span)
+                require(body > 0 && update->last - update->first == body - 1, "a span is exactly the body");
         }
 }
 
