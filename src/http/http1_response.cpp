@@ -129,13 +129,21 @@ std::string_view reason_phrase(int status)
 
 bool is_clean_name(std::string_view name)
 {
-    return !name.empty() && name.find_first_of(" \t\r\n:") == std::string_view::npos;
+    for (char c : name)
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':') return false;
+    return !name.empty();
 }
 
-// Line breaks in a value would let it forge fields or a second answer.
+bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Line breaks in a value would let it forge fields or a second answer. Values almost never hold one,
+// so they are copied whole and mended afterwards.
 void append_value(std::string& out, std::string_view value)
 {
-    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    std::size_t start = out.size();
+    out.append(value);
+    for (std::size_t i = start; i < out.size(); ++i)
+        if (breaks_line(out[i])) out[i] = ' ';
 }
 
 void append_head(std::string& out, const Response& res, const Plan& plan, int version)
