@@ -12,13 +12,18 @@ bool iequals(std::string_view a, std::string_view b)
     });
 }
 
+// Answers collect a dozen fields or so, one by one: room for them at once saves the regrowth.
+constexpr std::size_t usual_fields = 16;
+
 void Headers::add(std::string name, std::string value)
 {
+    if (fields_.empty()) fields_.reserve(usual_fields);
     fields_.push_back({std::move(name), std::move(value)});
 }
 
 void Headers::set(std::string_view name, std::string value)
 {
+    if (fields_.empty()) fields_.reserve(usual_fields);
     auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Header& h) { return iequals(h.name, name); });
     if (first == fields_.end()) {
         fields_.push_back({std::string(name), std::move(value)});
