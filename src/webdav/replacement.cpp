@@ -170,17 +170,9 @@ FsResult<Done> put_in_place(Replacement& r, bool exclusive)
 
 FsResult<Done> commit_replacement(Replacement& r, bool exclusive)
 {
-    if (::fdatasync(r.file.get()) != 0) {
-        auto error = last_error();
-        discard_replacement(r);
-        return error;
-    }
-    return place_replacement(r, exclusive);
-}
-
-FsResult<Done> place_replacement(Replacement& r, bool exclusive)
-{
-    auto done = put_in_place(r, exclusive);
+    FsResult<Done> done = Done{};
+    if (::fdatasync(r.file.get()) != 0) done = last_error();
+    else done = put_in_place(r, exclusive);
     if (!done) discard_replacement(r);
     return done;
 }

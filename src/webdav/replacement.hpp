@@ -32,10 +32,6 @@ FsResult<Replacement> open_replacement(const std::string& target, const WriteOpt
 // is taken meanwhile), else renamed over the old file. On failure nothing is left behind.
 FsResult<Done> commit_replacement(Replacement& replacement, bool exclusive);
 
-// The same without the flush, for a caller that flushes the whole file system afterwards and replaces
-// no file that was there before.
-FsResult<Done> place_replacement(Replacement& replacement, bool exclusive);
-
 // Removes an uncommitted replacement's hidden name, if it has one.
 void discard_replacement(Replacement& replacement);
 

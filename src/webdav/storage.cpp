@@ -239,6 +239,26 @@ FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const Writ
         std::make_unique<ReplacingWriteFile>(std::move(*replacement), options.exclusive));
 }
 
+// The copy is made beside the destination and renamed over it only once complete.
+FsResult<Done> copy_regular_file(const char* from, const std::string& to)
+{
+    // As in open_read: a pipe must not hold the thread.
+    fs::Fd source(::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!source) return fs::last_error();
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) return fs::last_error();
+    if (S_ISDIR(st.st_mode)) return fs::error_of(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fs::error_of(EINVAL);
+    auto copy = fs::open_replacement(to, WriteOptions{});
+    if (!copy) return copy.error();
+    FsResult<Done> done = Done{};
+    if (::fchmod(copy->file.get(), st.st_mode & 0777) != 0) done = fs::last_error();
+    if (done) done = fs::copy_contents(source.get(), copy->file.get());
+    if (done) return fs::commit_replacement(*copy, false);
+    fs::discard_replacement(*copy);
+    return done;
+}
+
 }  // namespace
 
 std::optional<std::string> entity_tag(const Metadata& meta)
@@ -355,9 +375,7 @@ asio::awaitable<FsResult<Done>> Storage::copy_file(std::string_view from, std::s
 {
     auto destination = file_path(to);
     if (auto bad = check_path(destination)) co_return bad;
-    auto task = [destination](const char* source) {
-        return fs::copy_regular_file(source, destination, fs::Flush::now);
-    };
+    auto task = [destination](const char* source) { return copy_regular_file(source, destination); };
     co_return co_await at_path(*this, from, std::move(task));
 }
 

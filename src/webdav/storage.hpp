@@ -128,9 +128,10 @@ public:
     // go are reported and the walk goes on; a directory that kept a member stays, unreported.
     asio::awaitable<TreeRemoval> remove_tree(std::string_view path, bool directory) const;
     // Copies everything below the directory `from` into `to`, a directory made for the copy: links to
-    // files are followed, linked directories are not copied. Each file is copied as by copy_file, but
-    // the file system is flushed once at the end instead of once per file, as no file is replaced.
-    // Failures are reported under their destination; an unreadable `from` as `report_as`.
+    // files are followed, linked directories are not copied. As no file is replaced there, each copy is
+    // made at its name (a failed one is removed again) and the file system is flushed once at the end
+    // rather than once per file. Failures are reported under their destination; an unreadable `from`
+    // as `report_as`.
     asio::awaitable<std::vector<TreeFailure>> copy_tree(std::string_view from, std::string_view to,
                                                         std::string_view report_as) const;
 

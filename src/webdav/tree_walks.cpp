@@ -4,7 +4,7 @@
 
 #include "webdav/fs_calls.hpp"
 #include "webdav/paths.hpp"
-#include "webdav/replacement.hpp"
+#include "webdav/replacement.hpp"  // is_temp_name
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,14 +81,9 @@ FsResult<std::optional<Entry>> next_entry(DIR* dir)
     }
 }
 
-std::string in_directory(int dir, const char* name)
-{
-    return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
-}
-
 // Copies the file `name` of the directory `from` (or the file a link of that name points to) as `name` in
-// the directory `to`, where no such name is expected: an unnamed file, linked in once complete. File
-// systems without unnamed files get the copy by a hidden name.
+// the directory `to`, made for the copy: created there, and removed again if the copy fails. Readers may
+// see it while it fills, as they may see the whole tree half copied.
 FsResult<Done> copy_file_at(int from, int to, const char* name)
 {
     Fd source(::openat(from, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));  // a pipe must not hold the thread
@@ -97,39 +92,18 @@ FsResult<Done> copy_file_at(int from, int to, const char* name)
     if (::fstat(source.get(), &st) != 0) return last_error();
     if (S_ISDIR(st.st_mode)) return error_of(EISDIR);
     if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
-    Fd copy(::openat(to, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!copy && (errno == EOPNOTSUPP || errno == EISDIR))
-        return copy_regular_file(in_directory(from, name).c_str(), in_directory(to, name), Flush::later);
+    Fd copy(::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!copy) return last_error();
-    if (::fchmod(copy.get(), st.st_mode & 0777) != 0) return last_error();
-    if (auto copied = copy_contents(source.get(), copy.get()); !copied) return copied;
-    auto unnamed = "/proc/self/fd/" + std::to_string(copy.get());
-    if (::linkat(AT_FDCWD, unnamed.c_str(), to, name, AT_SYMLINK_FOLLOW) != 0) return last_error();
-    return Done{};
+    FsResult<Done> done = Done{};
+    if (::fchmod(copy.get(), st.st_mode & 0777) != 0) done = last_error();
+    if (done) done = copy_contents(source.get(), copy.get());
+    if (!done) ::unlinkat(to, name, 0);
+    return done;
 }
 
 bool is_gone(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 }  // namespace
-
-FsResult<Done> copy_regular_file(const char* from, const std::string& to, Flush flush)
-{
-    // As in open_read: a pipe must not hold the thread.
-    Fd source(::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!source) return last_error();
-    struct stat st {};
-    if (::fstat(source.get(), &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return error_of(EISDIR);
-    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
-    auto copy = open_replacement(to, WriteOptions{});
-    if (!copy) return copy.error();
-    FsResult<Done> done = Done{};
-    if (::fchmod(copy->file.get(), st.st_mode & 0777) != 0) done = last_error();
-    if (done) done = copy_contents(source.get(), copy->file.get());
-    if (done) return flush == Flush::now ? commit_replacement(*copy, false) : place_replacement(*copy, false);
-    discard_replacement(*copy);
-    return done;
-}
 
 bool TreeWalk::remove(const std::string& path, bool directory)
 {

@@ -11,21 +11,12 @@
 
 namespace kovo::webdav::fs {
 
-enum class Flush {
-    now,    // each copy is flushed before it gets its name
-    later,  // the caller flushes the whole file system once the copies are placed
-};
-
-// Copies one regular file (or the file a link names) to `to`, with the source's permission bits: made
-// beside `to` and renamed over it only once complete. EISDIR for a directory, EINVAL for anything else.
-FsResult<Done> copy_regular_file(const char* from, const std::string& to, Flush flush);
-
 // Resource paths below the content directory of `store`; failures go to `failures` in walk order.
 struct TreeWalk {
     const Storage& store;
     std::vector<TreeFailure>& failures;
 
-    // As Storage::remove_tree and Storage::copy_tree, without the flush.
+    // As Storage::remove_tree and Storage::copy_tree, without the final flush.
     bool remove(const std::string& path, bool directory);
     void copy_members(const std::string& from, const std::string& to, const std::string& report_as);
 
