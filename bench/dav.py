@@ -27,12 +27,17 @@ TREE_DIRS, TREE_FILES = 100, 100  # a tree of TREE_DIRS directories of TREE_FILE
 LOOPBACK_PORT = 8090
 PUT_CONNS = 32
 
-PROPFIND_BODY = '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
-WRK_PROPFIND = f"""
+# allprop, and the properties file managers and sync clients ask for (each server answers its own allprop).
+PROPFIND_BODIES = {
+    "allprop": '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>',
+    "5 properties": '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/>'
+                    '<D:getcontentlength/><D:getlastmodified/><D:getetag/><D:getcontenttype/></D:prop></D:propfind>',
+}
+WRK_PROPFIND = """
 wrk.method = "PROPFIND"
 wrk.headers["Depth"] = "1"
 wrk.headers["Content-Type"] = "application/xml"
-wrk.body = '{PROPFIND_BODY}'
+wrk.body = '{body}'
 """
 # Each wrk thread numbers its own requests; the thread's number keeps the names apart.
 WRK_PUT = """
@@ -197,16 +202,16 @@ def big_get(targets, table):
     return before, peaks
 
 
-def propfind_counts(targets):
+def propfind_counts(targets, kind):
     """What each server answers to the benchmark's PROPFIND: size and number of response elements."""
     notes = []
     for t in targets:
         status, body, conn = t.request("PROPFIND", "list/", {"Depth": "1", "Content-Type": "application/xml"},
-                                       PROPFIND_BODY)
+                                       PROPFIND_BODIES[kind])
         conn.close()
         responses = len(re.findall(rb"<(?:\w+:)?response[\s>]", body))
         notes.append(f"{t.name} {status} {len(body) / 1e6:.2f} MB {responses:,} responses")
-    return "PROPFIND answers: " + "; ".join(notes)
+    return f"PROPFIND {kind} answers: " + "; ".join(notes)
 
 
 def propfind_rss(root):
@@ -254,9 +259,11 @@ def put(targets, table, base, memory):
 
 
 def propfind(targets, table, base, memory):
-    figures = per_target(targets, lambda t, r: lib.wrk(t.url("list/"), 16, lua=WRK_PROPFIND))
-    table.row(f"PROPFIND Depth 1, {LIST_FILES:,} files, 16 conns", "req/s", figures, "nginx", 2.0)
-    print(propfind_counts(targets), file=sys.stderr)
+    for kind, body in PROPFIND_BODIES.items():
+        lua = WRK_PROPFIND.format(body=body)
+        figures = per_target(targets, lambda t, r: lib.wrk(t.url("list/"), 16, lua=lua))
+        table.row(f"PROPFIND Depth 1, {LIST_FILES // 1000}k files, {kind}", "req/s", figures, "nginx", 2.0)
+        print(propfind_counts(targets, kind), file=sys.stderr)
 
 
 WORKLOADS = {"get": gets, "h2c": h2c_get, "big": big, "put": put, "propfind": propfind, "copy": copy_then_delete}
