@@ -43,7 +43,7 @@ def enter_netns():
 def need(*tools):
     missing = [t for t in tools if shutil.which(t) is None and not os.path.exists(t)]
     if missing:
-        sys.exit("missing: " + " ".join(missing) + " (apt-get install wrk nghttp2-client nginx-light lighttpd)")
+        sys.exit("missing: " + " ".join(missing) + " (apt-get install wrk nghttp2-client curl nginx-light lighttpd)")
 
 
 def apt_install(*packages):
