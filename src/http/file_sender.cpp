@@ -1,4 +1,5 @@
-// sendfile() on the blocking pool, the wait for a slow reader on the connection's thread.
+// sendfile() on the connection's thread while the file's pages are all in the page cache, else on the
+// blocking pool; the wait for a slow reader on the connection's thread.
 #include "http/file_sender.hpp"
 
 #include "common/blocking.hpp"
@@ -12,6 +13,8 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kovo::http {
 namespace {
@@ -26,6 +29,29 @@ struct Progress {
     std::uint64_t left = 0;
     int error = 0;
 };
+
+// cachestat(2), Linux 6.5; the C library has no wrapper for it yet.
+struct CachestatRange {
+    std::uint64_t offset, length;
+};
+struct Cachestat {
+    std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+constexpr long cachestat_call = 451;  // the same number on every architecture's table
+const long page_size = ::sysconf(_SC_PAGESIZE);
+
+// True when every page of the stretch is in the page cache, so that sending it reads nothing from the
+// disk (a page evicted in the instant before the send would be read in on this thread: rare and short).
+// False where the kernel cannot tell.
+bool is_cached(int file, std::uint64_t offset, std::uint64_t length)
+{
+    auto page = static_cast<std::uint64_t>(page_size);
+    std::uint64_t first = offset / page, last = (offset + length - 1) / page;
+    CachestatRange range{first * page, (last - first + 1) * page};
+    Cachestat stat{};
+    if (::syscall(cachestat_call, file, &range, &stat, 0) != 0) return false;
+    return stat.cached == last - first + 1;
+}
 
 bool has_room(int socket, int wait_ms)
 {
@@ -54,6 +80,26 @@ Progress push(int socket, int file, Progress at)
     return at;
 }
 
+// On the connection's thread: one call for up to `n` cached bytes, as much as the socket takes.
+Progress send_cached(int socket, int file, Progress at, std::uint64_t n)
+{
+    for (;;) {
+        auto offset = static_cast<off_t>(at.offset);
+        ssize_t sent = ::sendfile(socket, file, &offset, n);
+        if (sent > 0) {
+            at.offset += static_cast<std::uint64_t>(sent);
+            at.left -= static_cast<std::uint64_t>(sent);
+        } else if (sent == 0) {
+            at.error = EIO;  // the file ended early: it shrank meanwhile
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN) {
+            at.error = errno;
+        }
+        return at;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<boost::system::error_code> send_file(tcp::socket& socket, std::string_view head, const FileSpan& span)
@@ -69,6 +115,16 @@ asio::awaitable<boost::system::error_code> send_file(tcp::socket& socket, std::s
     int fd = socket.native_handle();
     Progress at{span.offset, span.length};
     while (at.left > 0) {
+        std::uint64_t next = std::min(at.left, per_call);
+        if (is_cached(span.fd, at.offset, next)) {
+            at = send_cached(fd, span.fd, at, next);
+            if (at.error) co_return boost::system::error_code(at.error, boost::system::system_category());
+            if (at.left > 0 && !has_room(fd, 0)) {
+                auto [error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+                if (error) co_return error;
+            }
+            continue;
+        }
         at = co_await run_blocking([fd, file = span.fd, at] { return push(fd, file, at); });
         if (at.error) co_return boost::system::error_code(at.error, boost::system::system_category());
         // Looked at here first: room that came after the pool thread gave up would wake no waiter.

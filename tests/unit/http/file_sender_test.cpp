@@ -110,16 +110,33 @@ std::string get(std::uint64_t offset, std::uint64_t length, std::string_view met
            " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
+// Drops the file's pages from the page cache: sending them then waits on the disk, on the pool.
+void evict()
+{
+    int fd = ::open(file_name.c_str(), O_RDONLY);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+}
+
 TEST_F(FileSender, SendsTheSpanWholeAndKeepsTheConnection)
 {
     struct Case {
         std::uint64_t offset, length;
         bool pulled;  // small bodies are copied, which needs no trip to the pool when cached
+        bool evicted;
     };
-    const Case cases[] = {{0, 4096, true}, {1000, (1 << 20) + 123, false}, {5, content.size() - 5, false}};
+    const Case cases[] = {
+        {0, 4096, true, false},
+        {1000, (1 << 20) + 123, false, false},
+        {5, content.size() - 5, false, false},
+        {3, content.size() - 3, false, true},
+    };
     Client c(port_);
     for (const auto& test : cases) {
-        SCOPED_TRACE(std::to_string(test.offset) + "+" + std::to_string(test.length));
+        SCOPED_TRACE(std::to_string(test.offset) + "+" + std::to_string(test.length) +
+                     (test.evicted ? " evicted" : ""));
+        if (test.evicted) evict();
         pulls = 0;
         c.send(get(test.offset, test.length));
         auto reply = c.reply();
