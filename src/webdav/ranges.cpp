@@ -12,16 +12,16 @@ struct RangeSpec {
     std::optional<std::uint64_t> first, last;
 };
 
-std::optional<RangeSpec> parse_spec(std::string_view text)
+std::optional<RangeSpec> parse_range_part(std::string_view text)
 {
     auto dash = text.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    RangeSpec spec;
+    RangeSpec wanted;
     auto first = text.substr(0, dash), last = text.substr(dash + 1);
-    if (!first.empty() && !(spec.first = parse_decimal(first))) return std::nullopt;
-    if (!last.empty() && !(spec.last = parse_decimal(last))) return std::nullopt;
-    if (!spec.first && !spec.last) return std::nullopt;
-    return spec;
+    if (!first.empty() && !(wanted.first = parse_decimal(first))) return std::nullopt;
+    if (!last.empty() && !(wanted.last = parse_decimal(last))) return std::nullopt;
+    if (!wanted.first && !wanted.last) return std::nullopt;
+    return wanted;
 }
 
 enum class Placement { dropped, unsatisfiable, placed };
@@ -33,16 +33,16 @@ struct Placed {
 
 // RFC 7233 §2.1: a suffix longer than the file is dropped (the whole file is sent instead, as for no range);
 // a range starting at or past the end, or ending before its start, makes the request unsatisfiable.
-Placed place(const RangeSpec& spec, std::uint64_t size)
+Placed place(const RangeSpec& wanted, std::uint64_t size)
 {
-    if (!spec.first) {
-        if (*spec.last > size) return {Placement::dropped, {}};
-        if (*spec.last == 0) return {Placement::unsatisfiable, {}};
-        return {Placement::placed, {size - *spec.last, size - 1}};
+    if (!wanted.first) {
+        if (*wanted.last > size) return {Placement::dropped, {}};
+        if (*wanted.last == 0) return {Placement::unsatisfiable, {}};
+        return {Placement::placed, {size - *wanted.last, size - 1}};
     }
-    std::uint64_t first = *spec.first;
-    if (first >= size || (spec.last && *spec.last < first)) return {Placement::unsatisfiable, {}};
-    std::uint64_t last = spec.last && *spec.last < size ? *spec.last : size - 1;
+    std::uint64_t first = *wanted.first;
+    if (first >= size || (wanted.last && *wanted.last < first)) return {Placement::unsatisfiable, {}};
+    std::uint64_t last = wanted.last && *wanted.last < size ? *wanted.last : size - 1;
     return {Placement::placed, {first, last}};
 }
 
@@ -71,8 +71,8 @@ RangeSelection select_ranges(std::string_view value, std::uint64_t size)
     value.remove_prefix(unit.size());
     for (;;) {
         auto comma = value.find(',');
-        if (auto spec = parse_spec(trim_ows(value.substr(0, comma)))) {
-            auto placed = place(*spec, size);
+        if (auto wanted = parse_range_part(trim_ows(value.substr(0, comma)))) {
+            auto placed = place(*wanted, size);
             if (placed.kind == Placement::unsatisfiable) return RangeSelection{{}, false};
             if (placed.kind == Placement::placed) out.ranges.push_back(placed.range);
         }
@@ -90,9 +90,9 @@ std::optional<ByteRange> parse_content_range(std::string_view value)
     if (slash == std::string_view::npos) return std::nullopt;
     auto total = value.substr(slash + 1);
     if (total != "*" && !parse_decimal(total)) return std::nullopt;
-    auto spec = parse_spec(value.substr(0, slash));
-    if (!spec || !spec->first || !spec->last || *spec->last < *spec->first) return std::nullopt;
-    return ByteRange{*spec->first, *spec->last};
+    auto wanted = parse_range_part(value.substr(0, slash));
+    if (!wanted || !wanted->first || !wanted->last || *wanted->last < *wanted->first) return std::nullopt;
+    return ByteRange{*wanted->first, *wanted->last};
 }
 
 std::optional<UpdateRange> parse_update_range(std::string_view value)
@@ -100,11 +100,11 @@ std::optional<UpdateRange> parse_update_range(std::string_view value)
     constexpr std::string_view unit = "bytes=";
     if (value == "append") return UpdateRange{};
     if (!value.starts_with(unit)) return std::nullopt;
-    auto spec = parse_spec(value.substr(unit.size()));
-    if (!spec) return std::nullopt;
-    if (!spec->first) return UpdateRange{UpdateRange::Form::suffix, *spec->last, 0};
-    if (!spec->last) return UpdateRange{UpdateRange::Form::from, *spec->first, 0};
-    return UpdateRange{UpdateRange::Form::span, *spec->first, *spec->last};
+    auto wanted = parse_range_part(value.substr(unit.size()));
+    if (!wanted) return std::nullopt;
+    if (!wanted->first) return UpdateRange{UpdateRange::Form::suffix, *wanted->last, 0};
+    if (!wanted->last) return UpdateRange{UpdateRange::Form::from, *wanted->first, 0};
+    return UpdateRange{UpdateRange::Form::span, *wanted->first, *wanted->last};
 }
 
 Result<std::uint64_t> update_offset(const UpdateRange& range, std::uint64_t body_length, std::uint64_t current_size)
