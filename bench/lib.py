@@ -27,8 +27,8 @@ LOAD_THREADS = max(1, CPUS - SERVER_THREADS) if CPUS >= 4 else CPUS
 PEER_USER = "www-data"
 
 
-def cpu_set(spec):
-    first, _, last = spec.partition("-")
+def cpu_set(cpus):
+    first, _, last = cpus.partition("-")
     return set(range(int(first), int(last or first) + 1))
 
 
