@@ -73,24 +73,36 @@ unit_verifies() {
         [ ! -s "$work/verify" ]
 }
 
-# The installed server in its own network namespace: litmus's basic suite, then a PUT and a GET with curl.
+# The installed server as the unit starts it: HOME's Kovo served, and a sandbox like the unit's (every mount
+# read-only but the two ReadWritePaths, no new privileges), in a network namespace of its own. Against it,
+# litmus's basic suite, then a PUT and a GET with curl.
+# shellcheck disable=SC2016
+sandboxed_server='
+    for dir in "$1/Kovo" "$1/kovo/var/sockets"; do mount --bind "$dir" "$dir"; done
+    awk "{print \$5}" /proc/self/mountinfo | grep -vE "^/(proc|sys|dev)(/|$)" | grep -v "^$1/" |
+        while read -r mount; do mount -o remount,bind,ro "$mount" 2>/dev/null || true; done
+    if touch "$1/probe" 2>/dev/null; then echo "the sandbox left $1 writable"; exit 1; fi
+    cd /
+    exec env HOME="$1" setpriv --no-new-privs '"$bin"' --content-dir "$1/Kovo" --dav-guest'
+
 smoke_test() {
-    mkdir -p "$work/content"
-    printf 'hello\n' >"$work/content/hello.txt"
+    home=$work/home
+    mkdir -p "$home/Kovo" "$home/kovo/var/sockets"
+    printf 'hello\n' >"$home/Kovo/hello.txt"
     printf 'put by curl\n' >"$work/put.txt"
     # shellcheck disable=SC2016
     unshare -n sh -ec '
         ip link set lo up
         cd "$1"
-        '"$bin"' --dav-guest -c "$1/content" >server.log 2>&1 &
+        unshare -m --propagation private sh -ec "$2" sh "$1/home" >server.log 2>&1 &
         server=$!
-        trap "kill $server" EXIT
+        trap "kill $server 2>/dev/null; cat server.log" EXIT
         for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
         TESTS=basic litmus http://127.0.0.1:8080/dav/
         [ "$(curl -s -o /dev/null -w "%{http_code}" -T put.txt http://127.0.0.1:8080/dav/put.txt)" = 201 ]
-        cmp put.txt content/put.txt
+        cmp put.txt home/Kovo/put.txt
         [ "$(curl -s http://127.0.0.1:8080/dav/hello.txt)" = hello ]
-    ' sh "$work"
+    ' sh "$work" "$sandboxed_server"
 }
 
 nothing_is_left() {
@@ -114,7 +126,7 @@ check "apt-get install ./$(basename "$deb")" env DEBIAN_FRONTEND=noninteractive 
 check "man -l renders the manual page without warnings" man_page_renders
 check "the manual page describes every option of --help" man_page_has_every_option
 check "systemd-analyze verify --user on the unit" unit_verifies
-check "$bin in a network namespace: litmus basic, a PUT and a GET" smoke_test
+check "$bin sandboxed like the unit, in a network namespace: litmus basic, a PUT and a GET" smoke_test
 check "apt-get remove" env DEBIAN_FRONTEND=noninteractive apt-get remove -y "$name"
 check "nothing of the package is left" nothing_is_left
 rm -rf "$work"
