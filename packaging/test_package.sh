@@ -107,12 +107,12 @@ smoke_test() {
 
 nothing_is_left() {
     ! dpkg-query -W -f='${Status}\n' "$name" 2>/dev/null | grep -q installed &&
-        for file in $(cat "$work/files"); do
+        while read -r file; do
             if [ -e "$file" ]; then
                 echo "left: $file"
                 return 1
             fi
-        done
+        done <"$work/files"
 }
 
 if dpkg-query -W -f='${Status}\n' "$name" 2>/dev/null | grep -q "ok installed"; then
