@@ -73,28 +73,44 @@ unit_verifies() {
         [ ! -s "$work/verify" ]
 }
 
-# The installed server as the unit starts it: HOME's Kovo served, and a sandbox like the unit's (every mount
-# read-only but the two ReadWritePaths, no new privileges), in a network namespace of its own. Against it,
-# litmus's basic suite, then a PUT and a GET with curl.
+# A setting of the installed unit, its specifiers filled in for the user whose home is $home.
+unit_setting() {
+    sed -n "s/^$1=//p" "$unit" | sed "s|%h|$home|g; s|%E|$home/.config|g"
+}
+
+# The installed server started from the unit's own lines, for a user whose options file asks for guest
+# access: ExecStartPre (outside the sandbox), then ExecStart with KOVO_OPTIONS from the EnvironmentFile, in
+# a sandbox like the unit's (every mount read-only but the ReadWritePaths, no new privileges) and a network
+# namespace of its own. Against it, litmus's basic suite, then a PUT and a GET with curl.
 # shellcheck disable=SC2016
 sandboxed_server='
-    for dir in "$1/Kovo" "$1/kovo/var/sockets"; do mount --bind "$dir" "$dir"; done
-    awk "{print \$5}" /proc/self/mountinfo | grep -vE "^/(proc|sys|dev)(/|$)" | grep -v "^$1/" |
+    home=$1 start=$2
+    shift 2
+    for dir in "$@"; do mount --bind "$dir" "$dir"; done
+    awk "{print \$5}" /proc/self/mountinfo | grep -vE "^/(proc|sys|dev)(/|$)" | grep -v "^$home/" |
         while read -r mount; do mount -o remount,bind,ro "$mount" 2>/dev/null || true; done
-    if touch "$1/probe" 2>/dev/null; then echo "the sandbox left $1 writable"; exit 1; fi
+    if touch "$home/probe" 2>/dev/null; then echo "the sandbox left $home writable"; exit 1; fi
     cd /
-    exec env HOME="$1" setpriv --no-new-privs '"$bin"' --content-dir "$1/Kovo" --dav-guest'
+    export HOME="$home"
+    eval "exec setpriv --no-new-privs $start"'
 
 smoke_test() {
     home=$work/home
-    mkdir -p "$home/Kovo" "$home/kovo/var/sockets"
+    options=$(unit_setting EnvironmentFile | sed 's/^-//')
+    mkdir -p "$(dirname "$options")"
+    echo "KOVO_OPTIONS=--dav-guest" >"$options"
+    eval "$(unit_setting ExecStartPre | sed 's/^+//')"
+    KOVO_OPTIONS=$(sed -n 's/^KOVO_OPTIONS=//p' "$options")
+    export KOVO_OPTIONS
     printf 'hello\n' >"$home/Kovo/hello.txt"
     printf 'put by curl\n' >"$work/put.txt"
-    # shellcheck disable=SC2016
+    # shellcheck disable=SC2016,SC2046
     unshare -n sh -ec '
         ip link set lo up
         cd "$1"
-        unshare -m --propagation private sh -ec "$2" sh "$1/home" >server.log 2>&1 &
+        sandbox=$2
+        shift 2
+        unshare -m --propagation private sh -ec "$sandbox" sh "$PWD/home" "$@" >server.log 2>&1 &
         server=$!
         trap "kill $server 2>/dev/null; cat server.log" EXIT
         for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
@@ -102,7 +118,7 @@ smoke_test() {
         [ "$(curl -s -o /dev/null -w "%{http_code}" -T put.txt http://127.0.0.1:8080/dav/put.txt)" = 201 ]
         cmp put.txt home/Kovo/put.txt
         [ "$(curl -s http://127.0.0.1:8080/dav/hello.txt)" = hello ]
-    ' sh "$work" "$sandboxed_server"
+    ' sh "$work" "$sandboxed_server" "$(unit_setting ExecStart)" $(unit_setting ReadWritePaths)
 }
 
 nothing_is_left() {
@@ -126,7 +142,7 @@ check "apt-get install ./$(basename "$deb")" env DEBIAN_FRONTEND=noninteractive 
 check "man -l renders the manual page without warnings" man_page_renders
 check "the manual page describes every option of --help" man_page_has_every_option
 check "systemd-analyze verify --user on the unit" unit_verifies
-check "$bin sandboxed like the unit, in a network namespace: litmus basic, a PUT and a GET" smoke_test
+check "$bin started as the unit starts it, sandboxed, in a network namespace: litmus basic, a PUT and a GET" smoke_test
 check "apt-get remove" env DEBIAN_FRONTEND=noninteractive apt-get remove -y "$name"
 check "nothing of the package is left" nothing_is_left
 rm -rf "$work"
