@@ -12,6 +12,7 @@ man_page=/usr/share/man/man1/kovo_editor_ui.1.gz
 work=$(mktemp -d)
 passed=0
 failed=0
+skipped=0
 
 # check NAME COMMAND...: runs the command quietly, counts it, and shows its output when it fails.
 check() {
@@ -78,10 +79,11 @@ unit_setting() {
     sed -n "s/^$1=//p" "$unit" | sed "s|%h|$home|g; s|%E|$home/.config|g"
 }
 
-# The installed server started from the unit's own lines, for a user whose options file asks for guest
-# access: ExecStartPre (outside the sandbox), then ExecStart with KOVO_OPTIONS from the EnvironmentFile, in
-# a sandbox like the unit's (every mount read-only but the ReadWritePaths, no new privileges) and a network
-# namespace of its own. Against it, litmus's basic suite, then a PUT and a GET with curl.
+# The installed server started from the unit's own lines: ExecStartPre (outside the sandbox), then
+# ExecStart with KOVO_OPTIONS, in a sandbox like the unit's (every mount read-only but the ReadWritePaths, no
+# new privileges) and a network namespace of its own. Against it, litmus's basic suite, then a PUT and a GET
+# with curl. "guest": the user's options file asks for guest access; "default": the unit's own options,
+# the password in the file the first start writes (and a request without it refused).
 # shellcheck disable=SC2016
 sandboxed_server='
     home=$1 start=$2
@@ -95,30 +97,43 @@ sandboxed_server='
     eval "exec setpriv --no-new-privs $start"'
 
 smoke_test() {
-    home=$work/home
+    home=$work/home-$1
     options=$(unit_setting EnvironmentFile | sed 's/^-//')
-    mkdir -p "$(dirname "$options")"
-    echo "KOVO_OPTIONS=--dav-guest" >"$options"
-    eval "$(unit_setting ExecStartPre | sed 's/^+//')"
-    KOVO_OPTIONS=$(sed -n 's/^KOVO_OPTIONS=//p' "$options")
+    credentials=""
+    if [ "$1" = guest ]; then
+        mkdir -p "$(dirname "$options")"
+        echo "KOVO_OPTIONS=--dav-guest" >"$options"
+        KOVO_OPTIONS=$(sed -n 's/^KOVO_OPTIONS=//p' "$options")
+    else
+        KOVO_OPTIONS=$(unit_setting Environment | sed -n 's/^"KOVO_OPTIONS=\(.*\)"$/\1/p')
+    fi
     export KOVO_OPTIONS
+    eval "$(unit_setting ExecStartPre | sed 's/^+//')"
+    [ "$1" = guest ] || credentials="admin:$(cat "$home/.config/kovo-editor-ui/password")"
     printf 'hello\n' >"$home/Kovo/hello.txt"
     printf 'put by curl\n' >"$work/put.txt"
     # shellcheck disable=SC2016,SC2046
     unshare -n sh -ec '
         ip link set lo up
         cd "$1"
-        sandbox=$2
-        shift 2
-        unshare -m --propagation private sh -ec "$sandbox" sh "$PWD/home" "$@" >server.log 2>&1 &
+        home=$2 credentials=$3 sandbox=$4
+        shift 4
+        unshare -m --propagation private sh -ec "$sandbox" sh "$home" "$@" >server.log 2>&1 &
         server=$!
         trap "kill $server 2>/dev/null; cat server.log" EXIT
+        set --
         for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
-        TESTS=basic litmus http://127.0.0.1:8080/dav/
-        [ "$(curl -s -o /dev/null -w "%{http_code}" -T put.txt http://127.0.0.1:8080/dav/put.txt)" = 201 ]
-        cmp put.txt home/Kovo/put.txt
-        [ "$(curl -s http://127.0.0.1:8080/dav/hello.txt)" = hello ]
-    ' sh "$work" "$sandboxed_server" "$(unit_setting ExecStart)" $(unit_setting ReadWritePaths)
+        if [ -n "$credentials" ]; then
+            [ "$(curl -s -o /dev/null -w "%{http_code}" http://127.0.0.1:8080/dav/hello.txt)" = 401 ]
+            set -- --user "$credentials"
+            TESTS=basic litmus http://127.0.0.1:8080/dav/ "${credentials%%:*}" "${credentials#*:}"
+        else
+            TESTS=basic litmus http://127.0.0.1:8080/dav/
+        fi
+        [ "$(curl -s "$@" -o /dev/null -w "%{http_code}" -T put.txt http://127.0.0.1:8080/dav/put.txt)" = 201 ]
+        cmp put.txt "$home/Kovo/put.txt"
+        [ "$(curl -s "$@" http://127.0.0.1:8080/dav/hello.txt)" = hello ]
+    ' sh "$work" "$home" "$credentials" "$sandboxed_server" "$(unit_setting ExecStart)" $(unit_setting ReadWritePaths)
 }
 
 nothing_is_left() {
@@ -142,9 +157,16 @@ check "apt-get install ./$(basename "$deb")" env DEBIAN_FRONTEND=noninteractive 
 check "man -l renders the manual page without warnings" man_page_renders
 check "the manual page describes every option of --help" man_page_has_every_option
 check "systemd-analyze verify --user on the unit" unit_verifies
-check "$bin started as the unit starts it, sandboxed, in a network namespace: litmus basic, a PUT and a GET" smoke_test
+check "$bin started as the unit starts it, options file --dav-guest: litmus basic, a PUT and a GET" smoke_test guest
+# The unit's default options take the password from a file, an option that older builds lack.
+if "$bin" --help | grep -q -- --dav-pass-file; then
+    check "$bin started as the unit starts it, default options: litmus basic, a PUT and a GET" smoke_test default
+else
+    skipped=$((skipped + 1))
+    echo "skip $bin started with the unit's default options: this build has no --dav-pass-file"
+fi
 check "apt-get remove" env DEBIAN_FRONTEND=noninteractive apt-get remove -y "$name"
 check "nothing of the package is left" nothing_is_left
 rm -rf "$work"
-echo "package: $passed passed, $failed failed"
+echo "package: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
