@@ -158,12 +158,15 @@ check "man -l renders the manual page without warnings" man_page_renders
 check "the manual page describes every option of --help" man_page_has_every_option
 check "systemd-analyze verify --user on the unit" unit_verifies
 check "$bin started as the unit starts it, options file --dav-guest: litmus basic, a PUT and a GET" smoke_test guest
-# The unit's default options take the password from a file, an option that older builds lack.
-if "$bin" --help | grep -q -- --dav-pass-file; then
+# The unit's default options (--file-api, --dav-pass-file) are newer than some builds.
+lacking=$(sed -n 's/^Environment=//p' "$unit" | grep -oE -- '--[a-z][a-z-]*' | while read -r option; do
+    "$bin" --help | grep -q -- "$option" || printf ' %s' "$option"
+done)
+if [ -z "$lacking" ]; then
     check "$bin started as the unit starts it, default options: litmus basic, a PUT and a GET" smoke_test default
 else
     skipped=$((skipped + 1))
-    echo "skip $bin started with the unit's default options: this build has no --dav-pass-file"
+    echo "skip $bin started with the unit's default options: this build lacks$lacking"
 fi
 check "apt-get remove" env DEBIAN_FRONTEND=noninteractive apt-get remove -y "$name"
 check "nothing of the package is left" nothing_is_left
