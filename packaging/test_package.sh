@@ -50,9 +50,9 @@ binary_is_stripped() {
         [ "$(stat -c %s "$work/root$bin")" -lt 8000000 ]
 }
 
-# Warnings of groff and man go to standard error; a clean page prints none.
+# Warnings of groff and man go to standard error; a clean page prints none (in a locale every machine has).
 man_page_renders() {
-    MANWIDTH=80 man --warnings -E UTF-8 -l "$man_page" >"$work/man.txt" 2>"$work/man.err"
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$man_page" >"$work/man.txt" 2>"$work/man.err"
     cat "$work/man.err"
     [ ! -s "$work/man.err" ] && grep -q 'EXIT STATUS' "$work/man.txt" && man -w kovo_editor_ui
 }
