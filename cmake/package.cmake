@@ -27,7 +27,6 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Browser text and Markdown editor and WebD
 set(CPACK_PACKAGE_DESCRIPTION "A small HTTP server on 127.0.0.1:8080 that gives a browser editor, and any \
 WebDAV client, access to one directory. It runs as a systemd user service: kovo-editor-ui.")
 set(CPACK_PACKAGE_CONTACT "Kovo developers <kovo@localhost>")
-set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
