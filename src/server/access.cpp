@@ -1,18 +1,12 @@
 #include "server/access.hpp"
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "server/base64.hpp"
 
 namespace kovo {
 
 namespace {
-
-bool is_visible_text(std::string_view value)
-{
-    for (unsigned char c : value)
-        if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
-    return true;
-}
 
 // Compares without stopping at the first difference, so timing tells nothing about the secret.
 bool same_secret(std::string_view given, std::string_view secret)

@@ -124,10 +124,7 @@ asio::awaitable<Response> Endpoint::handle(Request& req) const
 bool is_microsoft_client(const Headers& headers)
 {
     const std::string* agent = headers.find("user-agent");
-    if (!agent) return false;
-    for (unsigned char c : *agent)
-        if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
-    return agent->find("Microsoft") != std::string::npos;
+    return agent && is_visible_text(*agent) && agent->find("Microsoft") != std::string::npos;
 }
 
 Response error_answer(const HttpError& error, bool microsoft)

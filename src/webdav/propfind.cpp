@@ -44,9 +44,7 @@ Scope read_scope(const Headers& headers)
 bool is_litmus(const Headers& headers)
 {
     const std::string* value = headers.find("x-litmus");
-    return value && std::all_of(value->begin(), value->end(), [](unsigned char c) {
-               return (c >= 0x20 && c <= 0x7E) || c == '\t';
-           });
+    return value && is_visible_text(*value);
 }
 
 Response finite_depth_refusal()

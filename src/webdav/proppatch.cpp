@@ -26,14 +26,6 @@ struct Change {
     int status;
 };
 
-std::string_view trim_blanks(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // The element's character data, or none when it has none or holds child elements.
 std::optional<std::string> text_value(const xmlNode* element)
 {
@@ -52,7 +44,7 @@ bool is_language_list(std::string_view text)
 {
     for (;;) {
         std::size_t comma = text.find(',');
-        std::string_view tag = trim_blanks(text.substr(0, comma));
+        std::string_view tag = trim(text.substr(0, comma));
         if (tag.size() != 2 && (tag.size() < 5 || tag[2] != '-')) return false;
         if (comma == std::string_view::npos) return true;
         text.remove_prefix(comma + 1);
