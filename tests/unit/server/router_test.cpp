@@ -1,9 +1,11 @@
 #include "server/router.hpp"
 
 #include "support/in_process.hpp"
+#include "webdav/dav_request.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -47,6 +49,19 @@ TEST_F(RouterTest, EveryOptionsIsAPreflight)
     auto dav = call(router, "OPTIONS", "/dav/");
     EXPECT_EQ(*dav.header("DAV"), "1, 2");
     EXPECT_EQ(*dav.header("MS-Author-Via"), "DAV");
+}
+
+// The preflight's method list is fixed text; a method added to the WebDAV table must be added to it, or
+// named here as one that browsers are not told about.
+TEST_F(RouterTest, PreflightListsTheDavMethods)
+{
+    const std::string listed = "," + *call(router, "OPTIONS", "/dav/x").header("access-control-allow-methods") + ",";
+    const std::string_view unlisted[] = {"HEAD", "PATCH", "REPORT", "MKCALENDAR", "MKADDRESSBOOK"};
+    for (const auto& method : kovo::webdav::dav_methods()) {
+        SCOPED_TRACE(std::string(method.name));
+        bool in_list = listed.find("," + std::string(method.name) + ",") != std::string::npos;
+        EXPECT_NE(in_list, std::ranges::find(unlisted, method.name) != std::end(unlisted));
+    }
 }
 
 TEST_F(RouterTest, WrongMethodOnKnownPathIs405)
