@@ -6,6 +6,7 @@
 #include "webdav/dav_request.hpp"
 #include "webdav/depth.hpp"
 #include "webdav/errors.hpp"
+#include "webdav/namespaces.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/xml_in.hpp"
 #include "webdav/xml_out.hpp"
@@ -23,8 +24,6 @@
 namespace kovo::webdav {
 
 namespace {
-
-constexpr std::string_view dav_ns = "DAV:";
 
 struct ActiveLock {
     std::string token;

@@ -3,7 +3,9 @@
 #include "webdav/multistatus_report.hpp"
 
 #include "common/reason_phrase.hpp"
+#include "webdav/namespaces.hpp"
 #include "webdav/paths.hpp"
+#include "webdav/xml_out.hpp"
 
 namespace kovo::webdav {
 
@@ -12,14 +14,17 @@ namespace {
 // Hrefs come from resource_url, which encodes every byte XML would need escaped.
 std::string multistatus_body(const Report& report)
 {
-    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+    std::string body(xml_declaration);
+    body += "\n";
+    append_multistatus_open(body, 0);
+    body += "\n";
     for (const auto& item : report) {
         // No body says "No Content" about one member among others.
         int status = item.status.status == 204 ? 200 : item.status.status;
         body += "  <D:response>\n    <D:href>" + resource_url(item.path) + "</D:href>\n    <D:status>" +
                 status_line(status) + "</D:status>\n  </D:response>\n";
     }
-    body += "</D:multistatus>\n";
+    body.append(multistatus_close).append("\n");
     return body;
 }
 
