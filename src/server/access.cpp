@@ -38,8 +38,8 @@ Result<Done> check_basic_auth(const AppState& state, const Headers& headers)
     auto colon = decoded->find(':');
     if (colon == std::string::npos) return refused;
     std::string_view text = *decoded;
-    bool user_ok = same_secret(text.substr(0, colon), state.dav_user);
-    bool pass_ok = state.dav_pass && same_secret(text.substr(colon + 1), *state.dav_pass);
+    bool user_ok = same_secret(text.substr(0, colon), state.args.dav_user);
+    bool pass_ok = state.args.dav_pass && same_secret(text.substr(colon + 1), *state.args.dav_pass);
     if (!(user_ok & pass_ok)) return refused;
     return Done{};
 }

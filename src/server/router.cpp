@@ -3,6 +3,7 @@
 #include "assets/handlers.hpp"
 #include "server/access.hpp"
 #include "server/rpc.hpp"
+#include "webdav/endpoint.hpp"
 
 namespace kovo {
 
@@ -14,7 +15,7 @@ constexpr std::string_view cors_vary = "origin, access-control-request-method, a
 asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
 {
     if (!is_ip_allowed(state, req.peer)) co_return access_denied();
-    if (!state.dav_guest && !check_basic_auth(state, req.headers)) co_return unauthorized();
+    if (!state.args.dav_guest && !check_basic_auth(state, req.headers)) co_return unauthorized();
     co_return co_await state.dav_handler->handle(req);
 }
 
