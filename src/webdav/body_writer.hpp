@@ -3,7 +3,7 @@
 // blocking pool while the next one is received.
 
 #include "webdav/background.hpp"
-#include "webdav/storage.hpp"
+#include "webdav/storage_names.hpp"
 
 #include <memory>
 #include <string>

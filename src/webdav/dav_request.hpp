@@ -3,7 +3,7 @@
 // The dispatch switch in endpoint.cpp calls them; each returns a response or an error answer.
 
 #include "common/message.hpp"
-#include "webdav/storage.hpp"
+#include "webdav/storage_names.hpp"
 
 #include <string>
 

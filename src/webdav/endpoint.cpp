@@ -3,7 +3,7 @@
 #include "webdav/endpoint.hpp"
 
 #include "webdav/dav_request.hpp"
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 #include "webdav/paths.hpp"
 
 #include <array>

@@ -4,7 +4,7 @@
 #include "common/message.hpp"
 #include "webdav/background.hpp"
 #include "webdav/ranges.hpp"
-#include "webdav/storage.hpp"
+#include "webdav/storage_names.hpp"
 
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 // The live properties: their names and namespaces, the fixed allprop and propname lists, and the
 // writers that describe one resource as a D:response of a multistatus body.
 
-#include "webdav/storage.hpp"
+#include "webdav/storage_names.hpp"
 
 #include <cstdint>
 #include <optional>

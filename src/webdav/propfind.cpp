@@ -2,7 +2,7 @@
 // produced batch by batch while its directory is read, so a large listing is never held whole.
 
 #include "webdav/dav_request.hpp"
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"
 #include "webdav/xml_in.hpp"

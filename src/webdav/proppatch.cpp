@@ -3,7 +3,7 @@
 
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 #include "webdav/multistatus_report.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"

@@ -1,5 +1,5 @@
 // POSIX wrappers for the storage: descriptors, statx, complete writes.
-#include "webdav/fs_calls.hpp"
+#include "storage/fs_calls.hpp"
 
 #include "common/blocking.hpp"
 
@@ -12,7 +12,7 @@
 
 #include <vector>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 std::error_code last_error() { return error_of(errno); }
 
@@ -137,4 +137,4 @@ FsResult<Done> copy_contents(int from, int to)
     return read_write_copy(from, to);
 }
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

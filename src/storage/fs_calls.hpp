@@ -2,14 +2,14 @@
 // Small owners and wrappers around the POSIX calls the storage makes. Everything here blocks: call it
 // from the blocking pool only.
 
-#include "webdav/storage.hpp"
+#include "storage/storage.hpp"
 
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 std::error_code last_error();  // errno as a system error code
 std::error_code error_of(int code);
@@ -52,4 +52,4 @@ std::pair<std::string, std::string> split_path(std::string path);
 // in-kernel copy, else reading and writing.
 FsResult<Done> copy_contents(int from, int to);
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

@@ -1,13 +1,13 @@
 // The content directory on the local file system. Each call makes its system calls in one trip to the
 // blocking pool, unless the kernel's caches answer it at once (metadata, opening, reading); descriptors
 // whose close may be slow go back to the pool to be closed.
-#include "webdav/storage.hpp"
+#include "storage/storage.hpp"
 
 #include "common/blocking.hpp"
-#include "webdav/cached_calls.hpp"
-#include "webdav/fs_calls.hpp"
-#include "webdav/replacement.hpp"
-#include "webdav/tree_walks.hpp"
+#include "storage/cached_calls.hpp"
+#include "storage/fs_calls.hpp"
+#include "storage/replacement.hpp"
+#include "storage/tree_walks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 
 namespace {
 
@@ -402,4 +402,4 @@ asio::awaitable<std::vector<TreeFailure>> Storage::copy_tree(std::string_view fr
     co_return co_await run_blocking(std::move(task));
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

@@ -1,5 +1,5 @@
 // Replacing a file atomically: an O_TMPFILE (or hidden) file beside it, linked or renamed into place.
-#include "webdav/replacement.hpp"
+#include "storage/replacement.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 namespace {
 
@@ -184,4 +184,4 @@ void discard_replacement(Replacement& r)
     r.temp_name.clear();
 }
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

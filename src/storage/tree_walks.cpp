@@ -1,10 +1,9 @@
 // Tree removal and copy as plain system calls relative to open directories, in the order the directories
 // yield their entries. Items are named by resource path only in what gets reported.
-#include "webdav/tree_walks.hpp"
+#include "storage/tree_walks.hpp"
 
-#include "webdav/fs_calls.hpp"
-#include "webdav/paths.hpp"
-#include "webdav/replacement.hpp"  // is_temp_name
+#include "storage/fs_calls.hpp"
+#include "storage/replacement.hpp"  // is_temp_name
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +13,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 namespace {
 
@@ -26,7 +25,8 @@ std::string as_collection(std::string path)
 
 std::string member_path(const std::string& dir, std::string_view name)
 {
-    std::string path(without_trailing_slash(dir));
+    std::string path = dir;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path != "/") path += '/';
     return path.append(name);
 }
@@ -196,4 +196,4 @@ void TreeWalk::copy_members_at(DIR* from, int to, const CopyPaths& paths)
     }
 }
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

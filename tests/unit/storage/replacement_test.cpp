@@ -1,14 +1,14 @@
 // Whole-file writes: the new version replaces the old one only at commit, atomically, and a failure
 // leaves the old one as it was.
-#include "webdav/replacement.hpp"
+#include "storage/replacement.hpp"
 
-#include "webdav/errors.hpp"
-#include "webdav/storage_fixture.hpp"
+#include "storage/errors.hpp"
+#include "storage/storage_fixture.hpp"
 
 #include <cerrno>
 #include <sys/wait.h>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 namespace {
 
 TEST_F(StorageTest, WholeWriteReplacesOnlyAtCommit)
@@ -148,8 +148,7 @@ void check_full_file_system(const std::string& dir)
     }());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), errno_code(ENOSPC));
-    EXPECT_EQ(fs_error(failed.error()).status, 507);
-    EXPECT_TRUE(fs_error(failed.error()).must_close);
+    EXPECT_EQ(error_class(failed.error()), ErrorClass::insufficient_storage);
 
     ASSERT_TRUE(run(store.copy_file("/big.bin", "/copy1.bin")));
     EXPECT_EQ(run(store.copy_file("/big.bin", "/copy2.bin")).error(), errno_code(ENOSPC));
@@ -180,4 +179,4 @@ TEST(StorageFullDisk, FailsWithInsufficientStorageAndKeepsWhatWasThere)
 }
 
 }  // namespace
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

@@ -1,9 +1,10 @@
 #pragma once
 // The content directory: the only code that touches the file system. Every call that may wait on a
 // device runs on the blocking pool; what the kernel's caches answer is answered at once, on the calling
-// thread. Knows no HTTP: errors are std::error_code, mapped to statuses by errors.hpp.
+// thread. Knows no HTTP: errors are std::error_code, sorted into classes by errors.hpp.
 
 #include "common/result.hpp"
+#include "storage/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 
 namespace asio = boost::asio;
 
@@ -140,4 +141,4 @@ private:
     bool cached_ = false;
 };
 
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

@@ -1,5 +1,5 @@
 // Cached-only variants of open, statx and read, and the cheap close.
-#include "webdav/cached_calls.hpp"
+#include "storage/cached_calls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 namespace {
 
@@ -137,4 +137,4 @@ void close_read_only(Fd fd)
     close_on_pool(std::move(fd));
 }
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs
