@@ -113,7 +113,7 @@ FsResult<CachedRead> read_cached(int fd, char* buf, std::size_t n)
     CachedRead got;
     while (got.bytes < n) {
         iovec piece{buf + got.bytes, std::min(n - got.bytes, per_call)};
-        ssize_t r = ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+        ssize_t r = injected(Call::read) ? -1 : ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
         if (r == 0) break;
         if (r > 0) {
             got.bytes += static_cast<std::size_t>(r);
