@@ -3,6 +3,7 @@
 #include "webdav/dav_request.hpp"
 
 #include "dav_fixture.hpp"
+#include "support/injected_fault.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace kovo::webdav::testing {
 namespace {
@@ -354,6 +356,82 @@ TEST_F(NamespaceOps, MoveAcrossDevicesLeavesTheDestination)
     EXPECT_EQ(read_file(shm / "old-file.txt"), "old");
     EXPECT_TRUE(fs::exists(at("src/f.txt")));
     EXPECT_TRUE(fs::exists(at("file.txt")));
+}
+
+// --- Storage failures ------------------------------------------------------------------------------
+
+using kovo::testing::Call;
+using kovo::testing::InjectedFault;
+
+// The multistatus of DELETE, COPY and MOVE: each failed item with its status line.
+std::string multistatus(const std::vector<std::pair<std::string, std::string>>& items)
+{
+    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+    for (const auto& [href, status] : items)
+        body += "  <D:response>\n    <D:href>" + href + "</D:href>\n    <D:status>HTTP/1.1 " + status +
+                "</D:status>\n  </D:response>\n";
+    return body + "</D:multistatus>\n";
+}
+
+// The n-th storage call of a kind fails: the operation answers by its own statuses, a failure of the request's
+// own resource by an error answer and failed members by a multistatus, and what could not go stays.
+TEST_F(NamespaceOps, StorageFailuresAreAnsweredPerOperation)
+{
+    struct Case {
+        std::string method, target, destination;
+        Call call;
+        int nth, error;
+        int status;
+        bool closing;
+        std::vector<std::pair<std::string, std::string>> failed;  // the multistatus items of a 207
+        std::vector<std::string> kept;                            // still there afterwards
+    };
+    const Case cases[] = {
+        {"MKCOL", "/dav/new", "", Call::make_directory, 1, EACCES, 403, false, {}, {}},
+        {"MKCOL", "/dav/new", "", Call::make_directory, 1, EEXIST, 405, false, {}, {}},
+        {"MKCOL", "/dav/new", "", Call::make_directory, 1, ENOENT, 409, false, {}, {}},
+        {"MKCOL", "/dav/new", "", Call::make_directory, 1, ENOSPC, 507, true, {}, {}},
+        {"DELETE", "/dav/file.txt", "", Call::remove, 1, EROFS, 403, false, {}, {"file.txt"}},
+        {"DELETE", "/dav/d", "", Call::remove, 1, EACCES, 207, false, {{"/dav/d/f.txt", "403 Forbidden"}},
+         {"d/f.txt"}},
+        {"DELETE", "/dav/d", "", Call::remove, 2, EBUSY, 500, true, {}, {"d"}},
+        {"COPY", "/dav/file.txt", "/dav/other.txt", Call::copy, 1, EIO, 500, true, {}, {"other.txt"}},
+        {"COPY", "/dav/src", "/dav/new", Call::make_directory, 1, EDQUOT, 507, true, {}, {}},
+        {"COPY", "/dav/src", "/dav/new", Call::copy, 1, EIO, 207, false,
+         {{"/dav/new/a.txt", "500 Internal Server Error"}}, {"new"}},
+        {"COPY", "/dav/src", "/dav/new", Call::sync, 1, ENOSPC, 207, false,
+         {{"/dav/new/", "507 Insufficient Storage"}}, {"new/a.txt"}},
+        {"COPY", "/dav/src", "/dav/dst", Call::remove, 1, EACCES, 207, false,
+         {{"/dav/dst/old.txt", "403 Forbidden"}}, {"dst/old.txt"}},
+        {"MOVE", "/dav/file.txt", "/dav/moved.txt", Call::rename, 1, EXDEV, 502, true, {}, {"file.txt"}},
+        {"MOVE", "/dav/file.txt", "/dav/other.txt", Call::rename, 1, EACCES, 403, false, {},
+         {"file.txt", "other.txt"}},
+        {"MOVE", "/dav/src", "/dav/dst", Call::remove, 1, EACCES, 207, false,
+         {{"/dav/dst/old.txt", "403 Forbidden"}}, {"src/a.txt", "dst/old.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + std::to_string(c.nth) + ": " + std::strerror(c.error));
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        make_dir("d");
+        write_file("d/f.txt", "f");  // one member each, so the order of the calls is known
+        make_dir("src");
+        write_file("src/a.txt", "a");
+        make_dir("dst");
+        write_file("dst/old.txt", "old");
+        write_file("file.txt", "file");
+        write_file("other.txt", "other");
+
+        Headers headers;
+        if (!c.destination.empty()) headers.add("destination", c.destination);
+        InjectedFault fault(c.call, c.nth, c.error);
+        auto got = call(c.method, c.target, headers);
+        if (c.status != 207) expect_error_answer(got, c.status, c.closing);
+        else EXPECT_EQ(got.body, multistatus(c.failed));
+        EXPECT_EQ(got.status, c.status);
+        for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(at(kept))) << kept;
+        EXPECT_EQ(read_file(at("other.txt")), "other");
+        if (c.call == Call::copy) EXPECT_FALSE(fs::exists(at("new/a.txt")));  // a failed copy is removed again
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "webdav/endpoint.hpp"
 
 #include "../support/in_process.hpp"
+#include "support/injected_fault.hpp"
 #include "common/media_types.hpp"
 #include "webdav/http_date.hpp"
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -474,6 +476,34 @@ TEST_F(TransferTest, WriteFailureMidBodyKeepsOldContent)
     EXPECT_EQ(res.status, 413);
     EXPECT_TRUE(closes(res));
     EXPECT_EQ(read_file("f.txt"), "0123456789");
+}
+
+// A storage call failing at any step of a PUT answers by the error's class and keeps what was there.
+TEST_F(TransferTest, StorageFailureAtAnyStepOfAPutKeepsTheOldFile)
+{
+    using kovo::testing::Call;
+    const struct {
+        const char* target;
+        Call call;
+        int nth, error;
+        int status;
+        bool closing;
+    } cases[] = {
+        {"/dav/f.txt", Call::write, 3, EIO, 500, true},       {"/dav/f.txt", Call::write, 1, EFBIG, 413, true},
+        {"/dav/f.txt", Call::sync, 1, ENOSPC, 507, true},     {"/dav/f.txt", Call::rename, 1, EACCES, 403, false},
+        {"/dav/new.txt", Call::write, 2, EDQUOT, 507, true},  {"/dav/new.txt", Call::sync, 1, EIO, 500, true},
+    };
+    write_file("f.txt", "0123456789");
+    std::vector<std::string> pieces(4, std::string(256 * 1024, 'z'));  // a write each
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.nth) + ": " + std::strerror(c.error));
+        kovo::testing::InjectedFault fault(c.call, c.nth, c.error);
+        auto res = call("PUT", c.target, {}, pieces);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(closes(res), c.closing);
+        EXPECT_EQ(read_file("f.txt"), "0123456789");
+        EXPECT_FALSE(std::filesystem::exists(path("new.txt")));
+    }
 }
 
 TEST_F(TransferTest, LargePutStreamsIntoTheFile)
