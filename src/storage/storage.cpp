@@ -281,6 +281,12 @@ std::optional<std::string> entity_tag(const Metadata& meta)
     return tag;
 }
 
+std::string as_collection(std::string path)
+{
+    if (!path.ends_with('/')) path += '/';
+    return path;
+}
+
 Storage::Storage(std::string content_dir) : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_)) {}
 
 std::string Storage::file_path(std::string_view resource_path) const

@@ -86,6 +86,9 @@ public:
     virtual asio::awaitable<FsResult<Done>> commit() = 0;
 };
 
+// The resource path of a directory as walks report it and the protocol writes it: with its final "/".
+std::string as_collection(std::string path);
+
 // What a walk over a tree could not do, item by item.
 struct TreeFailure {
     std::string path;  // resource path; a directory's ends with "/"

@@ -17,12 +17,6 @@ namespace kovo::storage::fs {
 
 namespace {
 
-std::string as_collection(std::string path)
-{
-    if (!path.ends_with('/')) path += '/';
-    return path;
-}
-
 std::string member_path(const std::string& dir, std::string_view name)
 {
     std::string path = dir;

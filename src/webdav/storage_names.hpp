@@ -5,6 +5,7 @@
 
 namespace kovo::webdav {
 
+using storage::as_collection;
 using storage::DirectoryReader;
 using storage::DirEntry;
 using storage::entity_tag;
