@@ -463,6 +463,21 @@ TEST_F(TransferTest, StorageFailureAtAnyStepOfAPutKeepsTheOldFile)
     }
 }
 
+// A file read that fails mid-body ends the body there: what was sent is the file's own start, never a
+// piece of something else under the length announced.
+TEST_F(TransferTest, ReadFailureMidBodyCutsTheBodyShort)
+{
+    std::string content(1 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7919 % 251);
+    write_file("big.bin", content);
+    kovo::testing::InjectedFault fault(kovo::testing::Call::read, 20, EIO);  // past the first piece
+    auto res = call("GET", "/dav/big.bin");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_GT(res.body.size(), 0u);
+    EXPECT_LT(res.body.size(), content.size());
+    EXPECT_TRUE(res.body == content.substr(0, res.body.size()));
+}
+
 TEST_F(TransferTest, LargePutStreamsIntoTheFile)
 {
     std::vector<std::string> pieces;
