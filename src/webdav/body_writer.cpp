@@ -34,7 +34,8 @@ asio::awaitable<FsResult<Done>> BodyWriter::start_write()
     if (auto previous = co_await finish_write(); !previous) co_return previous;
     std::swap(gathering_, writing_.buffer());  // gathering goes on in the storage of the last piece
     auto write = [file = file_](std::string& piece) { return file->write(piece); };
-    writing_.start(co_await asio::this_coro::executor, std::move(write));
+    auto executor = co_await asio::this_coro::executor;
+    writing_.start(executor, std::move(write));
     co_return Done{};
 }
 

@@ -98,7 +98,8 @@ asio::awaitable<void> FileBody::read_ahead(std::size_t n)
 {
     ahead_.buffer().resize(n);
     auto read = [file = file_](std::string& buffer) { return file->read(buffer.data(), buffer.size()); };
-    ahead_.start(co_await asio::this_coro::executor, std::move(read));
+    auto executor = co_await asio::this_coro::executor;
+    ahead_.start(executor, std::move(read));
 }
 
 std::optional<FileSpan> FileBody::file_span() const

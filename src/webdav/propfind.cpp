@@ -170,7 +170,8 @@ private:
     asio::awaitable<void> start_read()
     {
         auto next_batch = [reader = reader_] { return reader->next(batch_size); };
-        ahead_.start(co_await asio::this_coro::executor, std::move(next_batch));
+        auto executor = co_await asio::this_coro::executor;
+        ahead_.start(executor, std::move(next_batch));
     }
 
     void describe(const DirEntry& entry)
