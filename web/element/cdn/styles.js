@@ -1,15 +1,18 @@
-// The element's own stylesheet for the light and the dark look (a Bootstrap 5 palette).
+// The element's own stylesheet for the light and the dark look (a Bootstrap 5 palette). The status
+// texts are darkened (light) or lightened (dark) just enough to be read on the bar (WCAG AA, 4.5:1).
 
 const palettes = {
   light: {
     ground: '#ffffff', bar: '#f8f9fa', menu: '#ffffff', border: '#dee2e6',
-    button: '#ffffff', buttonHover: '#e9ecef', buttonPressed: '#dee2e6', text: '#212529', muted: '#6c757d',
+    button: '#ffffff', buttonHover: '#e9ecef', buttonPressed: '#dee2e6', text: '#212529', muted: '#636b73',
     itemHover: '#e9ecef', code: '#f8f9fa', highlighted: '#f6f8fa', diagram: '#ffffff', diagramError: '#f8d7da',
+    error: '#c52a3a', success: '#157347', dirty: '#856404',
   },
   dark: {
     ground: '#212529', bar: '#343a40', menu: '#343a40', border: '#495057',
     button: '#495057', buttonHover: '#5a6268', buttonPressed: '#6c757d', text: '#ffffff', muted: '#adb5bd',
     itemHover: '#495057', code: '#343a40', highlighted: '#0d1117', diagram: '#1e1e1e', diagramError: '#2c1215',
+    error: '#f0838f', success: '#4cb782', dirty: '#ffc107',
   },
 };
 
@@ -45,10 +48,14 @@ function controlsCss(p) {
 .status-bar { display: flex; justify-content: space-between; padding: 2px 8px; font-size: 12px; color: ${p.muted};
   background: ${p.bar}; border-top: 1px solid var(--bs-border-color, ${p.border}); }
 .status-item { display: flex; align-items: center; gap: 8px; }
-.dirty-indicator { color: #ffc107; font-weight: bold; }
-.error-indicator { color: #dc3545; }
-.success-indicator { color: #198754; }
-.voice-status { display: none; align-items: center; gap: 4px; color: #dc3545; }
+.dirty-indicator { color: ${p.dirty}; font-weight: bold; }
+.error-indicator { color: ${p.error}; }
+.success-indicator { color: ${p.success}; }
+.status-notice { display: inline-flex; align-items: center; gap: 4px; color: ${p.text}; }
+.status-notice .conflict-action { display: none; padding: 0 6px; font: inherit; cursor: pointer; border-radius: 3px;
+  background: ${p.button}; color: ${p.text}; border: 1px solid ${p.border}; }
+.status-notice.conflict .conflict-action { display: inline-block; }
+.voice-status { display: none; align-items: center; gap: 4px; color: ${p.error}; }
 .voice-status.active { display: inline-flex; }
 .voice-dot { width: 8px; height: 8px; border-radius: 50%; background: #dc3545; animation: pulse 1.5s infinite; }
 @keyframes pulse { 0%, 100% { opacity: 1; } 50% { opacity: 0.7; } }
@@ -72,6 +79,12 @@ function layoutCss(p) {
   background: ${p.ground}; color: ${p.text}; }
 .loading { padding: 1rem; color: ${p.muted}; }
 .editor-wrapper .CodeMirror { height: 100%; font-size: 14px; }
+/* A phone has no room for two columns: the preview goes under the editor. */
+@media (max-width: 576px) {
+  .main-content { flex-direction: column; }
+  .main-content.split .editor-wrapper { border-right: none; border-bottom: 1px solid ${p.border}; }
+  .editor-wrapper, .preview { height: auto; min-height: 0; }
+}
 `;
 }
 

@@ -37,5 +37,11 @@ export function elementCss(look) {
 .preview-pane table { width: 100%; border-collapse: collapse; }
 .preview-pane th, .preview-pane td { padding: 8px; border: 1px solid ${p.rule}; }
 .preview-pane a { color: ${p.link}; }
+/* A phone has no room for two columns: the preview goes under the editor. */
+@media (max-width: 576px) {
+  .editor-container { flex-direction: column; }
+  .editor-pane, .preview-pane { height: auto; min-height: 0; }
+  .preview-pane { border-left: none; border-top: 1px solid ${p.rule}; }
+}
 `;
 }
