@@ -21,6 +21,7 @@ std::shared_ptr<const AppState> make_app_state(const Args& args)
     state->allowed_ips.insert(args.allowed_ips.begin(), args.allowed_ips.end());
     state->dav_handler = std::make_shared<const webdav::Endpoint>(args.content_dir);
     state->dav_guest = args.dav_guest;
+    if (args.file_api) state->file_api = std::make_shared<const fileapi::FileApi>(args.content_dir);
     return state;
 }
 

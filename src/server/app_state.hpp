@@ -1,6 +1,7 @@
 #pragma once
 // The parsed command line and the read-only state every handler shares.
 
+#include "fileapi/file_api.hpp"
 #include "webdav/endpoint.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -19,6 +20,7 @@ struct Args {
     std::string dav_user = "admin";
     std::optional<std::string> dav_pass;
     bool dav_guest = false;
+    bool file_api = false;
 };
 
 struct IpHash {
@@ -32,6 +34,7 @@ struct AppState {
     std::unordered_set<asio::ip::address, IpHash> allowed_ips;
     std::shared_ptr<const webdav::Endpoint> dav_handler;
     bool dav_guest = false;
+    std::shared_ptr<const fileapi::FileApi> file_api;  // the editor's APIs; null unless switched on
 };
 
 // Built once at start-up and never changed.

@@ -11,7 +11,7 @@ namespace kovo {
 
 namespace {
 
-enum class Opt { content_dir, allow, dav_user, dav_pass, dav_guest, help };
+enum class Opt { content_dir, allow, dav_user, dav_pass, dav_guest, file_api, help };
 
 struct OptionRow {
     Opt id;
@@ -22,13 +22,14 @@ struct OptionRow {
     std::string_view default_value;
 };
 
-constexpr std::array<OptionRow, 6> options{{
+constexpr std::array<OptionRow, 7> options{{
     {Opt::content_dir, 'c', "content-dir", "CONTENT_DIR", "Content directory to serve files from", "./content"},
     {Opt::allow, 'a', "allow", "ALLOWED_IPS",
      "Allowed IP addresses (can specify multiple times). If empty, all IPs allowed", ""},
     {Opt::dav_user, 0, "dav-user", "DAV_USER", "WebDAV username", "admin"},
     {Opt::dav_pass, 0, "dav-pass", "DAV_PASS", "WebDAV password", ""},
     {Opt::dav_guest, 0, "dav-guest", "", "Allow guest access to WebDAV", ""},
+    {Opt::file_api, 0, "file-api", "", "Serve the editor's file and listing APIs from the content directory", ""},
     {Opt::help, 'h', "help", "", "Print help", ""},
 }};
 
@@ -60,10 +61,11 @@ std::string help_text(const std::string& program)
         width = std::max(width, left.size());
         lefts.push_back(std::move(left));
     }
-    std::string out = std::string(title) + "\n\nUsage: " + program + " [OPTIONS]\n\nOptions:\n";
+    std::string out(title);
+    out.append("\n\nUsage: ").append(program).append(" [OPTIONS]\n\nOptions:\n");
     for (std::size_t i = 0; i < options.size(); ++i) {
         const auto& row = options[i];
-        out += "  " + lefts[i] + std::string(width - lefts[i].size() + 2, ' ') + std::string(row.help);
+        out.append("  ").append(lefts[i]).append(width - lefts[i].size() + 2, ' ').append(row.help);
         if (!row.default_value.empty()) out += " [default: " + std::string(row.default_value) + "]";
         out += "\n";
     }
@@ -157,7 +159,7 @@ private:
             return outcome;
         }
         if (seen(row)) return repeated(row);
-        args_.dav_guest = true;
+        (row.id == Opt::file_api ? args_.file_api : args_.dav_guest) = true;
         return std::nullopt;
     }
 

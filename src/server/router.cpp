@@ -4,6 +4,8 @@
 #include "server/access.hpp"
 #include "server/rpc.hpp"
 
+#include <optional>
+
 namespace kovo {
 
 namespace {
@@ -11,11 +13,31 @@ namespace {
 constexpr std::string_view cors_methods = "GET,POST,DELETE,OPTIONS,PUT,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK";
 constexpr std::string_view cors_vary = "origin, access-control-request-method, access-control-request-headers";
 
+// The checks of the WebDAV endpoint, in its order; the editor's APIs share them.
+std::optional<Response> refuse_access(const AppState& state, const Request& req)
+{
+    if (!is_ip_allowed(state, req.peer)) return access_denied();
+    if (!state.dav_guest && !check_basic_auth(state, req.headers)) return unauthorized();
+    return std::nullopt;
+}
+
 asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
 {
-    if (!is_ip_allowed(state, req.peer)) co_return access_denied();
-    if (!state.dav_guest && !check_basic_auth(state, req.headers)) co_return unauthorized();
+    if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
     co_return co_await state.dav_handler->handle(req);
+}
+
+asio::awaitable<Response> listing_handler(const fileapi::FileApi& api, const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
+    co_return co_await api.list(req);
+}
+
+asio::awaitable<Response> file_handler(const fileapi::FileApi& api, const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
+    if (req.method == "POST") co_return co_await api.save(req);
+    co_return co_await api.load(req);
 }
 
 Response method_not_allowed(std::string_view allow)
@@ -39,6 +61,16 @@ asio::awaitable<Response> route(const AppState& state, Request& req)
         co_return co_await rpc_handler(req);
     }
     if (is_dav_path(path)) co_return co_await dav_handler(state, req);
+    if (const auto* api = state.file_api.get()) {  // without the switch these fall to the fallback
+        if (path == "/api/files") {
+            if (!get) co_return method_not_allowed("GET,HEAD");
+            co_return co_await listing_handler(*api, state, req);
+        }
+        if (path == "/api/file") {
+            if (!get && req.method != "POST") co_return method_not_allowed("GET,HEAD,POST");
+            co_return co_await file_handler(*api, state, req);
+        }
+    }
     co_return static_handler(state, req);
 }
 
