@@ -188,10 +188,10 @@ describe('listing', () => {
     await s.close();
   });
 
-  it('with the server\'s own 404 shows "Error loading files", opens nothing, and stays usable', async () => {
-    // No fake APIs: /api/files and /api/file reach the server's fallback.
+  it('with the server\'s file API on an empty folder shows "Empty directory", opens nothing, and creates a file on save', async () => {
+    suite.content.clear();
     const s = await openPage(suite.browser, '/');
-    await untilText(s.page, '#file-list', 'Error loading files');
+    await untilText(s.page, '#file-list', 'Empty directory');
     await sleep(800);  // past the delayed first-file open
     assert.equal(await browserPage.editorPath(s.page), null);
     assert.equal(await s.page.textContent('#current-file-name'), 'No file selected');
@@ -199,13 +199,14 @@ describe('listing', () => {
     await s.page.click('#create-file');
     assert.equal(await browserPage.editorPath(s.page), 'fresh.md');
     await untilEditorValue(s.page, '');  // 404: a file that does not exist yet
-    await s.page.click('#theme-toggle');
-    assert.equal(await s.page.getAttribute('html', 'data-bs-theme'), 'dark');
-    await s.page.click('#refresh-files');
-    await untilText(s.page, '#file-list', 'Error loading files');
+    await s.page.evaluate(() => document.getElementById('editor').editor.setValue('new text'));
+    assert.equal(await s.page.evaluate(() => document.getElementById('editor').save()), true);
+    assert.equal(suite.content.text('fresh.md'), 'new text');
+    await untilListed(s.page, 'fresh.md');
     const listings = s.requests.filter((url) => url.startsWith(`${origin}/api/files`));
     assert.deepEqual(listings, [`${origin}/api/files`, `${origin}/api/files`, `${origin}/api/files`]);
     await s.close();
+    suite.content.clear();
   });
 
   it('fills the list only from the answer to the latest listing', async () => {

@@ -104,15 +104,16 @@ describe('single-file editor page', () => {
     await s.close();
   });
 
-  it('with the server\'s own 404 opens the file empty and a failed save leaves the title as it was', async () => {
-    // No fake file API: the element's requests reach the server's fallback.
-    const s = await openPage(suite.browser, '/edit?file=notes.md');
+  it('with the server\'s file API opens a missing file empty; a refused save leaves the title and says why', async () => {
+    // The folder does not exist, so the server refuses the save.
+    const s = await openPage(suite.browser, '/edit?file=nowhere/notes.md');
     await s.page.waitForFunction(() => document.getElementById('editor').getValue() === '');
     await s.page.evaluate(() => document.getElementById('editor').editor.setValue('typed'));
     assert.equal(await s.page.evaluate(() => document.getElementById('editor').save()), false);
-    assert.equal(await title(s.page), 'notes.md');
-    assert.equal(await s.page.title(), 'notes.md - Kovo Editor');
-    assert.ok(s.consoleLines.some((line) => line.includes('Failed to save file: Not Found')), s.consoleLines.join('\n'));
+    assert.equal(await title(s.page), 'nowhere/notes.md');
+    assert.equal(await s.page.title(), 'nowhere/notes.md - Kovo Editor');
+    assert.equal(await s.page.textContent('#save-status'), 'Save failed: The folder does not exist');
+    assert.ok(s.consoleLines.some((line) => line.includes('Failed to save file: Conflict')), s.consoleLines.join('\n'));
     await s.close();
   });
 });
