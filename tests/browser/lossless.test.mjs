@@ -86,13 +86,20 @@ describe('no silent loss on the file browser page', () => {
   it('keeps text typed before the delayed first-file open', async () => {
     suite.content.clear();
     suite.content.write('a.md', 'stored');
-    const s = await openPage(suite.browser, '/', { clock: true });
+    // The listings reach the server only once the text is typed, as on a slow link.
+    const context = await suite.browser.newContext();
+    let typed;
+    const gate = new Promise((resolve) => { typed = resolve; });
+    await context.route((url) => url.pathname === '/api/files', async (route) => { await gate; await route.continue(); });
+    const s = await openPage(suite.browser, '/', { context });
     await s.page.evaluate(() => document.getElementById('editor').editor.replaceRange('draft', { line: 0, ch: 0 }));
-    await s.page.clock.runFor(2000);
-    await sleep(300);
+    typed();
+    await untilText(s.page, '#file-list', '📄 a.md6 B');
+    await sleep(800);
     assert.equal(await editorValue(s.page), 'draft');
     assert.equal(await browserPage.editorPath(s.page), null);
     await s.close();
+    await context.close();
   });
 
   it('keeps edits across a theme switch and asks before the page is left with edits', async () => {

@@ -5,6 +5,14 @@
 const MESSAGE_MS = 3000;
 const messageClasses = { success: 'success-indicator', error: 'error-indicator', info: '' };
 
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setClass(node, name) {
+  if (node.className !== name) node.className = name;
+}
+
 export class StatusBar {
   // `describe` gives the current { path, dirty, mode, notice } whenever the bar is refreshed.
   constructor(parts, describe) {
@@ -17,11 +25,12 @@ export class StatusBar {
   refresh() {
     const { path, dirty, mode, notice } = this._describe();
     const { statusFile, statusDirty, statusMode, statusNoticeText } = this._parts;
-    statusFile.className = '';
-    statusFile.textContent = path || 'No file loaded';
-    statusDirty.style.display = dirty ? 'inline' : 'none';
-    statusMode.textContent = typeof mode === 'string' ? mode : mode.name;
-    if (!this._conflict) statusNoticeText.textContent = notice;
+    // Refreshed on every key: only what changed is written, as each write costs a style pass.
+    setClass(statusFile, '');
+    setText(statusFile, path || 'No file loaded');
+    if (statusDirty.style.display !== (dirty ? 'inline' : 'none')) statusDirty.style.display = dirty ? 'inline' : 'none';
+    setText(statusMode, typeof mode === 'string' ? mode : mode.name);
+    if (!this._conflict) setText(statusNoticeText, notice);
   }
 
   conflict(on) {

@@ -45,8 +45,10 @@ function controlsCss(p) {
   background: transparent; color: ${p.text}; }
 .toolbar .voice-dropdown-item:hover { background: ${p.itemHover}; }
 .toolbar .voice-dropdown-item.active { background: #0d6efd; color: #ffffff; }
+/* Of fixed height and contained: its texts change on every key, and must not lay the preview out again. */
 .status-bar { display: flex; justify-content: space-between; padding: 2px 8px; font-size: 12px; color: ${p.muted};
-  background: ${p.bar}; border-top: 1px solid var(--bs-border-color, ${p.border}); }
+  background: ${p.bar}; border-top: 1px solid var(--bs-border-color, ${p.border});
+  box-sizing: border-box; height: 23px; line-height: 18px; flex: 0 0 auto; contain: strict; }
 .status-item { display: flex; align-items: center; gap: 8px; }
 .dirty-indicator { color: ${p.dirty}; font-weight: bold; }
 .error-indicator { color: ${p.error}; }
@@ -71,12 +73,13 @@ function controlsCss(p) {
 
 function layoutCss(p) {
   return `
-.main-content { display: flex; flex-direction: row; flex: 1 1 auto; min-height: 0; }
-.editor-wrapper { flex: 1 1 0; min-width: 0; height: 100%; overflow: hidden; }
+.main-content { display: flex; flex-direction: row; flex: 1 1 0; min-height: 0; contain: strict; }
+.editor-wrapper { flex: 1 1 0; min-width: 0; height: 100%; overflow: hidden; contain: strict; }
 .main-content.editor-only .preview { display: none; }
 .main-content.split .editor-wrapper { border-right: 1px solid ${p.border}; }
+/* Contained, so that a change elsewhere (a status text, a typed key) never lays a large preview out again. */
 .preview { flex: 1 1 0; min-width: 0; height: 100%; box-sizing: border-box; padding: 1rem; overflow: auto;
-  background: ${p.ground}; color: ${p.text}; }
+  background: ${p.ground}; color: ${p.text}; contain: strict; }
 .loading { padding: 1rem; color: ${p.muted}; }
 .editor-wrapper .CodeMirror { height: 100%; font-size: 14px; }
 /* A phone has no room for two columns: the preview goes under the editor. */
@@ -92,6 +95,8 @@ function previewCss(p) {
   return `
 .preview h1, .preview h2, .preview h3, .preview h4, .preview h5, .preview h6 { margin-top: 1rem; margin-bottom: 0.5rem; }
 .preview > :first-child { margin-top: 0; }
+/* Blocks out of view are skipped by style and layout: a long preview costs nothing per key. */
+.preview > * { content-visibility: auto; contain-intrinsic-size: auto 3em; }
 .preview a { color: #0d6efd; }
 .preview code { background: ${p.code}; padding: 0.1em 0.3em; border-radius: 3px; }
 .preview pre { background: ${p.code}; padding: 0.75rem; border-radius: 6px; overflow-x: auto; }
