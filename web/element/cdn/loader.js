@@ -32,11 +32,12 @@ export function loadScript(src) {
   return load;
 }
 
-// Both highlight styles are present; only the one of the current look applies.
+// Both highlight styles are present; only the one of the current look applies (a media query
+// that matches nothing turns the other off, also before it has loaded).
 export function showHighlightStyle(links, look) {
   for (const link of links) {
-    if (link.id === 'hljs-light') link.disabled = look === 'dark';
-    if (link.id === 'hljs-dark') link.disabled = look !== 'dark';
+    if (link.id === 'hljs-light') link.media = look === 'dark' ? 'not all' : '';
+    if (link.id === 'hljs-dark') link.media = look === 'dark' ? '' : 'not all';
   }
 }
 

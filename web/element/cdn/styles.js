@@ -1,3 +1,5 @@
+import { themeContrastCss } from '../src/contrast.js';
+
 // The element's own stylesheet for the light and the dark look (a Bootstrap 5 palette). The status
 // texts are darkened (light) or lightened (dark) just enough to be read on the bar (WCAG AA, 4.5:1).
 
@@ -114,7 +116,17 @@ function previewCss(p) {
 `;
 }
 
+// github's token colours that miss AA on the light look's code ground (#f6f8fa), moved just enough.
+const lightCodeTokens = `
+:host .preview .hljs-doctag, :host .preview .hljs-keyword, :host .preview .hljs-meta .hljs-keyword,
+:host .preview .hljs-template-tag, :host .preview .hljs-template-variable, :host .preview .hljs-type,
+:host .preview .hljs-variable.language_ { color: #d23545; }
+:host .preview .hljs-built_in, :host .preview .hljs-symbol { color: #b54d00; }
+:host .preview .hljs-name, :host .preview .hljs-quote, :host .preview .hljs-selector-pseudo,
+:host .preview .hljs-selector-tag, :host .preview .hljs-addition { color: #208039; }
+`;
+
 export function componentCss(look) {
   const p = palettes[look];
-  return controlsCss(p) + layoutCss(p) + previewCss(p);
+  return controlsCss(p) + layoutCss(p) + previewCss(p) + themeContrastCss + (look === 'light' ? lightCodeTokens : '');
 }

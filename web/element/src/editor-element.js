@@ -4,6 +4,7 @@
 // it tells the page what happens through events.
 import CodeMirror from './codemirror.js';
 import { insertTranscription, recordingAfter, startDictation, stopDictation, toggleDictation } from './dictation.js';
+import { themeContrastCss } from './contrast.js';
 import { decodeBase64, encodeBase64, rpcRequest, utf8Length } from './file-access.js';
 import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from './file-request.js';
 import { letTabLeave, nameEditor } from './keyboard.js';
@@ -419,7 +420,7 @@ export class CodeEditorElement extends HTMLElement {
   _build(text = this._lastText) {
     const look = currentLook(this.theme);
     const style = document.createElement('style');
-    style.textContent = [codemirrorCss, draculaCss, eclipseCss, elementCss(look),
+    style.textContent = [codemirrorCss, draculaCss, eclipseCss, themeContrastCss, elementCss(look),
       look === 'dark' ? githubDarkCss : githubCss].join('\n');
     const container = document.createElement('div');
     container.className = 'editor-container';
