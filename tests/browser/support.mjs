@@ -52,6 +52,7 @@ class Content {
     writeFileSync(file, data);
   }
 
+  mkdir(path) { mkdirSync(join(this.root, path), { recursive: true }); }
   read(path) { return readFileSync(join(this.root, path)); }
   text(path) { return this.read(path).toString('utf8'); }
 
