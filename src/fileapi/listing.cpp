@@ -55,20 +55,25 @@ bool page_can_name(std::string_view name)
     return std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-// The text's characters for a JSON string, without the quotes.
+bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The text's characters for a JSON string, without the quotes; runs without escapes go whole.
 void append_json_chars(std::string& out, std::string_view text)
 {
     static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20) {
+    while (!text.empty()) {
+        auto plain = std::find_if(text.begin(), text.end(), [](char c) { return needs_escape(c); }) - text.begin();
+        out.append(text.substr(0, plain));
+        if (static_cast<std::size_t>(plain) == text.size()) return;
+        auto c = static_cast<unsigned char>(text[plain]);
+        if (c < 0x20) {
             const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
             out.append(escaped, sizeof escaped);
         } else {
-            out.push_back(static_cast<char>(c));
+            const char escaped[] = {'\\', static_cast<char>(c)};
+            out.append(escaped, sizeof escaped);
         }
+        text.remove_prefix(plain + 1);
     }
 }
 
