@@ -15,55 +15,23 @@ import sys
 import tempfile
 
 import lib
+from dav import PROPFIND_BODIES, WRK_PROPFIND, WRK_PUT, served_copy, write_files
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 PEERS = ["nginx"]
 LIST_FILES = 10_000
 CONNS = {"listing": 16, "load": 64, "save": 32}
 
-PROPFIND_BODIES = {
-    "allprop": '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>',
-    "5 properties": '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/>'
-                    '<D:getcontentlength/><D:getlastmodified/><D:getetag/><D:getcontenttype/></D:prop></D:propfind>',
-}
-WRK_PROPFIND = """
-wrk.method = "PROPFIND"
-wrk.headers["Depth"] = "1"
-wrk.headers["Content-Type"] = "application/xml"
-wrk.body = '{body}'
-"""
-# A new name per request: each wrk thread numbers its own, the thread's number keeps them apart.
-WRK_WRITE = """
-local counter = 0
-local body = string.rep("x", 4096)
-ids = 0
-function setup(thread)
-    thread:set("id", ids)
-    ids = ids + 1
-end
-function request()
-    counter = counter + 1
-    return wrk.format("{method}", "{prefix}" .. id .. "-" .. counter, {{["Content-Type"] = "text/plain"}}, body)
-end
-"""
+# dav.py's PUT of a new name per request, as a save.
+WRK_POST = WRK_PUT.replace('wrk.format("PUT"', 'wrk.format("POST"')
 
 
 def build_fixture(base):
     fixture = os.path.join(base, "fixture")
-    os.makedirs(os.path.join(fixture, "list"))
-    for i in range(LIST_FILES):
-        with open(os.path.join(fixture, "list", f"entry-{i:06d}.txt"), "wb") as f:
-            f.write(b"k" * 64)
+    write_files(os.path.join(fixture, "list"), LIST_FILES, 64)
     with open(os.path.join(fixture, "small.txt"), "wb") as f:
         f.write(os.urandom(4096))
     return fixture
-
-
-def served_copy(fixture, base, name):
-    root = os.path.join(base, name)
-    subprocess.run(["cp", "-al", fixture, root], check=True)
-    lib.give_to_peers(root)
-    return root
 
 
 def answer_size(port, method, path, headers=None, body=None):
@@ -118,15 +86,14 @@ def load(table, roots):
 
 
 def save(table, roots):
-    def write(method, prefix, folder):
+    def write(script, prefix, folder):
         def measure(r):
             os.makedirs(os.path.join(roots["kovo"], f"{folder}-{r}"))
-            lua = WRK_WRITE.format(method=method, prefix=prefix.format(r=r))
-            return lib.wrk("http://127.0.0.1:8080/", CONNS["save"], lua=lua)
+            return lib.wrk("http://127.0.0.1:8080/", CONNS["save"], lua=script.format(prefix=prefix.format(r=r)))
         return measure
     figures = rounds({
-        "api": write("POST", "/api/file?path=post-{r}%2F", "post"),
-        "dav": write("PUT", "/dav/put-{r}/", "put"),
+        "api": write(WRK_POST, "/api/file?path=post-{r}%2F", "post"),
+        "dav": write(WRK_PUT, "/dav/put-{r}/", "put"),
     })
     table.row(f"POST /api/file 4 KiB, new names, {CONNS['save']} conns", "req/s", {"kovo": figures["api"]},
               ("PUT /dav/", figures["dav"]), 0.9)
