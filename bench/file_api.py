@@ -3,9 +3,9 @@ PROPFIND Depth 1 on this server and on nginx (dav-ext), all over copies of one f
 
 GET /api/files of a 10,000-file directory against PROPFIND Depth 1 of it (allprop, and the five
 properties clients ask for); GET /api/file of 4 KiB against GET /dav/; POST /api/file of 4 KiB against
-PUT /dav/, new names each. Answer sizes go to standard error.
+PUT /dav/, new names each; the RSS peak along the listing size. Answer sizes go to standard error.
 
-    python3 bench/file_api.py [rounds [workload...]]    workloads: listing load save (default: all)
+    python3 bench/file_api.py [rounds [workload...]]    workloads: listing load save memory (default: all)
     (KOVO_BIN=path/to/kovo_editor_ui; installs nginx with dav-ext when missing)
 """
 import http.client
@@ -99,7 +99,34 @@ def save(table, roots):
               ("PUT /dav/", figures["dav"]), 0.9)
 
 
-WORKLOADS = {"listing": listing, "load": load, "save": save}
+def memory(table, roots):
+    """kovo's RSS peak while one client reads a listing, by listing size and kind, each on a fresh process."""
+    requests = {"GET /api/files": ("GET", "/api/files?path={name}", {}),
+                "PROPFIND Depth 1": ("PROPFIND", "/dav/{name}/", {"Depth": "1"})}
+    peaks = {kind: {} for kind in requests}
+    for count in (1_000, 10_000, 100_000):
+        name = f"listing-{count}"
+        write_files(os.path.join(roots["kovo"], name), count, 0)
+        for kind, (method, path, headers) in requests.items():
+            kovo = lib.start_kovo(roots["kovo"], "--file-api")
+            try:
+                with lib.RssPeak(kovo) as rss:
+                    conn = http.client.HTTPConnection("127.0.0.1", 8080, timeout=600)
+                    conn.request(method, path.format(name=name), headers=headers)
+                    res = conn.getresponse()
+                    while res.read(1 << 16):
+                        pass
+                    conn.close()
+                peaks[kind][count] = rss.peak
+            finally:
+                kovo.stop()
+    for kind, by_count in peaks.items():
+        for count in (10_000, 100_000):
+            table.row(f"RSS peak, {kind} of {count:,} entries", "MiB", {"kovo": by_count[count]},
+                      ("1,000 entries", by_count[1_000]), 1.5, lower_is_better=True)
+
+
+WORKLOADS = {"listing": listing, "load": load, "save": save, "memory": memory}  # memory last: it stops the server
 
 
 def main():
@@ -116,6 +143,8 @@ def main():
         print(f"{lib.load_average()} at the start; {ROUNDS} rounds, medians\n")
         table = lib.Table(PEERS)
         for name in chosen:
+            if name == "memory":
+                servers[0].stop()  # each listing size gets a fresh process on the same port
             WORKLOADS[name](table, roots)
         print(f"\n{lib.load_average()} at the end")
     finally:
