@@ -4,7 +4,6 @@
 // as sorting needs every name, the names are held compactly while the JSON is written in pieces.
 #include "fileapi/file_api.hpp"
 
-#include "common/utf8.hpp"
 #include "fileapi/query_path.hpp"
 
 #include <algorithm>
@@ -47,13 +46,6 @@ struct Members {
         });
     }
 };
-
-// The page can send back only UTF-8 without control bytes (query_path.hpp refuses the rest).
-bool page_can_name(std::string_view name)
-{
-    if (check_utf8(name)) return false;
-    return std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-}
 
 bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
@@ -156,7 +148,7 @@ asio::awaitable<Result<Members, Refusal>> read_members(const webdav::Storage& st
         if (!batch) co_return storage_refusal(batch.error());
         if (batch->empty()) break;
         for (const webdav::DirEntry& entry : *batch) {
-            if (entry.meta.kind == webdav::Kind::symlink || !page_can_name(entry.name)) continue;
+            if (entry.meta.kind == webdav::Kind::symlink || !page_can_send(entry.name)) continue;
             bool is_dir = entry.meta.kind == webdav::Kind::directory;
             members.add(entry.name, is_dir, entry.meta.size);
         }
