@@ -77,7 +77,7 @@ Result<std::string> normalise_decoded_path(std::string_view decoded)
     auto segments = segments_of(decoded, 0, false);
     if (!segments) return segments.error();
     std::string path = joined(*segments);
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');
     return path;
 }
 
