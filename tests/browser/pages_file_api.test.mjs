@@ -11,8 +11,9 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { createRequire } from 'node:module';
 
-import { cdn, openCdnPage } from './cdn_support.mjs';
+import { cdn } from './cdn_support.mjs';
 import { browserPage, openPage } from './pages_support.mjs';
+import { origin } from './support.mjs';
 
 const { chromium } = createRequire(join(process.env.KOVO_NODE_MODULES, '..', 'noop.js'))('playwright-core');
 
@@ -195,29 +196,51 @@ function pageFlows(getServer, newContext) {
   });
 }
 
+// A page of the server holding one CDN-build element for `path` (the page is the test's; the API is real).
+async function openCdnEditor(context, path) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.route(`${origin}/cdn-test.html`, (route) => route.fulfill({
+    contentType: 'text/html',
+    body: `<!DOCTYPE html><html><head><meta charset="utf-8"><script src="/editor-component.min.js" defer></script>
+</head><body><code-editor api-url="/api/file" path="${path}"></code-editor></body></html>`,
+  }));
+  await page.goto(`${origin}/cdn-test.html`);
+  await page.waitForFunction(() => document.querySelector('code-editor')._editor);
+  return { page, errors };
+}
+
+function cdnFlow(getServer, newContext) {
+  it('the CDN build saves, and shows the reason of a refused save', async () => {
+    const server = getServer();
+    const context = await newContext();
+    const refused = await openCdnEditor(context, 'missing/x.md');
+    await cdn.status(refused.page, 'New file - will be created on save');
+    await cdn.append(refused.page, 'text');
+    await cdn.call(refused.page, 'saveFile');
+    await cdn.status(refused.page, 'Failed to save file: The folder does not exist');
+    server.mkdir('present');
+    server.write('present/y.md', 'old ');
+    const saved = await openCdnEditor(context, 'present/y.md');
+    await cdn.status(saved.page, 'File loaded successfully');
+    await cdn.append(saved.page, 'cdn text');
+    await cdn.call(saved.page, 'saveFile');
+    await cdn.status(saved.page, 'File saved successfully');
+    assert.equal(server.read('present/y.md'), 'old cdn text');
+    assert.deepEqual([...refused.errors, ...saved.errors], []);
+    await context.close();
+  });
+}
+
 describe('with guest access', () => {
   let server;
   before(async () => { server = await startServer(['--dav-guest']); });
   after(async () => { await server?.stop(); });
 
   pageFlows(() => server, () => browser.newContext({ colorScheme: 'light' }));
+  cdnFlow(() => server, () => browser.newContext({ colorScheme: 'light' }));
 
-  it('the CDN build shows the reason of a refused save', async () => {
-    const s = await openCdnPage(browser, { attrs: { path: 'missing/x.md', 'api-url': '/api/file' } });
-    await cdn.status(s.page, 'New file - will be created on save');
-    await cdn.append(s.page, 'text');
-    await cdn.call(s.page, 'saveFile');
-    await cdn.status(s.page, 'Failed to save file: The folder does not exist');
-    assert.deepEqual(s.errors, []);
-    await s.close();
-    server.mkdir('present');
-    const ok = await openCdnPage(browser, { attrs: { path: 'present/y.md', 'api-url': '/api/file' } });
-    await cdn.append(ok.page, 'cdn text');
-    await cdn.call(ok.page, 'saveFile');
-    await cdn.status(ok.page, 'File saved successfully');
-    assert.equal(server.read('present/y.md'), 'cdn text');
-    await ok.close();
-  });
 });
 
 describe('behind Basic authentication', () => {
@@ -225,9 +248,11 @@ describe('behind Basic authentication', () => {
   before(async () => { server = await startServer(['--dav-user', 'editor', '--dav-pass', 'p:ss wörd']); });
   after(async () => { await server?.stop(); });
 
-  pageFlows(() => server, () => browser.newContext({
+  const withCredentials = () => browser.newContext({
     colorScheme: 'light', httpCredentials: { username: 'editor', password: 'p:ss wörd' },
-  }));
+  });
+  pageFlows(() => server, withCredentials);
+  cdnFlow(() => server, withCredentials);
 
   it('with a wrong password nothing is listed, opened or saved', async () => {
     server.write('secret.md', 'hidden');
