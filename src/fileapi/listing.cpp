@@ -4,7 +4,6 @@
 // as sorting needs every name, the names are held compactly while the JSON is written in pieces.
 #include "fileapi/file_api.hpp"
 
-#include "common/utf8.hpp"
 #include "fileapi/query_path.hpp"
 
 #include <algorithm>
@@ -48,27 +47,25 @@ struct Members {
     }
 };
 
-// The page can send back only UTF-8 without control bytes (query_path.hpp refuses the rest).
-bool page_can_name(std::string_view name)
-{
-    if (check_utf8(name)) return false;
-    return std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-}
+bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-// The text's characters for a JSON string, without the quotes.
+// The text's characters for a JSON string, without the quotes; runs without escapes go whole.
 void append_json_chars(std::string& out, std::string_view text)
 {
     static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20) {
+    while (!text.empty()) {
+        auto plain = std::find_if(text.begin(), text.end(), [](char c) { return needs_escape(c); }) - text.begin();
+        out.append(text.substr(0, plain));
+        if (static_cast<std::size_t>(plain) == text.size()) return;
+        auto c = static_cast<unsigned char>(text[plain]);
+        if (c < 0x20) {
             const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
             out.append(escaped, sizeof escaped);
         } else {
-            out.push_back(static_cast<char>(c));
+            const char escaped[] = {'\\', static_cast<char>(c)};
+            out.append(escaped, sizeof escaped);
         }
+        text.remove_prefix(plain + 1);
     }
 }
 
@@ -151,7 +148,7 @@ asio::awaitable<Result<Members, Refusal>> read_members(const webdav::Storage& st
         if (!batch) co_return storage_refusal(batch.error());
         if (batch->empty()) break;
         for (const webdav::DirEntry& entry : *batch) {
-            if (entry.meta.kind == webdav::Kind::symlink || !page_can_name(entry.name)) continue;
+            if (entry.meta.kind == webdav::Kind::symlink || !page_can_send(entry.name)) continue;
             bool is_dir = entry.meta.kind == webdav::Kind::directory;
             members.add(entry.name, is_dir, entry.meta.size);
         }

@@ -19,11 +19,6 @@ std::string form_decode(std::string_view text)
     return webdav::percent_decode(spaced);
 }
 
-bool has_control_byte(std::string_view text)
-{
-    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-}
-
 }  // namespace
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key)
@@ -47,10 +42,16 @@ Result<std::string, Refusal> resource_path_of(std::string_view target)
     auto value = query_value(query, "path");
     if (!value) return std::string("/");
     // The page can only send UTF-8 (encodeURIComponent); other bytes would be taken as U+FFFD there.
-    if (check_utf8(*value) || has_control_byte(*value)) return invalid_path;
+    if (!page_can_send(*value)) return invalid_path;
     auto path = webdav::normalise_decoded_path(*value);
     if (!path) return path.error().status == 403 ? outside_root : invalid_path;
     return std::move(*path);
+}
+
+bool page_can_send(std::string_view text)
+{
+    if (check_utf8(text)) return false;
+    return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 std::string_view page_path(std::string_view resource_path)

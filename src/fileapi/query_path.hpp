@@ -21,6 +21,9 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 // a control byte or NUL (400 "Invalid path"), ".." above the root (403).
 Result<std::string, Refusal> resource_path_of(std::string_view target);
 
+// Whether the page could send the text as a path: UTF-8 without control bytes.
+bool page_can_send(std::string_view text);
+
 // The resource path as the page writes it: no leading "/", "" for the root.
 std::string_view page_path(std::string_view resource_path);
 

@@ -25,31 +25,26 @@ bool is_well_formed(std::string_view path)
     return !path.empty() && path.front() == '/';
 }
 
-// Applies one decoded piece to the segments kept so far; 403 when ".." climbs above the root.
-Result<Done> apply_piece(std::vector<std::string>& kept, std::string piece)
-{
-    if (piece.empty() || piece == ".") return Done{};
-    if (piece == "..") {
-        if (kept.empty()) return HttpError{403, true};
-        kept.pop_back();
-        return Done{};
-    }
-    if (piece.find('\0') != std::string::npos || piece.find('/') != std::string::npos) return HttpError{400, true};
-    kept.push_back(std::move(piece));
-    return Done{};
-}
-
-// The segments of `path` (after its leading "/"), each piece decoded first when `decode`.
+// The decoded segments left after "." and ".." are applied; 403 when ".." climbs above the root.
+// Pieces start at `start` and are percent-decoded first when `decode`.
 Result<std::vector<std::string>> segments_of(std::string_view path, std::size_t start, bool decode)
 {
     std::vector<std::string> kept;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
-        std::string_view piece = path.substr(start, end - start);
+        std::string_view raw = path.substr(start, end - start);
+        std::string piece = decode ? percent_decode(raw) : std::string(raw);
         start = end + 1;
-        if (auto applied = apply_piece(kept, decode ? percent_decode(piece) : std::string(piece)); !applied)
-            return applied.error();
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (kept.empty()) return HttpError{403, true};
+            kept.pop_back();
+            continue;
+        }
+        if (piece.find('\0') != std::string::npos || piece.find('/') != std::string::npos)
+            return HttpError{400, true};
+        kept.push_back(std::move(piece));
     }
     return kept;
 }
@@ -57,7 +52,7 @@ Result<std::vector<std::string>> segments_of(std::string_view path, std::size_t 
 std::string joined(const std::vector<std::string>& segments)
 {
     std::string out;
-    for (const auto& s : segments) out += "/" + s;
+    for (const auto& s : segments) out.append("/").append(s);
     return out;
 }
 
@@ -82,7 +77,7 @@ Result<std::string> normalise_decoded_path(std::string_view decoded)
     auto segments = segments_of(decoded, 0, false);
     if (!segments) return segments.error();
     std::string path = joined(*segments);
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');
     return path;
 }
 
