@@ -3,6 +3,7 @@
 // in both builds of the element (the bundle build on /edit, the CDN build on a page of its own).
 //
 //   node bench/browser.mjs [--runs 5] [--keys 100] [--gap 100] [--only load|typing] [--build bundle|cdn]
+//                          [--file big.md|small.md]
 //
 //   KOVO_BIN            the server binary (default build/kovo_editor_ui)
 //   KOVO_NODE_MODULES   node_modules holding playwright-core (default web/node_modules beside KOVO_BIN)
@@ -42,6 +43,7 @@ const { values: opts } = parseArgs({
     gap: { type: 'string', default: '100' },
     only: { type: 'string' },
     build: { type: 'string' },
+    file: { type: 'string' },
   },
 });
 const RUNS = Number(opts.runs);
@@ -414,7 +416,7 @@ async function loadTable(browser, files) {
 async function typingTable(browser, files) {
   const rows = [];
   const builds = opts.build ? [opts.build] : ['bundle', 'cdn'];
-  for (const build of builds) for (const file of files) {
+  for (const build of builds) for (const file of files.filter((f) => !opts.file || f.name === opts.file)) {
     for (const preview of [false, true]) {
       for (const where of ['end', 'middle']) {
         const r = await measureTyping(browser, files, file, { build, preview, where });

@@ -50,7 +50,7 @@ function controlsCss(p) {
 /* Of fixed height and contained: its texts change on every key, and must not lay the preview out again. */
 .status-bar { display: flex; justify-content: space-between; padding: 2px 8px; font-size: 12px; color: ${p.muted};
   background: ${p.bar}; border-top: 1px solid var(--bs-border-color, ${p.border});
-  box-sizing: border-box; height: 23px; line-height: 18px; flex: 0 0 auto; contain: strict; }
+  box-sizing: border-box; height: 23px; line-height: 18px; flex: 0 0 auto; contain: strict; will-change: transform; }
 .status-item { display: flex; align-items: center; gap: 8px; }
 .dirty-indicator { color: ${p.dirty}; font-weight: bold; }
 .error-indicator { color: ${p.error}; }
@@ -79,9 +79,10 @@ function layoutCss(p) {
 .editor-wrapper { flex: 1 1 0; min-width: 0; height: 100%; overflow: hidden; contain: strict; }
 .main-content.editor-only .preview { display: none; }
 .main-content.split .editor-wrapper { border-right: 1px solid ${p.border}; }
-/* Contained, so that a change elsewhere (a status text, a typed key) never lays a large preview out again. */
+/* Contained and on a layer of its own: a change elsewhere (a status text, a typed key) never lays out
+   or paints a large preview again. */
 .preview { flex: 1 1 0; min-width: 0; height: 100%; box-sizing: border-box; padding: 1rem; overflow: auto;
-  background: ${p.ground}; color: ${p.text}; contain: strict; }
+  background: ${p.ground}; color: ${p.text}; contain: strict; will-change: transform; }
 .loading { padding: 1rem; color: ${p.muted}; }
 .editor-wrapper .CodeMirror { height: 100%; font-size: 14px; }
 /* A phone has no room for two columns: the preview goes under the editor. */

@@ -118,8 +118,6 @@ export class CodeEditorElement extends HTMLElement {
   }
 
   isDirty() { return this.editor !== null && !this.editor.isClean(this._cleanGen); }
-  // Why the open file may not be saved (not UTF-8 text, too large), or empty.
-  get readOnlyReason() { return this._file.readOnly; }
   isMarkdown() { return isMarkdownPath(this.path); }
   getLanguageMode(path) { return languageMode(path); }
   getMimeType(path) { return mimeType(path); }
@@ -206,8 +204,9 @@ export class CodeEditorElement extends HTMLElement {
     this._emit('file-saving', { path: target.path });
     const text = this.getValue();
     // Edits typed while the save is on its way stay unsaved.
-    const generation = this.editor.changeGeneration(true);
-    const unedited = this.editor.isClean(this._cleanGen);
+    const { editor } = this;
+    const generation = editor.changeGeneration(true);
+    const unedited = editor.isClean(this._cleanGen);
     try {
       await this._store(target, text, { force, unedited });
     } catch (err) {
@@ -227,7 +226,9 @@ export class CodeEditorElement extends HTMLElement {
     if (sameFile) {
       this._lastText = text;
       this._conflict = false;
-      if (this.editor) this._markClean(generation);
+      // A theme switch during the save made a new editor: clean only if it holds what was saved.
+      if (this.editor === editor) this._markClean(generation);
+      else if (this.editor.getValue() === text) this._markClean();
     }
     this._emit('file-saved', { path: target.path, size: text.length });
     if (sameFile) this._resumeAutosave();

@@ -27,9 +27,9 @@ export function elementCss(look) {
 .editor-container { display: flex; flex-direction: row; width: 100%; height: 100%; overflow: hidden; }
 .editor-pane { flex: 1 1 0; min-width: 0; height: 100%; }
 .editor-pane .CodeMirror { height: 100%; font-family: 'Fira Code', 'Monaco', 'Menlo', monospace; font-size: 14px; }
-/* Contained, so that a typed key never lays a large preview out again. */
+/* Contained and on a layer of its own, so that a typed key never lays out or paints a large preview again. */
 .preview-pane { flex: 1 1 0; min-width: 0; height: 100%; box-sizing: border-box; padding: 1rem; overflow: auto;
-  background: ${p.ground}; color: ${p.text}; border-left: 1px solid ${p.rule}; contain: strict; }
+  background: ${p.ground}; color: ${p.text}; border-left: 1px solid ${p.rule}; contain: strict; will-change: transform; }
 .preview-pane.hidden { display: none; }
 /* Blocks out of view are skipped by style and layout: a long preview costs nothing per key. */
 .preview-pane > * { content-visibility: auto; contain-intrinsic-size: auto 3em; }
