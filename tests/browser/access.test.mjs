@@ -130,6 +130,24 @@ describe('phone', () => {
   });
 });
 
+describe('CDN build keyboard', () => {
+  it('names the editor after the file, indents with Tab and leaves with Escape then Tab', async () => {
+    suite.content.write('docs/k.md', 'K');
+    const s = await openCdnPage(suite.browser, { attrs: { path: 'docs/k.md' } });
+    await waitFor(s.page, () => document.querySelector('code-editor').getValue() === 'K');
+    const inEditor = () => s.page.evaluate(() => document.querySelector('code-editor').shadowRoot.activeElement?.tagName === 'TEXTAREA');
+    assert.equal(await s.page.evaluate(() => document.querySelector('code-editor')._editor.getInputField().getAttribute('aria-label')), 'k.md');
+    await s.page.evaluate(() => document.querySelector('code-editor')._editor.focus());
+    await s.page.keyboard.press('Tab');
+    assert.equal(await inEditor(), true);
+    await s.page.keyboard.press('Escape');
+    await s.page.keyboard.press('Tab');
+    assert.equal(await inEditor(), false);
+    assert.equal(await s.page.evaluate(() => document.querySelector('code-editor').shadowRoot.activeElement?.id), 'preview');
+    await s.close();
+  });
+});
+
 describe('CDN build looks', () => {
   it('applies only the highlight style of the current look, and follows a switch', async () => {
     const s = await openCdnPage(suite.browser, { attrs: { path: 'a.md', theme: 'light' } });

@@ -149,6 +149,23 @@ describe('visible state', () => {
   }
 });
 
+describe('visible state in the CDN build', () => {
+  it('empties the editor on a failed load, makes it read-only and saves nothing over the file', async () => {
+    suite.content.write('other.md', 'other text');
+    suite.content.write('folder.md/x', '');
+    const s = await openCdnPage(suite.browser, { attrs: { path: 'other.md' } });
+    await waitFor(s.page, () => document.querySelector('code-editor').getValue() === 'other text');
+    await s.page.evaluate(() => { document.querySelector('code-editor').path = 'folder.md'; });
+    await cdn.status(s.page, 'Failed to load file: HTTP 409: Conflict');
+    assert.equal(await cdn.value(s.page), '');
+    assert.equal(await s.page.evaluate(() => document.querySelector('code-editor')._editor.getOption('readOnly')), true);
+    await cdn.call(s.page, 'saveFile');
+    assert.equal(s.requests.filter((url) => url.includes('/api/file?')).length, 2, 'two loads, no save');
+    assert.equal(suite.content.text('other.md'), 'other text');
+    await s.close();
+  });
+});
+
 // Two tabs on one file, in each build: `open` gives a session whose `type` edits, `save` saves and
 // `conflictShown`, `reload` and `overwrite` work the conflict's two buttons.
 const builds = {
