@@ -1,11 +1,11 @@
 #pragma once
 // The editor's own services over the content directory: the listing at /api/files and the file load
 // and save at /api/file, each with the `path` query. Access checks happen before (server/router).
-// Everything reaches the disk through the WebDAV storage, with its path rules, entity tags and atomic
-// whole-file write; answers are JSON or text, refusals a short plain-text reason.
+// Everything reaches the disk through the storage layer, with WebDAV's path rules, entity tags and the
+// atomic whole-file write PUT uses; answers are JSON or text, refusals a short plain-text reason.
 
 #include "common/message.hpp"
-#include "webdav/storage.hpp"
+#include "storage/storage.hpp"
 
 #include <string>
 
@@ -23,7 +23,7 @@ public:
     asio::awaitable<Response> save(Request& req) const;
 
 private:
-    webdav::Storage store_;
+    storage::Storage store_;
 };
 
 }  // namespace kovo::fileapi

@@ -138,7 +138,7 @@ private:
     bool ended_ = false;
 };
 
-asio::awaitable<Result<Members, Refusal>> read_members(const webdav::Storage& store, const std::string& path)
+asio::awaitable<Result<Members, Refusal>> read_members(const storage::Storage& store, const std::string& path)
 {
     auto reader = co_await store.open_directory(path);
     if (!reader) co_return storage_refusal(reader.error());
@@ -147,9 +147,9 @@ asio::awaitable<Result<Members, Refusal>> read_members(const webdav::Storage& st
         auto batch = co_await (*reader)->next(batch_size);
         if (!batch) co_return storage_refusal(batch.error());
         if (batch->empty()) break;
-        for (const webdav::DirEntry& entry : *batch) {
-            if (entry.meta.kind == webdav::Kind::symlink || !page_can_send(entry.name)) continue;
-            bool is_dir = entry.meta.kind == webdav::Kind::directory;
+        for (const storage::DirEntry& entry : *batch) {
+            if (entry.meta.kind == storage::Kind::symlink || !page_can_send(entry.name)) continue;
+            bool is_dir = entry.meta.kind == storage::Kind::directory;
             members.add(entry.name, is_dir, entry.meta.size);
         }
     }
@@ -165,7 +165,7 @@ asio::awaitable<Response> FileApi::list(const Request& req) const
     if (!path) co_return refusal_answer(path.error());
     auto meta = co_await store_.metadata(*path);
     if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
-    if (meta->kind != webdav::Kind::directory) co_return refusal_answer(not_a_folder);
+    if (meta->kind != storage::Kind::directory) co_return refusal_answer(not_a_folder);
     auto members = co_await read_members(store_, *path);
     if (!members) co_return refusal_answer(members.error());
 

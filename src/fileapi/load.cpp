@@ -14,7 +14,7 @@ namespace {
 constexpr Refusal is_a_folder{409, "Is a folder"};
 constexpr Refusal not_a_file{409, "Not a regular file"};
 
-Refusal kind_refusal(webdav::Kind kind) { return kind == webdav::Kind::directory ? is_a_folder : not_a_file; }
+Refusal kind_refusal(storage::Kind kind) { return kind == storage::Kind::directory ? is_a_folder : not_a_file; }
 
 }  // namespace
 
@@ -27,12 +27,12 @@ asio::awaitable<Response> FileApi::load(const Request& req) const
     // Checked before opening: opening a pipe waits for a writer, and a device may act on being opened.
     auto path_meta = co_await store_.metadata(*path);
     if (!path_meta) co_return refusal_answer(storage_refusal(path_meta.error()));
-    if (path_meta->kind != webdav::Kind::file) co_return refusal_answer(kind_refusal(path_meta->kind));
+    if (path_meta->kind != storage::Kind::file) co_return refusal_answer(kind_refusal(path_meta->kind));
     auto file = co_await store_.open_read(*path);
     if (!file) co_return refusal_answer(storage_refusal(file.error()));
     auto meta = co_await (*file)->metadata();
     if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
-    if (meta->kind != webdav::Kind::file) co_return refusal_answer(kind_refusal(meta->kind));
+    if (meta->kind != storage::Kind::file) co_return refusal_answer(kind_refusal(meta->kind));
 
     Response res;
     res.headers.add("content-type", "text/plain; charset=utf-8");

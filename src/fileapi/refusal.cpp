@@ -1,6 +1,7 @@
 #include "fileapi/refusal.hpp"
 
-#include "webdav/errors.hpp"
+#include "storage/errors.hpp"
+#include "webdav/error_statuses.hpp"
 
 #include <cerrno>
 
@@ -8,25 +9,26 @@ namespace kovo::fileapi {
 
 namespace {
 
-struct StatusReason {
-    int status;
+struct ClassReason {
+    storage::ErrorClass error;
     std::string_view reason;
 };
 
-// Reasons for the statuses file-system errors map to (webdav/errors.cpp holds the errno table).
-constexpr StatusReason storage_reasons[] = {
-    {403, "Permission denied"},
-    {404, "Not found"},
-    {405, "Already exists"},
-    {413, "The file is too large"},
-    {414, "The path is too long"},
-    {501, "Not supported by the file system"},
-    {502, "On another file system"},
-    {507, "Not enough space"},
-    {508, "Too many symbolic links"},
+// A reason for every class of storage error; the status is WebDAV's for the class.
+constexpr ClassReason storage_reasons[] = {
+    {storage::ErrorClass::forbidden, "Permission denied"},
+    {storage::ErrorClass::not_found, "Not found"},
+    {storage::ErrorClass::exists, "Already exists"},
+    {storage::ErrorClass::is_remote, "On another file system"},
+    {storage::ErrorClass::too_large, "The file is too large"},
+    {storage::ErrorClass::insufficient_storage, "Not enough space"},
+    {storage::ErrorClass::path_too_long, "The path is too long"},
+    {storage::ErrorClass::not_implemented, "Not supported by the file system"},
+    {storage::ErrorClass::loop_detected, "Too many symbolic links"},
+    {storage::ErrorClass::failure, "The file system failed"},
 };
 
-// Errors whose status covers several causes say which one it was.
+// Errors whose class covers several causes say which one it was.
 struct ErrnoReason {
     int code;
     std::string_view reason;
@@ -53,8 +55,9 @@ Refusal storage_refusal(std::error_code ec)
     for (const auto& row : errno_reasons)
         if (ec.category() == std::system_category() && ec.value() == row.code)
             return Refusal{error.status, row.reason, error.must_close};
+    storage::ErrorClass error_class = storage::error_class(ec);
     for (const auto& row : storage_reasons)
-        if (row.status == error.status) return Refusal{error.status, row.reason, error.must_close};
+        if (row.error == error_class) return Refusal{error.status, row.reason, error.must_close};
     return Refusal{error.status, "The file system failed", error.must_close};
 }
 

@@ -4,12 +4,11 @@
 // guard against lost updates as on PUT. Every refusal closes the connection: its body may be unread.
 #include "fileapi/file_api.hpp"
 
+#include "common/text.hpp"
 #include "fileapi/query_path.hpp"
 #include "fileapi/validators.hpp"
 #include "webdav/body_writer.hpp"
 #include "webdav/conditional.hpp"
-#include "webdav/errors.hpp"
-#include "webdav/ranges.hpp"
 
 #include <cerrno>
 
@@ -38,20 +37,20 @@ std::optional<std::string_view> field(const Headers& headers, std::string_view n
 {
     const std::string* value = headers.find(name);
     if (!value) return std::nullopt;
-    return webdav::trim_ows(*value);
+    return trim(*value);
 }
 
 bool announced_too_large(const Headers& headers)
 {
     auto value = field(headers, "Content-Length");
-    auto length = value ? webdav::parse_decimal(*value) : std::nullopt;
+    auto length = value ? parse_decimal(*value) : std::nullopt;
     return length && *length > size_limit;
 }
 
 // Opening as PUT opens: "if-match: *" wants the file to exist, "if-none-match: *" wants it missing.
-webdav::WriteOptions write_options(const Headers& headers)
+storage::WriteOptions write_options(const Headers& headers)
 {
-    return webdav::WriteOptions{
+    return storage::WriteOptions{
         .create = field(headers, "if-match") != "*",
         .exclusive = field(headers, "if-none-match") == "*",
     };
@@ -59,7 +58,7 @@ webdav::WriteOptions write_options(const Headers& headers)
 
 // Where opening for the write failed. The conditions held a moment ago, so a file that appeared or
 // went away since is a change too.
-Refusal open_refusal(std::error_code ec, const webdav::WriteOptions& options)
+Refusal open_refusal(std::error_code ec, const storage::WriteOptions& options)
 {
     if (has_errno(ec, EEXIST) || (has_errno(ec, ENOENT) && !options.create)) return changed;
     if (has_errno(ec, ENOENT) || has_errno(ec, ENOTDIR)) return no_folder;
@@ -68,7 +67,7 @@ Refusal open_refusal(std::error_code ec, const webdav::WriteOptions& options)
 }
 
 // 412 with the validators of the file as it is now, for the editor to tell the user.
-Response changed_answer(const webdav::Metadata* current)
+Response changed_answer(const storage::Metadata* current)
 {
     Response res = refusal_answer(changed);
     if (current) add_validators(res.headers, *current);
@@ -99,9 +98,9 @@ asio::awaitable<Response> FileApi::save(Request& req) const
     if (!path) co_return refusal_answer(closing(path.error()));
     if (announced_too_large(req.headers)) co_return refusal_answer(too_large);
     auto before = co_await store_.metadata(*path);
-    const webdav::Metadata* old = before ? &*before : nullptr;
-    if (old && old->kind == webdav::Kind::directory) co_return refusal_answer(is_a_folder);
-    if (old && old->kind != webdav::Kind::file) co_return refusal_answer(not_a_file);
+    const storage::Metadata* old = before ? &*before : nullptr;
+    if (old && old->kind == storage::Kind::directory) co_return refusal_answer(is_a_folder);
+    if (old && old->kind != storage::Kind::file) co_return refusal_answer(not_a_file);
     if (webdav::http_preconditions(req.headers, req.method, old)) co_return changed_answer(old);
 
     auto options = write_options(req.headers);

@@ -4,10 +4,10 @@
 
 namespace kovo::fileapi {
 
-void add_validators(Headers& headers, const webdav::Metadata& meta)
+void add_validators(Headers& headers, const storage::Metadata& meta)
 {
     if (meta.mtime) headers.add("last-modified", webdav::http_date(meta.mtime->sec));
-    if (auto tag = webdav::entity_tag(meta)) headers.add("etag", "\"" + *tag + "\"");
+    if (auto tag = storage::entity_tag(meta)) headers.add("etag", "\"" + *tag + "\"");
 }
 
 }  // namespace kovo::fileapi

@@ -3,6 +3,8 @@
 #include "assets/handlers.hpp"
 #include "server/access.hpp"
 #include "server/rpc.hpp"
+#include "fileapi/file_api.hpp"
+#include "webdav/endpoint.hpp"
 
 #include <optional>
 
@@ -17,8 +19,16 @@ constexpr std::string_view cors_vary = "origin, access-control-request-method, a
 std::optional<Response> refuse_access(const AppState& state, const Request& req)
 {
     if (!is_ip_allowed(state, req.peer)) return access_denied();
-    if (!state.dav_guest && !check_basic_auth(state, req.headers)) return unauthorized();
+    if (!state.args.dav_guest && !check_basic_auth(state, req.headers)) return unauthorized();
     return std::nullopt;
+}
+
+// Pages and assets, like the WebDAV endpoint, are for clients on the allow-list only.
+template <Response (*handler)(const Request&)>
+asio::awaitable<Response> listed_only(const AppState& state, Request& req)
+{
+    if (!is_ip_allowed(state, req.peer)) co_return access_denied();
+    co_return handler(req);
 }
 
 asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
@@ -27,17 +37,45 @@ asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
     co_return co_await state.dav_handler->handle(req);
 }
 
-asio::awaitable<Response> listing_handler(const fileapi::FileApi& api, const AppState& state, Request& req)
+asio::awaitable<Response> listing_route(const AppState& state, Request& req)
 {
     if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
-    co_return co_await api.list(req);
+    co_return co_await state.file_api->list(req);
 }
 
-asio::awaitable<Response> file_handler(const fileapi::FileApi& api, const AppState& state, Request& req)
+asio::awaitable<Response> file_route(const AppState& state, Request& req)
 {
     if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
-    if (req.method == "POST") co_return co_await api.save(req);
-    co_return co_await api.load(req);
+    if (req.method == "POST") co_return co_await state.file_api->save(req);
+    co_return co_await state.file_api->load(req);
+}
+
+asio::awaitable<Response> rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
+
+struct Route {
+    std::string_view path;     // matched exactly, as received
+    std::string_view methods;  // accepted, as the "allow" of a 405 lists them; HEAD runs the GET handler
+    asio::awaitable<Response> (*handler)(const AppState&, Request&);
+    bool file_api = false;     // only with --file-api; without it the path falls to the fallback
+};
+
+constexpr Route routes[] = {
+    {"/", "GET,HEAD", listed_only<index_handler>},
+    {"/editor", "GET,HEAD", listed_only<index_handler>},
+    {"/edit", "GET,HEAD", listed_only<edit_handler>},
+    {"/rpc", "POST", rpc_route},
+    {"/api/files", "GET,HEAD", listing_route, true},
+    {"/api/file", "GET,HEAD,POST", file_route, true},
+};
+
+bool is_listed(std::string_view methods, std::string_view method)
+{
+    for (;;) {
+        std::size_t comma = methods.find(',');
+        if (methods.substr(0, comma) == method) return true;
+        if (comma == std::string_view::npos) return false;
+        methods.remove_prefix(comma + 1);
+    }
 }
 
 Response method_not_allowed(std::string_view allow)
@@ -48,30 +86,18 @@ Response method_not_allowed(std::string_view allow)
     return res;
 }
 
-// Exact routes answer only their methods (HEAD on a page runs its GET handler; the session drops
-// the body); "/dav" paths take every method; everything else falls to the asset fallback.
+// Exact routes answer only their methods (the session drops the body of a HEAD answer); "/dav" paths
+// take every method; everything else falls to the asset fallback.
 asio::awaitable<Response> route(const AppState& state, Request& req)
 {
     std::string_view path = req.path();
-    bool get = req.method == "GET" || req.method == "HEAD";
-    if (path == "/" || path == "/editor") co_return get ? index_handler(state, req) : method_not_allowed("GET,HEAD");
-    if (path == "/edit") co_return get ? edit_handler(state, req) : method_not_allowed("GET,HEAD");
-    if (path == "/rpc") {
-        if (req.method != "POST") co_return method_not_allowed("POST");
-        co_return co_await rpc_handler(req);
+    for (const Route& exact : routes) {
+        if (path != exact.path || (exact.file_api && !state.file_api)) continue;
+        if (!is_listed(exact.methods, req.method)) co_return method_not_allowed(exact.methods);
+        co_return co_await exact.handler(state, req);
     }
     if (is_dav_path(path)) co_return co_await dav_handler(state, req);
-    if (const auto* api = state.file_api.get()) {  // without the switch these fall to the fallback
-        if (path == "/api/files") {
-            if (!get) co_return method_not_allowed("GET,HEAD");
-            co_return co_await listing_handler(*api, state, req);
-        }
-        if (path == "/api/file") {
-            if (!get && req.method != "POST") co_return method_not_allowed("GET,HEAD,POST");
-            co_return co_await file_handler(*api, state, req);
-        }
-    }
-    co_return static_handler(state, req);
+    co_return co_await listed_only<static_handler>(state, req);
 }
 
 // Every OPTIONS is a preflight, answered here without any handler or access check. WebDAV clients

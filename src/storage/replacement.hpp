@@ -1,0 +1,38 @@
+#pragma once
+// A new version of a file, written beside it with no name (or a hidden one) and put in its place in
+// one step, so that readers see the old file or the new one, never a part. Blocking: pool only.
+
+#include "storage/fs_calls.hpp"
+#include "storage/storage.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace kovo::storage::fs {
+
+// Every name the storage gives a file of its own starts with this; listings leave such names out, so a
+// file left by a crash between its link and its rename is never shown.
+inline constexpr std::string_view temp_prefix = ".kovo-tmp-";
+bool is_temp_name(std::string_view name);
+
+struct Replacement {
+    Fd dir;                 // the directory of the file being replaced
+    Fd file;                // the new contents
+    std::string name;       // the file's name in `dir`
+    std::string temp_name;  // the hidden name `file` has in `dir`; empty while it has none
+};
+
+// An empty replacement for `target`; a symbolic link at `target` is followed to the file it names, which
+// is what gets replaced (unless `options.exclusive`, where any existing name is an error). Fails as opening
+// the file for writing would: ENOENT or ENOTDIR for the parent, EISDIR, EACCES, EEXIST with
+// `options.exclusive`, ENOENT without `options.create`. An existing file's owner and mode carry over.
+FsResult<Replacement> open_replacement(const std::string& target, const WriteOptions& options);
+
+// Flushes the new contents and puts them at the name: linked there when `exclusive` (EEXIST if the name
+// is taken meanwhile), else renamed over the old file. On failure nothing is left behind.
+FsResult<Done> commit_replacement(Replacement& replacement, bool exclusive);
+
+// Removes an uncommitted replacement's hidden name, if it has one.
+void discard_replacement(Replacement& replacement);
+
+}  // namespace kovo::storage::fs

@@ -1,0 +1,418 @@
+// The content directory on the local file system. Each call makes its system calls in one trip to the
+// blocking pool, unless the kernel's caches answer it at once (metadata, opening, reading); descriptors
+// whose close may be slow go back to the pool to be closed.
+#include "storage/storage.hpp"
+
+#include "common/blocking.hpp"
+#include "storage/cached_calls.hpp"
+#include "storage/fs_calls.hpp"
+#include "storage/replacement.hpp"
+#include "storage/tree_walks.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovo::storage {
+
+namespace {
+
+void append_hex(std::string& out, std::uint64_t value)
+{
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    out.append(digits, end);
+}
+
+// A NUL byte would cut the path short and name another file; an empty path names none.
+std::error_code check_path(std::string_view path)
+{
+    if (path.empty()) return fs::error_of(ENOENT);
+    if (path.find('\0') != std::string_view::npos) return fs::error_of(EINVAL);
+    return {};
+}
+
+// Runs f(file path) on the pool. Callers pass f named (g++ 12 temporaries: see README).
+template <class F>
+auto at_path(const Storage& store, std::string_view resource_path, F f)
+    -> asio::awaitable<std::invoke_result_t<F, const char*>>
+{
+    auto path = store.file_path(resource_path);
+    if (auto bad = check_path(path)) co_return bad;
+    auto task = [path = std::move(path), f] { return f(path.c_str()); };
+    co_return co_await run_blocking(std::move(task));
+}
+
+// As at_path, after asking quick(file path) first: it answers from the kernel's caches on this thread,
+// or gives would_block, and only then does f run on the pool.
+template <class Quick, class F>
+auto cached_at_path(const Storage& store, std::string_view resource_path, Quick quick, F f)
+    -> asio::awaitable<std::invoke_result_t<F, const char*>>
+{
+    auto path = store.file_path(resource_path);
+    if (auto bad = check_path(path)) co_return bad;
+    if (store.answers_from_caches()) {
+        if (auto answer = quick(path.c_str()); answer || !fs::would_block(answer.error())) co_return answer;
+    }
+    auto task = [path = std::move(path), f] { return f(path.c_str()); };
+    co_return co_await run_blocking(std::move(task));
+}
+
+// A system call that returns 0 or -1, made unless a test chose it to fail.
+template <class F>
+FsResult<Done> made(fs::Call kind, F call)
+{
+    if (fs::injected(kind) || call() != 0) return fs::last_error();
+    return Done{};
+}
+
+class PosixDirectoryReader final : public DirectoryReader {
+public:
+    explicit PosixDirectoryReader(DIR* dir) : dir_(dir) {}
+    ~PosixDirectoryReader() override
+    {
+        post_blocking([dir = dir_] { ::closedir(dir); });
+    }
+
+    asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) override
+    {
+        co_return co_await run_blocking([this, max] { return read_batch(max); });
+    }
+
+private:
+    FsResult<std::vector<DirEntry>> read_batch(std::size_t max)
+    {
+        std::vector<DirEntry> entries;
+        while (entries.size() < max) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_);
+            if (!entry && errno != 0) return fs::last_error();
+            if (!entry) break;
+            std::string_view name = entry->d_name;
+            if (name == "." || name == ".." || fs::is_temp_name(name)) continue;
+            auto meta = fs::stat_at(::dirfd(dir_), entry->d_name, AT_SYMLINK_NOFOLLOW);
+            if (!meta) continue;  // removed since it was listed
+            entries.push_back(DirEntry{std::string(name), *meta});
+        }
+        return entries;
+    }
+
+    DIR* dir_;
+};
+
+class PosixReadFile final : public ReadFile {
+public:
+    // `cached`: the file is on a local file system, whose page cache may be read on this thread.
+    PosixReadFile(fs::Fd fd, bool cached) : fd_(std::move(fd)), cached_(cached) {}
+    ~PosixReadFile() override
+    {
+        if (cached_) fs::close_read_only(std::move(fd_));
+        else fs::close_on_pool(std::move(fd_));
+    }
+
+    // What the page cache holds is copied here; only the rest is read on the pool.
+    asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) override
+    {
+        if (!cached_) co_return co_await read_blocking(buf, n);
+        auto cached = fs::read_cached(fd_.get(), buf, n);
+        if (!cached) co_return cached.error();
+        if (!cached->stalled) co_return cached->bytes;
+        auto rest = co_await read_blocking(buf + cached->bytes, n - cached->bytes);
+        if (!rest) co_return rest;
+        co_return cached->bytes + *rest;
+    }
+
+    // Moving the offset never waits on a device.
+    asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) override
+    {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX)) co_return fs::error_of(EINVAL);
+        if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) co_return fs::last_error();
+        co_return Done{};
+    }
+
+    // An open file's metadata is in memory on a local file system; others may ask their server.
+    asio::awaitable<FsResult<Metadata>> metadata() override
+    {
+        auto task = [fd = fd_.get()] { return fs::stat_at(fd, "", AT_EMPTY_PATH); };
+        if (cached_) co_return task();
+        co_return co_await run_blocking(std::move(task));
+    }
+
+    int descriptor() const override { return fd_.get(); }
+
+private:
+    asio::awaitable<FsResult<std::size_t>> read_blocking(char* buf, std::size_t n)
+    {
+        co_return co_await run_blocking([fd = fd_.get(), buf, n]() -> FsResult<std::size_t> {
+            constexpr std::size_t per_call = 16384;
+            std::size_t done = 0;
+            while (done < n) {
+                std::size_t want = std::min(n - done, per_call);
+                ssize_t got = fs::injected(fs::Call::read) ? -1 : ::read(fd, buf + done, want);
+                if (got == 0) break;
+                if (got > 0) done += static_cast<std::size_t>(got);
+                else if (errno != EINTR) return fs::last_error();
+            }
+            return done;
+        });
+    }
+
+    fs::Fd fd_;
+    bool cached_;
+};
+
+// A partial write: the file itself, changed in place.
+class InPlaceWriteFile final : public WriteFile {
+public:
+    explicit InPlaceWriteFile(fs::Fd fd) : fd_(std::move(fd)) {}
+    ~InPlaceWriteFile() override { fs::close_on_pool(std::move(fd_)); }
+
+    asio::awaitable<FsResult<Done>> write(std::string_view data) override
+    {
+        co_return co_await run_blocking([fd = fd_.get(), data] { return fs::write_all(fd, data); });
+    }
+
+    asio::awaitable<FsResult<Done>> commit() override
+    {
+        auto task = [fd = fd_.get()] { return made(fs::Call::sync, [fd] { return ::fdatasync(fd); }); };
+        co_return co_await run_blocking(std::move(task));
+    }
+
+private:
+    fs::Fd fd_;
+};
+
+// A whole-file write: the new version stays out of sight until commit().
+class ReplacingWriteFile final : public WriteFile {
+public:
+    ReplacingWriteFile(fs::Replacement replacement, bool exclusive)
+        : replacement_(std::make_shared<fs::Replacement>(std::move(replacement))), exclusive_(exclusive) {}
+
+    ~ReplacingWriteFile() override
+    {
+        post_blocking([replacement = std::move(replacement_)] { fs::discard_replacement(*replacement); });
+    }
+
+    asio::awaitable<FsResult<Done>> write(std::string_view data) override
+    {
+        if (committed_) co_return fs::error_of(EBADF);
+        co_return co_await run_blocking(
+            [fd = replacement_->file.get(), data] { return fs::write_all(fd, data); });
+    }
+
+    asio::awaitable<FsResult<Done>> commit() override
+    {
+        if (committed_) co_return Done{};
+        auto task = [replacement = replacement_, exclusive = exclusive_] {  // named, as at_path says
+            return fs::commit_replacement(*replacement, exclusive);
+        };
+        auto done = co_await run_blocking(std::move(task));
+        committed_ = bool(done);
+        co_return done;
+    }
+
+private:
+    std::shared_ptr<fs::Replacement> replacement_;  // shared with the pool task that closes it
+    bool exclusive_;
+    bool committed_ = false;
+};
+
+FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const WriteOptions& options)
+{
+    // O_NONBLOCK: a pipe without a reader fails at once (ENXIO) instead of holding the thread.
+    int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (options.create ? O_CREAT : 0) |
+                (options.exclusive ? O_EXCL : 0);
+    fs::Fd fd(::open(path, flags, 0600));
+    if (!fd) return fs::last_error();
+    if (options.offset > static_cast<std::uint64_t>(INT64_MAX)) return fs::error_of(EINVAL);
+    if (::lseek(fd.get(), static_cast<off_t>(options.offset), SEEK_SET) < 0) return fs::last_error();
+    return std::unique_ptr<WriteFile>(std::make_unique<InPlaceWriteFile>(std::move(fd)));
+}
+
+FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const WriteOptions& options)
+{
+    auto replacement = fs::open_replacement(path, options);
+    if (!replacement) return replacement.error();
+    return std::unique_ptr<WriteFile>(
+        std::make_unique<ReplacingWriteFile>(std::move(*replacement), options.exclusive));
+}
+
+// The copy is made beside the destination and renamed over it only once complete.
+FsResult<Done> copy_regular_file(const char* from, const std::string& to)
+{
+    // As in open_read: a pipe must not hold the thread.
+    fs::Fd source(::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!source) return fs::last_error();
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) return fs::last_error();
+    if (S_ISDIR(st.st_mode)) return fs::error_of(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fs::error_of(EINVAL);
+    auto copy = fs::open_replacement(to, WriteOptions{});
+    if (!copy) return copy.error();
+    FsResult<Done> done = Done{};
+    if (::fchmod(copy->file.get(), st.st_mode & 0777) != 0) done = fs::last_error();
+    if (done) done = fs::copy_contents(source.get(), copy->file.get());
+    if (done) return fs::commit_replacement(*copy, false);
+    fs::discard_replacement(*copy);
+    return done;
+}
+
+}  // namespace
+
+std::optional<std::string> entity_tag(const Metadata& meta)
+{
+    if (!meta.mtime || meta.mtime->sec < 0) return std::nullopt;
+    auto micros = static_cast<std::uint64_t>(meta.mtime->sec) * 1000000u +
+                  static_cast<std::uint64_t>(meta.mtime->nsec / 1000);
+    std::string tag;
+    append_hex(tag, meta.inode);
+    tag += '-';
+    if (meta.kind == Kind::file) {
+        append_hex(tag, meta.size);
+        tag += '-';
+    }
+    append_hex(tag, micros);
+    return tag;
+}
+
+std::string as_collection(std::string path)
+{
+    if (!path.ends_with('/')) path += '/';
+    return path;
+}
+
+Storage::Storage(std::string content_dir) : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_)) {}
+
+std::string Storage::file_path(std::string_view resource_path) const
+{
+    // An empty content directory names no file; joined with "/" it would become the file-system root.
+    if (root_.empty()) return root_;
+    while (!resource_path.empty() && resource_path.front() == '/') resource_path.remove_prefix(1);
+    while (!resource_path.empty() && resource_path.back() == '/') resource_path.remove_suffix(1);
+    if (resource_path.empty()) return root_;
+    return root_ + "/" + std::string(resource_path);
+}
+
+asio::awaitable<FsResult<Metadata>> Storage::metadata(std::string_view path) const
+{
+    auto quick = [](const char* p) { return fs::stat_cached(p, true); };
+    auto task = [](const char* p) { return fs::stat_at(AT_FDCWD, p, 0); };
+    co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
+}
+
+asio::awaitable<FsResult<Metadata>> Storage::link_metadata(std::string_view path) const
+{
+    auto quick = [](const char* p) { return fs::stat_cached(p, false); };
+    auto task = [](const char* p) { return fs::stat_at(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW); };
+    co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
+}
+
+asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_directory(std::string_view path) const
+{
+    auto task = [](const char* p) -> FsResult<std::unique_ptr<DirectoryReader>> {
+        fs::Fd fd(::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return fs::last_error();
+        DIR* dir = ::fdopendir(fd.get());
+        if (!dir) return fs::last_error();
+        fd.release();
+        return std::unique_ptr<DirectoryReader>(std::make_unique<PosixDirectoryReader>(dir));
+    };
+    co_return co_await at_path(*this, path, std::move(task));
+}
+
+asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> Storage::open_read(std::string_view path) const
+{
+    // Opening a pipe would wait for a writer, holding a thread; regular files ignore O_NONBLOCK.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    auto quick = [](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
+        auto fd = fs::open_cached(p, flags);
+        if (!fd) return fd.error();
+        return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(*fd), true));
+    };
+    auto task = [cached = cached_](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
+        fs::Fd fd(::open(p, flags));
+        if (!fd) return fs::last_error();
+        return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(fd), cached));
+    };
+    co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
+}
+
+asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::string_view path,
+                                                                          WriteOptions options) const
+{
+    auto task = [options](const char* p) {
+        return options.whole ? open_replacing(p, options) : open_in_place(p, options);
+    };
+    co_return co_await at_path(*this, path, std::move(task));
+}
+
+asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) const
+{
+    auto task = [](const char* p) { return made(fs::Call::make_directory, [p] { return ::mkdir(p, 0700); }); };
+    co_return co_await at_path(*this, path, std::move(task));
+}
+
+asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view path) const
+{
+    auto task = [](const char* p) { return made(fs::Call::remove, [p] { return ::unlink(p); }); };
+    co_return co_await at_path(*this, path, std::move(task));
+}
+
+asio::awaitable<FsResult<Done>> Storage::remove_directory(std::string_view path) const
+{
+    auto task = [](const char* p) { return made(fs::Call::remove, [p] { return ::rmdir(p); }); };
+    co_return co_await at_path(*this, path, std::move(task));
+}
+
+asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::string_view to, bool replace) const
+{
+    auto destination = file_path(to);
+    if (auto bad = check_path(destination)) co_return bad;
+    auto task = [destination, replace](const char* source) {
+        auto call = [&] {
+            if (replace) return ::rename(source, destination.c_str());
+            return ::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+        };
+        return made(fs::Call::rename, call);
+    };
+    co_return co_await at_path(*this, from, std::move(task));
+}
+
+asio::awaitable<FsResult<Done>> Storage::copy_file(std::string_view from, std::string_view to) const
+{
+    auto destination = file_path(to);
+    if (auto bad = check_path(destination)) co_return bad;
+    auto task = [destination](const char* source) { return copy_regular_file(source, destination); };
+    co_return co_await at_path(*this, from, std::move(task));
+}
+
+asio::awaitable<TreeRemoval> Storage::remove_tree(std::string_view path, bool directory) const
+{
+    auto task = [this, path = std::string(path), directory] {
+        TreeRemoval removal;
+        removal.removed = fs::TreeWalk{*this, removal.failures}.remove(path, directory);
+        return removal;
+    };
+    co_return co_await run_blocking(std::move(task));
+}
+
+asio::awaitable<std::vector<TreeFailure>> Storage::copy_tree(std::string_view from, std::string_view to,
+                                                             std::string_view report_as) const
+{
+    auto task = [this, from = std::string(from), to = std::string(to), report_as = std::string(report_as)] {
+        std::vector<TreeFailure> failures;
+        fs::TreeWalk{*this, failures}.copy_members(from, to, report_as);
+        fs::Fd dir(::open(file_path(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        bool synced = dir && !fs::injected(fs::Call::sync) && ::syncfs(dir.get()) == 0;
+        if (!synced) failures.push_back({to, fs::last_error()});
+        return failures;
+    };
+    co_return co_await run_blocking(std::move(task));
+}
+
+}  // namespace kovo::storage

@@ -1,0 +1,147 @@
+#pragma once
+// The content directory: the only code that touches the file system. Every call that may wait on a
+// device runs on the blocking pool; what the kernel's caches answer is answered at once, on the calling
+// thread. Knows no HTTP: errors are std::error_code, sorted into classes by errors.hpp.
+
+#include "common/result.hpp"
+#include "storage/errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kovo::storage {
+
+namespace asio = boost::asio;
+
+template <class T>
+using FsResult = Result<T, std::error_code>;
+
+enum class Kind { directory, file, symlink, other };
+
+struct Time {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+};
+
+struct Metadata {
+    Kind kind = Kind::other;
+    std::uint64_t size = 0;
+    std::optional<Time> mtime, atime, ctime;
+    std::optional<Time> btime;  // birth time, where the filesystem reports one
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;  // st_dev: a rename works only within one device
+    bool owner_exec = false;
+};
+
+// Entity tag without quotes: hex inode-size-mtime_us for files, inode-mtime_us otherwise;
+// none when the modification time is unknown or before the epoch.
+std::optional<std::string> entity_tag(const Metadata& meta);
+
+struct DirEntry {
+    std::string name;
+    Metadata meta;  // link metadata: a symbolic link is reported as a link
+};
+
+// Entries in the order the operating system yields them, "." and ".." left out.
+class DirectoryReader {
+public:
+    virtual ~DirectoryReader() = default;
+    // Up to `max` more entries; an empty vector means the end. Entries whose metadata fails are skipped.
+    virtual asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) = 0;
+};
+
+class ReadFile {
+public:
+    virtual ~ReadFile() = default;
+    // Reads n bytes at the current offset, fewer only at the end of the file (0: at the end), at most 16384
+    // bytes per system call. What the page cache holds costs no trip to the pool, the rest one trip.
+    virtual asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) = 0;
+    virtual asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) = 0;
+    virtual asio::awaitable<FsResult<Metadata>> metadata() = 0;
+    // The open descriptor, owned by this object, for sending the file without copying it; -1 for none.
+    virtual int descriptor() const { return -1; }
+};
+
+struct WriteOptions {
+    bool create = true;      // off with "if-match: *"
+    bool exclusive = false;  // on with "if-none-match: *": the file must not exist yet
+    bool whole = true;       // whole-file write; false: write in place from `offset`
+    std::uint64_t offset = 0;
+};
+
+// A whole-file write goes to an unnamed file beside the target and replaces the target only at
+// commit(), so a failed or abandoned write leaves the old file as it was. A partial write changes
+// the file in place.
+class WriteFile {
+public:
+    virtual ~WriteFile() = default;
+    virtual asio::awaitable<FsResult<Done>> write(std::string_view data) = 0;
+    virtual asio::awaitable<FsResult<Done>> commit() = 0;
+};
+
+// The resource path of a directory as walks report it and the protocol writes it: with its final "/".
+std::string as_collection(std::string path);
+
+// What a walk over a tree could not do, item by item.
+struct TreeFailure {
+    std::string path;  // resource path; a directory's ends with "/"
+    std::error_code error;
+};
+
+struct TreeRemoval {
+    bool removed = false;  // the tree's own path is gone
+    std::vector<TreeFailure> failures;
+};
+
+class Storage {
+public:
+    explicit Storage(std::string content_dir);
+
+    // content_dir + "/" + the resource path without its leading and trailing "/"; content_dir itself for
+    // "/". An empty content_dir gives "", which names no file (never the file-system root).
+    std::string file_path(std::string_view resource_path) const;
+
+    // Whether calls may be answered from the kernel's caches on the calling thread: only when the content
+    // directory and everything mounted below it (as found at construction) are local file systems.
+    bool answers_from_caches() const { return cached_; }
+
+    asio::awaitable<FsResult<Metadata>> metadata(std::string_view path) const;       // follows links
+    asio::awaitable<FsResult<Metadata>> link_metadata(std::string_view path) const;  // does not
+    asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> open_directory(std::string_view path) const;
+    asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> open_read(std::string_view path) const;
+    asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> open_write(std::string_view path,
+                                                                     WriteOptions options) const;
+    asio::awaitable<FsResult<Done>> make_directory(std::string_view path) const;  // 0700 before umask
+    asio::awaitable<FsResult<Done>> remove_file(std::string_view path) const;     // a link, never its target
+    asio::awaitable<FsResult<Done>> remove_directory(std::string_view path) const;  // empty only
+    // One rename. With replace=false an existing destination is an error (EEXIST), never overwritten.
+    asio::awaitable<FsResult<Done>> rename(std::string_view from, std::string_view to, bool replace) const;
+    // Copies a file's contents (clone, then in-kernel copy, then read/write) with the source's mode.
+    // The copy is made beside the destination, flushed, and renamed over it only when complete.
+    asio::awaitable<FsResult<Done>> copy_file(std::string_view from, std::string_view to) const;
+
+    // The walks below run whole in one trip to the pool, in the order the directories yield their entries.
+    // Removes a file, or a directory and everything below it, never following links. Members that cannot
+    // go are reported and the walk goes on; a directory that kept a member stays, unreported.
+    asio::awaitable<TreeRemoval> remove_tree(std::string_view path, bool directory) const;
+    // Copies everything below the directory `from` into `to`, a directory made for the copy: links to
+    // files are followed, linked directories are not copied. As no file is replaced there, each copy is
+    // made at its name (a failed one is removed again) and the file system is flushed once at the end
+    // rather than once per file. Failures are reported under their destination; an unreadable `from`
+    // as `report_as`.
+    asio::awaitable<std::vector<TreeFailure>> copy_tree(std::string_view from, std::string_view to,
+                                                        std::string_view report_as) const;
+
+private:
+    std::string root_;
+    bool cached_ = false;
+};
+
+}  // namespace kovo::storage

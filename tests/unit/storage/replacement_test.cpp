@@ -1,0 +1,229 @@
+// Whole-file writes: the new version replaces the old one only at commit, atomically, and a failure
+// leaves the old one as it was.
+#include "storage/replacement.hpp"
+
+#include "storage/errors.hpp"
+#include "storage/storage_fixture.hpp"
+#include "support/injected_fault.hpp"
+
+#include <cerrno>
+#include <sys/wait.h>
+
+namespace kovo::storage {
+namespace {
+
+TEST_F(StorageTest, WholeWriteReplacesOnlyAtCommit)
+{
+    put("a.txt", "old");
+    auto file = open_write("/a.txt");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(run((*file)->write("new ")));
+    ASSERT_TRUE(run((*file)->write("content")));
+    EXPECT_EQ(contents("a.txt"), "old");
+    EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+
+    ASSERT_TRUE(run((*file)->commit()));
+    EXPECT_EQ(contents("a.txt"), "new content");
+    file->reset();
+    EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+}
+
+TEST_F(StorageTest, AbandonedWriteLeavesTheOldFileAlone)
+{
+    put("a.txt", "old");
+    {
+        auto file = open_write("/a.txt");
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(run((*file)->write("half of the new")));
+    }
+    {
+        auto file = open_write("/new.txt");
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(run((*file)->write("never committed")));
+    }
+    EXPECT_EQ(contents("a.txt"), "old");
+    EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+}
+
+// A call that fails anywhere in a whole-file write or a copy leaves the old file as it was, and nothing else.
+TEST_F(StorageTest, FailureAtAnyStepLeavesTheOldFile)
+{
+    using kovo::testing::Call;
+    struct Case {
+        const char* step;
+        Call call;
+        int nth;
+        int error;
+        bool exclusive;
+    };
+    const Case cases[] = {
+        {"third write", Call::write, 3, EIO, false},
+        {"flush at commit", Call::sync, 1, ENOSPC, false},
+        {"putting it in place", Call::rename, 1, EIO, false},
+        {"third write of a new file", Call::write, 3, EDQUOT, true},
+        {"flush of a new file", Call::sync, 1, ENOSPC, true},
+        {"linking a new file", Call::rename, 1, EEXIST, true},
+    };
+    put("a.txt", "old");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string target = c.exclusive ? "/new.txt" : "/a.txt";
+        kovo::testing::InjectedFault fault(c.call, c.nth, c.error);
+        auto failed = run([&]() -> asio::awaitable<FsResult<Done>> {
+            auto file = co_await store_->open_write(target, {.exclusive = c.exclusive});
+            if (!file) co_return file.error();
+            for (const char* piece : {"n", "e", "w", "!"})
+                if (auto wrote = co_await (*file)->write(piece); !wrote) co_return wrote;
+            co_return co_await (*file)->commit();
+        }());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), errno_code(c.error));
+        EXPECT_EQ(contents("a.txt"), "old");
+        EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+    }
+
+    put("src.txt", "source");
+    for (auto [call, error] : {std::pair{Call::copy, EIO}, {Call::sync, ENOSPC}, {Call::rename, EIO}}) {
+        kovo::testing::InjectedFault fault(call, 1, error);
+        EXPECT_EQ(run(store_->copy_file("/src.txt", "/a.txt")).error(), errno_code(error));
+        EXPECT_EQ(contents("a.txt"), "old");
+        EXPECT_EQ(names(), (std::set<std::string>{"a.txt", "src.txt"}));
+    }
+}
+
+TEST_F(StorageTest, ExclusiveWriteCreatesButNeverReplaces)
+{
+    put("taken.txt", "mine");
+    EXPECT_EQ(open_write("/taken.txt", {.exclusive = true}).error(), errno_code(EEXIST));
+
+    ASSERT_TRUE(write_file("/fresh.txt", "new", {.exclusive = true}));
+    EXPECT_EQ(contents("fresh.txt"), "new");
+
+    // Someone else creates the name while the body is still arriving.
+    auto file = open_write("/race.txt", {.exclusive = true});
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(run((*file)->write("late")));
+    put("race.txt", "first");
+    EXPECT_EQ(run((*file)->commit()).error(), errno_code(EEXIST));
+    EXPECT_EQ(contents("race.txt"), "first");
+    EXPECT_EQ(contents("taken.txt"), "mine");
+}
+
+TEST_F(StorageTest, WriteWithoutCreateNeedsAnExistingFile)
+{
+    EXPECT_EQ(open_write("/missing.txt", {.create = false}).error(), errno_code(ENOENT));
+    EXPECT_EQ(open_write("/missing.txt", {.create = false, .whole = false}).error(), errno_code(ENOENT));
+    EXPECT_FALSE(stdfs::exists(at("missing.txt")));
+
+    put("there.txt", "old");
+    ASSERT_TRUE(write_file("/there.txt", "new", {.create = false}));
+    EXPECT_EQ(contents("there.txt"), "new");
+}
+
+TEST_F(StorageTest, WriteOpeningFailsAsOpeningTheFileWould)
+{
+    put("file.txt", "x");
+    stdfs::create_directory(at("dir"));
+    struct Case {
+        std::string path;
+        int code;
+    };
+    const Case cases[] = {
+        {"/nodir/a.txt", ENOENT},
+        {"/file.txt/a.txt", ENOTDIR},
+        {"/dir", EISDIR},
+        {"/dir/", EISDIR},
+        {"/", EISDIR},
+    };
+    for (bool whole : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + (whole ? " whole" : " partial"));
+            EXPECT_EQ(open_write(c.path, {.whole = whole}).error(), errno_code(c.code));
+        }
+    }
+    EXPECT_EQ(names(), (std::set<std::string>{"dir", "file.txt"}));
+}
+
+TEST_F(StorageTest, NewFilesAre0600AndReplacedFilesKeepTheirMode)
+{
+    Umask no_mask(0);
+    ASSERT_TRUE(write_file("/new.txt", "a"));
+    EXPECT_EQ(mode_of("new.txt"), 0600u);
+
+    put("shared.txt", "old", 0754);
+    ASSERT_TRUE(write_file("/shared.txt", "new"));
+    EXPECT_EQ(mode_of("shared.txt"), 0754u);
+    EXPECT_EQ(contents("shared.txt"), "new");
+}
+
+TEST_F(StorageTest, WriteThroughALinkReplacesItsTarget)
+{
+    stdfs::create_directory(at("real"));
+    put("real/notes.md", "old", 0640);
+    stdfs::create_symlink("real/notes.md", at("hop"));
+    stdfs::create_symlink("hop", at("notes.md"));
+    stdfs::create_symlink("real/created.md", at("dangling"));
+
+    ASSERT_TRUE(write_file("/notes.md", "new"));
+    EXPECT_EQ(contents("real/notes.md"), "new");
+    EXPECT_EQ(mode_of("real/notes.md"), 0640u);
+    EXPECT_TRUE(stdfs::is_symlink(at("notes.md")));
+    EXPECT_TRUE(stdfs::is_symlink(at("hop")));
+
+    ASSERT_TRUE(write_file("/dangling", "made"));
+    EXPECT_TRUE(stdfs::is_symlink(at("dangling")));
+    EXPECT_EQ(contents("real/created.md"), "made");
+    EXPECT_EQ(names("real"), (std::set<std::string>{"created.md", "notes.md"}));
+
+    EXPECT_EQ(open_write("/notes.md", {.exclusive = true}).error(), errno_code(EEXIST));
+}
+
+// The checks on a full file system, run in a child with a tiny tmpfs as the content directory.
+void check_full_file_system(const std::string& dir)
+{
+    Storage store(dir);
+    std::ofstream(dir + "/keep.txt") << "precious";
+    std::ofstream(dir + "/big.bin") << std::string(100 * 1024, 'b');
+
+    auto failed = run([&]() -> asio::awaitable<FsResult<Done>> {
+        auto file = co_await store.open_write("/keep.txt", {});
+        if (!file) co_return file.error();
+        std::string chunk(64 * 1024, 'x');
+        for (int i = 0; i < 64; ++i)
+            if (auto wrote = co_await (*file)->write(chunk); !wrote) co_return wrote;
+        co_return co_await (*file)->commit();
+    }());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), errno_code(ENOSPC));
+    EXPECT_EQ(error_class(failed.error()), ErrorClass::insufficient_storage);
+
+    ASSERT_TRUE(run(store.copy_file("/big.bin", "/copy1.bin")));
+    EXPECT_EQ(run(store.copy_file("/big.bin", "/copy2.bin")).error(), errno_code(ENOSPC));
+
+    std::ifstream in(dir + "/keep.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+    std::set<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"big.bin", "copy1.bin", "keep.txt"}));
+}
+
+// Runs itself again inside a mount namespace of its own, where a 256 KiB tmpfs can be mounted.
+TEST(StorageFullDisk, FailsWithInsufficientStorageAndKeepsWhatWasThere)
+{
+    if (const char* dir = std::getenv("KOVO_TINY_FS")) return check_full_file_system(dir);
+    if (::geteuid() != 0 || std::system("command -v unshare >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and unshare";
+    std::string dir = (stdfs::temp_directory_path() / "kovo-tiny-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    auto self = stdfs::read_symlink("/proc/self/exe").string();
+    auto command = "unshare -m --propagation private sh -c 'mount -t tmpfs -o size=256k tmpfs " + dir +
+                   " || exit 77; KOVO_TINY_FS=" + dir + " exec " + self +
+                   " --gtest_filter=StorageFullDisk.*'";
+    int status = std::system(command.c_str());
+    stdfs::remove(dir);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child run failed: " << status;
+}
+
+}  // namespace
+}  // namespace kovo::storage
