@@ -38,14 +38,20 @@ async function typeAtEnd(page, text) {
   await page.keyboard.type(text);
 }
 
+// The file browser page on a.md ("A") and b.md ("B"), with `typed` added to a.md.
+async function editedA(typed) {
+  suite.content.clear();
+  suite.content.write('a.md', 'A');
+  suite.content.write('b.md', 'B');
+  const s = await openPage(suite.browser, '/');
+  await untilValue(s.page, 'A');
+  await typeAtEnd(s.page, typed);
+  return s;
+}
+
 describe('no silent loss on the file browser page', () => {
   it('saves the edits before another file opens, and shows the dirty mark and "Saved"', async () => {
-    suite.content.clear();
-    suite.content.write('a.md', 'A');
-    suite.content.write('b.md', 'B');
-    const s = await openPage(suite.browser, '/');
-    await untilValue(s.page, 'A');
-    await typeAtEnd(s.page, ' more');
+    const s = await editedA(' more');
     assert.equal(await shown(s.page, '#dirty-mark'), true);
     assert.equal(await s.page.textContent('#dirty-mark'), '•');
     await s.page.click('[data-path="b.md"]');
@@ -57,12 +63,7 @@ describe('no silent loss on the file browser page', () => {
   });
 
   it('asks before discarding edits it could not save, and keeps them when told no', async () => {
-    suite.content.clear();
-    suite.content.write('a.md', 'A');
-    suite.content.write('b.md', 'B');
-    const s = await openPage(suite.browser, '/');
-    await untilValue(s.page, 'A');
-    await typeAtEnd(s.page, ' kept');
+    const s = await editedA(' kept');
     // The file becomes a folder behind the page's back, so the save is refused.
     suite.content.clear();
     suite.content.write('a.md/inside', '');
@@ -103,11 +104,7 @@ describe('no silent loss on the file browser page', () => {
   });
 
   it('keeps edits across a theme switch and asks before the page is left with edits', async () => {
-    suite.content.clear();
-    suite.content.write('a.md', 'A');
-    const s = await openPage(suite.browser, '/');
-    await untilValue(s.page, 'A');
-    await typeAtEnd(s.page, '+');
+    const s = await editedA('+');
     await s.page.click('#theme-toggle');
     assert.equal(await editorValue(s.page), 'A+');
     assert.equal(await shown(s.page, '#dirty-mark'), true);
