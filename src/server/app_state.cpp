@@ -1,5 +1,7 @@
 #include "server/app_state.hpp"
 
+#include "server/login_throttle.hpp"
+
 #include <functional>
 
 namespace kovo {
@@ -21,6 +23,9 @@ std::shared_ptr<const AppState> make_app_state(const Args& args)
     state->allowed_ips.insert(args.allowed_ips.begin(), args.allowed_ips.end());
     state->dav_handler = std::make_shared<const webdav::Endpoint>(args.content_dir);
     state->dav_guest = args.dav_guest;
+    state->allowed_hosts = args.allowed_hosts;
+    state->allowed_origins.insert(args.allowed_origins.begin(), args.allowed_origins.end());
+    state->login_throttle = std::make_shared<LoginThrottle>();
     return state;
 }
 

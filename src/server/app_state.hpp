@@ -13,12 +13,17 @@
 
 namespace kovo {
 
+class LoginThrottle;
+
 struct Args {
     std::string content_dir = "./content";
     std::vector<asio::ip::address> allowed_ips;
     std::string dav_user = "admin";
     std::optional<std::string> dav_pass;
     bool dav_guest = false;
+    std::vector<std::string> allowed_hosts;    // --allow-host, lower case
+    std::vector<std::string> allowed_origins;  // --allow-origin, lower case
+    std::optional<std::string> dav_pass_file;
 };
 
 struct IpHash {
@@ -32,6 +37,9 @@ struct AppState {
     std::unordered_set<asio::ip::address, IpHash> allowed_ips;
     std::shared_ptr<const webdav::Endpoint> dav_handler;
     bool dav_guest = false;
+    std::vector<std::string> allowed_hosts;
+    std::unordered_set<std::string> allowed_origins;
+    std::shared_ptr<LoginThrottle> login_throttle;  // the one thing here that changes: failed logins
 };
 
 // Built once at start-up and never changed.

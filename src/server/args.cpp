@@ -1,8 +1,12 @@
 #include "server/args.hpp"
 
 #include "common/utf8.hpp"
+#include "server/host_check.hpp"
+#include "server/origin_check.hpp"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 
 #include <array>
 #include <string_view>
@@ -11,7 +15,7 @@ namespace kovo {
 
 namespace {
 
-enum class Opt { content_dir, allow, dav_user, dav_pass, dav_guest, help };
+enum class Opt { content_dir, allow, dav_user, dav_pass, dav_guest, allow_host, allow_origin, dav_pass_file, help };
 
 struct OptionRow {
     Opt id;
@@ -22,13 +26,18 @@ struct OptionRow {
     std::string_view default_value;
 };
 
-constexpr std::array<OptionRow, 6> options{{
+constexpr std::array<OptionRow, 9> options{{
     {Opt::content_dir, 'c', "content-dir", "CONTENT_DIR", "Content directory to serve files from", "./content"},
     {Opt::allow, 'a', "allow", "ALLOWED_IPS",
      "Allowed IP addresses (can specify multiple times). If empty, all IPs allowed", ""},
     {Opt::dav_user, 0, "dav-user", "DAV_USER", "WebDAV username", "admin"},
     {Opt::dav_pass, 0, "dav-pass", "DAV_PASS", "WebDAV password", ""},
     {Opt::dav_guest, 0, "dav-guest", "", "Allow guest access to WebDAV", ""},
+    {Opt::allow_host, 0, "allow-host", "HOST",
+     "Allowed host names besides localhost (can specify multiple times), e.g. of a reverse proxy", ""},
+    {Opt::allow_origin, 0, "allow-origin", "ORIGIN",
+     "Allowed origins of other web pages, as scheme://host[:port] (can specify multiple times)", ""},
+    {Opt::dav_pass_file, 0, "dav-pass-file", "PATH", "File whose first line is the WebDAV password", ""},
     {Opt::help, 'h', "help", "", "Print help", ""},
 }};
 
@@ -111,10 +120,11 @@ public:
             }
             if (auto stop = take(argv_[i_])) return *stop;
         }
-        if (!args_.dav_guest && !args_.dav_pass)
+        if (!args_.dav_guest && !args_.dav_pass && !args_.dav_pass_file)
             return failure(program_, "the following required arguments were not provided:\n  --dav-pass <DAV_PASS>");
         ParseOutcome outcome;
         outcome.args = std::move(args_);
+        outcome.dav_pass_at = dav_pass_at_;
         return outcome;
     }
 
@@ -142,6 +152,9 @@ private:
             if (i_ + 1 >= argv_.size() || (argv_[i_ + 1].size() > 1 && argv_[i_ + 1][0] == '-'))
                 return failure(program_, "a value is required for '" + display(*row) + "' but none was supplied");
             attached = argv_[++i_];
+            value_offset_ = 0;
+        } else {
+            value_offset_ = arg.size() - attached->size();
         }
         return take_value(*row, *attached);
     }
@@ -163,17 +176,32 @@ private:
 
     std::optional<ParseOutcome> take_value(const OptionRow& row, const std::string& value)
     {
-        if (row.id != Opt::content_dir && check_utf8(value))
-            return failure(program_, "invalid UTF-8 was detected in one or more arguments");
-        if (row.id != Opt::allow && seen(row)) return repeated(row);
+        bool path = row.id == Opt::content_dir || row.id == Opt::dav_pass_file;
+        if (!path && check_utf8(value)) return failure(program_, "invalid UTF-8 was detected in one or more arguments");
+        bool repeatable = row.id == Opt::allow || row.id == Opt::allow_host || row.id == Opt::allow_origin;
+        if (!repeatable && seen(row)) return repeated(row);
         switch (row.id) {
         case Opt::content_dir: args_.content_dir = value; break;
         case Opt::dav_user: args_.dav_user = value; break;
-        case Opt::dav_pass: args_.dav_pass = value; break;
+        case Opt::dav_pass:
+            if (args_.dav_pass_file) return conflict(row, Opt::dav_pass_file);
+            args_.dav_pass = value;
+            dav_pass_at_ = ArgPosition{i_, value_offset_};
+            break;
+        case Opt::dav_pass_file:
+            if (args_.dav_pass) return conflict(row, Opt::dav_pass);
+            args_.dav_pass_file = value;
+            break;
+        case Opt::allow_host:
+            if (auto host = parse_allowed_host(value)) args_.allowed_hosts.push_back(*host);
+            else return invalid(row, value, "invalid host syntax (a name or address without port)");
+            break;
+        case Opt::allow_origin:
+            if (auto origin = parse_allowed_origin(value)) args_.allowed_origins.push_back(*origin);
+            else return invalid(row, value, "invalid origin syntax (scheme://host[:port])");
+            break;
         case Opt::allow:
-            if (!is_ip(value))
-                return failure(program_, "invalid value '" + value + "' for '" + display(row) +
-                                             "': invalid IP address syntax");
+            if (!is_ip(value)) return invalid(row, value, "invalid IP address syntax");
             args_.allowed_ips.push_back(asio::ip::make_address(value));
             break;
         default: break;
@@ -194,9 +222,22 @@ private:
         return failure(program_, "the argument '" + display(row) + "' cannot be used multiple times");
     }
 
+    ParseOutcome conflict(const OptionRow& row, Opt earlier)
+    {
+        const OptionRow& other = *std::find_if(options.begin(), options.end(), [&](auto& r) { return r.id == earlier; });
+        return failure(program_, "the argument '" + display(row) + "' cannot be used with '" + display(other) + "'");
+    }
+
+    ParseOutcome invalid(const OptionRow& row, const std::string& value, std::string_view reason)
+    {
+        return failure(program_, "invalid value '" + value + "' for '" + display(row) + "': " + std::string(reason));
+    }
+
     const std::vector<std::string>& argv_;
     std::string program_;
     std::size_t i_ = 1;
+    std::size_t value_offset_ = 0;  // where the current option's value starts in its argument
+    std::optional<ArgPosition> dav_pass_at_;
     Args args_;
     unsigned seen_ = 0;
 };

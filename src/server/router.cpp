@@ -2,6 +2,10 @@
 
 #include "assets/handlers.hpp"
 #include "server/access.hpp"
+#include "server/content_policy.hpp"
+#include "server/host_check.hpp"
+#include "server/login_throttle.hpp"
+#include "server/origin_check.hpp"
 #include "server/rpc.hpp"
 
 namespace kovo {
@@ -14,7 +18,11 @@ constexpr std::string_view cors_vary = "origin, access-control-request-method, a
 asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
 {
     if (!is_ip_allowed(state, req.peer)) co_return access_denied();
-    if (!state.dav_guest && !check_basic_auth(state, req.headers)) co_return unauthorized();
+    if (!is_origin_allowed(state, req)) co_return origin_not_allowed();
+    if (!state.dav_guest) {
+        auto login = co_await check_login(state, req);
+        if (!login) co_return unauthorized();
+    }
     co_return co_await state.dav_handler->handle(req);
 }
 
@@ -58,10 +66,14 @@ Response preflight(std::string_view path)
     return res;
 }
 
+// A request naming a foreign host (a rebound DNS name) is refused before anything else, preflights too.
 asio::awaitable<Response> cors_stage(const AppState& state, Request& req)
 {
-    if (req.method == "OPTIONS") co_return preflight(req.path());
-    Response res = co_await route(state, req);
+    Response res = host_not_allowed();
+    if (is_host_allowed(state, req)) {
+        if (req.method == "OPTIONS") co_return preflight(req.path());
+        res = co_await route(state, req);
+    }
     res.headers.set("access-control-allow-origin", "*");
     res.headers.add("vary", std::string(cors_vary));
     co_return res;
@@ -83,6 +95,7 @@ Handler make_router(std::shared_ptr<const AppState> state)
     return [state](Request& req) -> asio::awaitable<Response> {
         Response res = co_await cors_stage(*state, req);
         frame_headers(res);
+        if (serves_user_content(req)) sandbox_user_content(res);
         co_return res;
     };
 }
