@@ -6,11 +6,12 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+
+import { portOpen } from './support.mjs';
 
 const modules = process.env.KOVO_NODE_MODULES;
 if (!process.env.KOVO_BIN || !modules) throw new Error('set KOVO_BIN and KOVO_NODE_MODULES');
@@ -40,16 +41,6 @@ after(async () => {
   await browser?.close();
   await new Promise((resolve) => pageServer?.close(resolve));
 });
-
-async function portOpen() {
-  return new Promise((resolve) => {
-    const socket = net.connect(8080, '127.0.0.1', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.on('error', () => resolve(false));
-  });
-}
 
 // The real server with `args` over a fresh content directory holding secret.txt; stopped by `run`'s end.
 async function withServer(args, run) {
