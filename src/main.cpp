@@ -1,7 +1,7 @@
 // The entry point: runtime, command line, shared state, router, RPC socket path, banner, listener.
 
 #include "http/server.hpp"
-#include "server/args.hpp"
+#include "server/command_line.hpp"
 #include "server/password_source.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
@@ -56,7 +56,7 @@ int main(int argc, char** argv)
         print(stderr, parsed.err);
         return parsed.exit_status;
     }
-    if (parsed.dav_pass_at) kovo::hide_argument(argc, argv, *parsed.dav_pass_at);
+    for (auto at : parsed.secrets) kovo::hide_argument(argc, argv, at);
     if (parsed.args->dav_pass_file) {
         try {
             parsed.args->dav_pass = kovo::read_password_file(*parsed.args->dav_pass_file);

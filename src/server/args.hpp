@@ -1,8 +1,5 @@
 #pragma once
-// The command line: a small table-driven parser whose help and error texts follow the usual
-// "error: …  Usage: …  For more information, try '--help'." layout.
-
-#include "server/app_state.hpp"
+// The settings, as the command line gives them (command_line.cpp); read-only once parsed.
 
 #include <optional>
 #include <string>
@@ -10,20 +7,16 @@
 
 namespace kovo {
 
-// Where in argv an option's value lies: the argument's index and the value's first byte in it.
-struct ArgPosition {
-    std::size_t index = 0;
-    std::size_t offset = 0;
+// A field's initial value is its default; the help shows a non-empty text default.
+struct Args {
+    std::string content_dir = "./content";  // as written: any bytes, not resolved
+    std::vector<std::string> allowed_ips;   // IPv4 or IPv6 addresses, in command-line order
+    std::string dav_user = "admin";
+    std::optional<std::string> dav_pass;    // present unless dav_guest
+    bool dav_guest = false;
+    std::vector<std::string> allowed_hosts;    // host names or IP literals without port
+    std::vector<std::string> allowed_origins;  // scheme://host[:port]
+    std::optional<std::string> dav_pass_file;  // the password is its first line; never with dav_pass
 };
-
-struct ParseOutcome {
-    std::optional<Args> args;  // set when the server is to start
-    std::optional<ArgPosition> dav_pass_at;  // the password's place, to be hidden from the process list
-    int exit_status = 0;       // otherwise: 0 after the help, 2 after an error
-    std::string out, err;      // what to print on standard output / standard error
-};
-
-// argv[0] names the program in the usage line (its last path component).
-ParseOutcome parse_args(const std::vector<std::string>& argv);
 
 }  // namespace kovo

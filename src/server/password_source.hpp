@@ -1,7 +1,7 @@
 #pragma once
 // Keeping the WebDAV password out of the process list: every local user can read /proc/PID/cmdline.
 
-#include "server/args.hpp"
+#include "server/command_line.hpp"
 
 #include <string>
 

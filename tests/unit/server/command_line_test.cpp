@@ -1,4 +1,6 @@
-#include "server/args.hpp"
+#include "server/command_line.hpp"
+
+#include "server/app_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +115,7 @@ TEST(Args, DefaultsAndValueForms)
     ASSERT_TRUE(ok.args);
     EXPECT_EQ(ok.args->content_dir, "/srv/notes/");
     ASSERT_EQ(ok.args->allowed_ips.size(), 3u);
-    EXPECT_EQ(ok.args->allowed_ips[1].to_string(), "::1");
+    EXPECT_EQ(ok.args->allowed_ips[1], "::1");
     EXPECT_EQ(ok.args->dav_user, "bob");
     EXPECT_EQ(*ok.args->dav_pass, "p:a:ss");
     EXPECT_EQ(kovo::make_app_state(*ok.args)->allowed_ips.size(), 2u);
@@ -128,19 +130,20 @@ TEST(Args, SecurityOptions)
     auto ok = parse_args({"k", "--allow-host", "Notes.Example.org", "--allow-host=[::2]", "--allow-origin",
                           "http://Desktop.example:3000", "--allow-origin=https://kovo.example", "--dav-pass-file", "/run/pw\xff"});
     ASSERT_TRUE(ok.args);  // the file stands in for --dav-pass
-    EXPECT_EQ(ok.args->allowed_hosts, (std::vector<std::string>{"notes.example.org", "[::2]"}));
-    EXPECT_EQ(ok.args->allowed_origins, (std::vector<std::string>{"http://desktop.example:3000", "https://kovo.example"}));
+    auto state = kovo::make_app_state(*ok.args);  // compared in lower case
+    EXPECT_EQ(state->allowed_hosts, (std::vector<std::string>{"notes.example.org", "[::2]"}));
+    EXPECT_EQ(state->allowed_origins, (std::unordered_set<std::string>{"http://desktop.example:3000", "https://kovo.example"}));
     EXPECT_EQ(ok.args->dav_pass_file, "/run/pw\xff");
     EXPECT_FALSE(ok.args->dav_pass);
-    EXPECT_FALSE(ok.dav_pass_at);
+    EXPECT_TRUE(ok.secrets.empty());
 
     // Where the password lies, so that start-up can hide it.
     auto apart = parse_args({"k", "-c", "d", "--dav-pass", "pw"});
-    ASSERT_TRUE(apart.dav_pass_at);
-    EXPECT_EQ(apart.dav_pass_at->index, 4u);
-    EXPECT_EQ(apart.dav_pass_at->offset, 0u);
+    ASSERT_EQ(apart.secrets.size(), 1u);
+    EXPECT_EQ(apart.secrets[0].index, 4u);
+    EXPECT_EQ(apart.secrets[0].offset, 0u);
     auto joined = parse_args({"k", "--dav-pass=pw", "-c", "d"});
-    ASSERT_TRUE(joined.dav_pass_at);
-    EXPECT_EQ(joined.dav_pass_at->index, 1u);
-    EXPECT_EQ(joined.dav_pass_at->offset, 11u);
+    ASSERT_EQ(joined.secrets.size(), 1u);
+    EXPECT_EQ(joined.secrets[0].index, 1u);
+    EXPECT_EQ(joined.secrets[0].offset, 11u);
 }
