@@ -47,7 +47,7 @@ asio::awaitable<Result<Done>> check_login(const AppState& state, const Request& 
     if (checked || !req.peer || !req.headers.contains("authorization")) co_return checked;
     auto wait = state.login_throttle->record_failure(req.peer->address(), LoginThrottle::Clock::now());
     if (wait > LoginThrottle::Clock::duration::zero()) {
-        auto executor = co_await asio::this_coro::executor;
+        auto executor = co_await asio::this_coro::executor;  // g++ 12 temporaries: see README
         asio::steady_timer timer(executor, wait);
         co_await timer.async_wait(asio::use_awaitable);
     }

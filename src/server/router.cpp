@@ -29,7 +29,7 @@ asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
     if (!is_ip_allowed(state, req.peer)) co_return access_denied();
     if (!is_origin_allowed(state, req)) co_return origin_not_allowed();
     if (!state.args.dav_guest) {
-        auto login = co_await check_login(state, req);
+        auto login = co_await check_login(state, req);  // g++ 12 temporaries: see README
         if (!login) co_return unauthorized();
     }
     co_return co_await state.dav_handler->handle(req);
