@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 
-namespace kovo::webdav {
+namespace kovo {
 
 namespace asio = boost::asio;
 
@@ -75,4 +75,4 @@ private:
     std::function<void()> resume_;  // the waiting result(), when it came first
 };
 
-}  // namespace kovo::webdav
+}  // namespace kovo
