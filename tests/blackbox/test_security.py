@@ -20,7 +20,7 @@ def basic(password):
 class Checks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server("--dav-guest", "--allow-host", "Notes.Example.org", "--allow-origin", "http://desktop.example:3000")
+        cls.server = Server("--dav-guest", "--file-api", "--allow-host", "Notes.Example.org", "--allow-origin", "http://desktop.example:3000")
         cls.content = os.path.join(cls.server.dir, "content")
         os.makedirs(cls.content)
 
@@ -88,13 +88,21 @@ class Checks(unittest.TestCase):
             self.assertEqual(f.read(), "kept")
         self.assertEqual(h2_request("DELETE", "/dav/keep.txt", foreign).status, 403)
         self.assertTrue(os.path.exists(os.path.join(self.content, "keep.txt")))
+        for method, target in (("GET", "/api/files"), ("GET", "/api/file?path=keep.txt"), ("POST", "/api/file?path=keep.txt")):
+            with self.subTest(target=target):
+                res = request(method, target, foreign, b"overwritten" if method == "POST" else b"")
+                self.assertEqual((res.status, res.body), (403, b"Origin not allowed"))
+        with open(os.path.join(self.content, "keep.txt")) as f:
+            self.assertEqual(f.read(), "kept")
+        self.assertEqual(request("POST", "/api/file?path=keep.txt", [("Origin", "http://127.0.0.1:8080")], b"saved").status, 200)
         # The preflight and the pages are not the user's files.
         self.assertEqual(request("OPTIONS", "/dav/keep.txt", foreign).status, 200)
         self.assertEqual(request("GET", "/", foreign).status, 200)
 
     def test_file_answers_cannot_run_as_the_server(self):
         self.put_file("note.html", "<script>fetch('/dav/x', {method: 'DELETE'})</script>")
-        for res in (request("GET", "/dav/note.html"), request("HEAD", "/dav/note.html"), h2_request("GET", "/dav/note.html")):
+        for res in (request("GET", "/dav/note.html"), request("HEAD", "/dav/note.html"), h2_request("GET", "/dav/note.html"),
+                    request("GET", "/api/file?path=note.html")):
             self.assertEqual(res.all("content-security-policy"), ["frame-ancestors *", "sandbox"])
             self.assertEqual(res.header("x-content-type-options"), "nosniff")
         self.assertEqual(request("GET", "/").all("content-security-policy"), ["frame-ancestors *"])

@@ -73,8 +73,8 @@ async function openPage(url) {
   return { page, response, close: () => context.close() };
 }
 
-// From the page: read, list, write and delete over /dav, each request's status (or "blocked" when the
-// browser itself refused it) and the bodies read.
+// From the page: list, load and save over the editor's API, then read, list, write and delete over
+// /dav; each request's status (or "blocked" when the browser itself refused it) and the bodies read.
 function tryEverything(page, headers = {}) {
   return page.evaluate(async ({ base, headers }) => {
     const attempt = async (method, path, body, extra = {}) => {
@@ -86,6 +86,9 @@ function tryEverything(page, headers = {}) {
       }
     };
     return {
+      apiList: await attempt('GET', '/api/files'),
+      apiLoad: await attempt('GET', '/api/file?path=secret.txt'),
+      apiSave: await attempt('POST', '/api/file?path=api.txt', 'saved'),
       read: await attempt('GET', '/dav/secret.txt'),
       list: await attempt('PROPFIND', '/dav/', undefined, { depth: '1' }),
       write: await attempt('PUT', '/dav/secret.txt', 'overwritten'),
@@ -97,8 +100,8 @@ function tryEverything(page, headers = {}) {
 
 describe('another origin', () => {
   const modes = [
-    { name: 'guest', args: ['--dav-guest'], headers: {} },
-    { name: 'Basic', args: ['--dav-pass', password], headers: { authorization: basic } },
+    { name: 'guest', args: ['--dav-guest', '--file-api'], headers: {} },
+    { name: 'Basic', args: ['--dav-pass', password, '--file-api'], headers: { authorization: basic } },
   ];
   for (const mode of modes) {
     it(`can neither read, list, write nor delete in ${mode.name} mode`, async () => {
@@ -111,6 +114,7 @@ describe('another origin', () => {
         }
         assert.equal(disk.text('secret.txt'), 'the secret');
         assert.equal(disk.exists('planted.txt'), false);
+        assert.equal(disk.exists('api.txt'), false);
         await close();
       });
     });
@@ -119,6 +123,11 @@ describe('another origin', () => {
       await withServer([...mode.args, '--allow-origin', foreign], async (disk) => {
         const { page, close } = await openPage(`${foreign}/`);
         const got = await tryEverything(page, mode.headers);
+        assert.equal(got.apiList.status, 200);
+        assert.match(got.apiList.text, /"secret\.txt"/);
+        assert.deepEqual(got.apiLoad, { status: 200, text: 'the secret' });
+        assert.deepEqual(got.apiSave, { status: 201, text: 'Saved' });
+        assert.equal(disk.text('api.txt'), 'saved');
         assert.deepEqual(got.read, { status: 200, text: 'the secret' });
         assert.equal(got.list.status, 207);
         assert.match(got.list.text, /secret\.txt/);
@@ -193,26 +202,29 @@ describe('a rebound DNS name', () => {
 });
 
 describe('an HTML file in the content directory', () => {
-  it('renders without running its script', async () => {
-    await withServer(['--dav-guest'], async (disk) => {
+  it('renders without running its script, over WebDAV and over the file API', async () => {
+    await withServer(['--dav-guest', '--file-api'], async (disk) => {
       disk.write('shared-note.html', `<!DOCTYPE html><title>note</title><p id="text">shared note</p>
 <script>
   document.title = 'script ran';
   fetch('/dav/secret.txt', { method: 'PUT', body: 'overwritten' });
   fetch('/dav/beacon.txt');
 </script>`);
-      const context = await browser.newContext();
-      const page = await context.newPage();
-      const asked = [];
-      page.on('request', (request) => asked.push(new URL(request.url()).pathname));
-      const response = await page.goto(`${server}/dav/shared-note.html`);
-      assert.equal(response.status(), 200);
-      assert.equal(await page.textContent('#text'), 'shared note');
-      await sleep(500);
-      assert.equal(await page.title(), 'note');
-      assert.deepEqual(asked, ['/dav/shared-note.html']);
-      assert.equal(disk.text('secret.txt'), 'the secret');
-      await context.close();
+      // WebDAV sends it as HTML, sandboxed; the file API as plain text, sandboxed too.
+      for (const [address, title] of [['/dav/shared-note.html', 'note'], ['/api/file?path=shared-note.html', '']]) {
+        const context = await browser.newContext();
+        const page = await context.newPage();
+        const asked = [];
+        page.on('request', (request) => asked.push(request.url()));
+        const response = await page.goto(server + address);
+        assert.equal(response.status(), 200);
+        assert.match(await page.textContent('body'), /shared note/);
+        await sleep(500);
+        assert.equal(await page.title(), title, address);
+        assert.deepEqual(asked, [server + address]);
+        assert.equal(disk.text('secret.txt'), 'the secret');
+        await context.close();
+      }
     });
   });
 });

@@ -149,9 +149,11 @@ TEST_F(RouterTest, ContentAnswersAreSandboxed)
     kovo::Args args;
     args.content_dir = (std::filesystem::temp_directory_path() / "kovo-router-test").string();
     args.dav_guest = true;
+    args.file_api = true;
     auto guest = kovo::make_router(kovo::make_app_state(args));
     for (auto [method, target, sandboxed] :
          {std::tuple{"GET", "/dav/a.html", true}, {"HEAD", "/dav/a.html", true}, {"GET", "/dav", true},
+          {"GET", "/api/file?path=a.html", true}, {"GET", "/api/files", false},
           {"PROPFIND", "/dav", false}, {"GET", "/", false}, {"GET", "/favicon.svg", false}}) {
         auto res = call(guest, method, target);
         SCOPED_TRACE(std::string(method) + " " + target);
