@@ -8,8 +8,8 @@
 #include "common/result.hpp"
 #include "server/app_state.hpp"
 
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 
