@@ -138,9 +138,9 @@ class RssPeak:
         self.thread.join()
 
 
-def start_kovo(content_dir):
+def start_kovo(content_dir, *extra_args):
     home = tempfile.mkdtemp(prefix="kovo-bench-home-")
-    return Proc([KOVO, "--dav-guest", "-c", content_dir], 8080, cwd=home)
+    return Proc([KOVO, "--dav-guest", *extra_args, "-c", content_dir], 8080, cwd=home)
 
 
 def give_to_peers(path):
@@ -339,7 +339,7 @@ def idle_connections(port, count=1000):
     socks = []
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port))
-        s.sendall(b"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n")
         socks.append(s)
     for s in socks:
         s.recv(65536)

@@ -137,9 +137,9 @@ class OutOfDescriptors(ServerTest):
     def test_keeps_accepting_once_descriptors_free_up(self):
         held = self.exhaust()
         waiting = held.pop()
-        waiting.sendall(b"GET /dav/keep.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        waiting.sendall(b"GET /dav/keep.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
         # A request that needs a descriptor of its own fails cleanly and writes nothing.
-        held[0].sendall(b"PUT /dav/keep.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nnew")
+        held[0].sendall(b"PUT /dav/keep.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nnew")
         answer = held[0].recv(4096)
         self.assertTrue(answer.startswith(b"HTTP/1.1 500 "), answer)
         self.assertEqual(read(self.path), b"old content\n")

@@ -32,6 +32,8 @@ TEST(Args, RefusesBadCommandLinesWithTheirSentence)
         {{"--dav-guest", "--dav-user", "a", "--dav-user", "b"},
          "the argument '--dav-user <DAV_USER>' cannot be used multiple times"},
         {{"--dav-guest=true"}, "unexpected value 'true' for '--dav-guest' found; no more were expected"},
+        {{"--dav-guest", "--file-api", "--file-api"}, "the argument '--file-api' cannot be used multiple times"},
+        {{"--dav-guest", "--file-api=yes"}, "unexpected value 'yes' for '--file-api' found; no more were expected"},
         {{"--dav-guest", "--allow", "127.0.0.1:8080"},
          "invalid value '127.0.0.1:8080' for '--allow <ALLOWED_IPS>': invalid IP address syntax"},
         {{"--dav-guest", "-a", "localhost"}, "invalid value 'localhost' for '--allow <ALLOWED_IPS>': invalid IP address syntax"},
@@ -43,6 +45,20 @@ TEST(Args, RefusesBadCommandLinesWithTheirSentence)
         {{"--dav-guest", "-a", "fe80::1%lo"},
          "invalid value 'fe80::1%lo' for '--allow <ALLOWED_IPS>': invalid IP address syntax"},
         {{"--dav-guest", "--dav-user", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
+        {{"--dav-pass", "a", "--dav-pass-file", "f"},
+         "the argument '--dav-pass-file <PATH>' cannot be used with '--dav-pass <DAV_PASS>'"},
+        {{"--dav-pass-file=f", "--dav-pass=a"},
+         "the argument '--dav-pass <DAV_PASS>' cannot be used with '--dav-pass-file <PATH>'"},
+        {{"--dav-pass-file", "f", "--dav-pass-file", "f"},
+         "the argument '--dav-pass-file <PATH>' cannot be used multiple times"},
+        {{"--dav-guest", "--dav-pass-file"}, "a value is required for '--dav-pass-file <PATH>' but none was supplied"},
+        {{"--dav-guest", "--allow-host", "notes.example.org:443"},
+         "invalid value 'notes.example.org:443' for '--allow-host <HOST>': invalid host syntax (a name or address without port)"},
+        {{"--dav-guest", "--allow-origin", "http://desktop.example/"},
+         "invalid value 'http://desktop.example/' for '--allow-origin <ORIGIN>': invalid origin syntax (scheme://host[:port])"},
+        {{"--dav-guest", "--allow-origin", "null"},
+         "invalid value 'null' for '--allow-origin <ORIGIN>': invalid origin syntax (scheme://host[:port])"},
+        {{"--dav-guest", "--allow-host", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{"/usr/bin/kovo_editor_ui"};
@@ -74,6 +90,12 @@ TEST(Args, HelpListsOptionsWithDefaults)
               "      --dav-user <DAV_USER>        WebDAV username [default: admin]\n"
               "      --dav-pass <DAV_PASS>        WebDAV password\n"
               "      --dav-guest                  Allow guest access to WebDAV\n"
+              "      --file-api                   Serve the editor's file and listing APIs from the content directory\n"
+              "      --allow-host <HOST>          Allowed host names besides localhost (can specify multiple times), e.g. of "
+              "a reverse proxy\n"
+              "      --allow-origin <ORIGIN>      Allowed origins of other web pages, as scheme://host[:port] (can specify "
+              "multiple times)\n"
+              "      --dav-pass-file <PATH>       File whose first line is the WebDAV password\n"
               "  -h, --help                       Print help\n");
 }
 
@@ -86,6 +108,14 @@ TEST(Args, DefaultsAndValueForms)
     EXPECT_FALSE(guest.args->dav_pass);
     EXPECT_TRUE(guest.args->allowed_ips.empty());
     EXPECT_TRUE(guest.args->dav_guest);
+    EXPECT_FALSE(guest.args->file_api);
+    EXPECT_FALSE(kovo::make_app_state(*guest.args)->file_api);
+
+    auto api = parse_args({"k", "--file-api", "--dav-pass", "p"});
+    ASSERT_TRUE(api.args);
+    EXPECT_TRUE(api.args->file_api);
+    EXPECT_FALSE(api.args->dav_guest);
+    EXPECT_TRUE(kovo::make_app_state(*api.args)->file_api);
 
     auto full = parse_args({"k", "-c/srv/notes/", "--allow", "127.0.0.1", "-a", "::1", "--allow=127.0.0.1",
                             "--dav-user=bob", "--dav-pass", "p:a:ss", "-c"});
@@ -104,4 +134,27 @@ TEST(Args, DefaultsAndValueForms)
     auto raw_dir = parse_args({"k", "--dav-guest", "--content-dir", "caf\xe9"});
     ASSERT_TRUE(raw_dir.args);  // a path may hold any bytes
     EXPECT_EQ(raw_dir.args->content_dir, "caf\xe9");
+}
+
+TEST(Args, SecurityOptions)
+{
+    auto ok = parse_args({"k", "--allow-host", "Notes.Example.org", "--allow-host=[::2]", "--allow-origin",
+                          "http://Desktop.example:3000", "--allow-origin=https://kovo.example", "--dav-pass-file", "/run/pw\xff"});
+    ASSERT_TRUE(ok.args);  // the file stands in for --dav-pass
+    auto state = kovo::make_app_state(*ok.args);  // compared in lower case
+    EXPECT_EQ(state->allowed_hosts, (std::vector<std::string>{"notes.example.org", "[::2]"}));
+    EXPECT_EQ(state->allowed_origins, (std::unordered_set<std::string>{"http://desktop.example:3000", "https://kovo.example"}));
+    EXPECT_EQ(ok.args->dav_pass_file, "/run/pw\xff");
+    EXPECT_FALSE(ok.args->dav_pass);
+    EXPECT_TRUE(ok.secrets.empty());
+
+    // Where the password lies, so that start-up can hide it.
+    auto apart = parse_args({"k", "-c", "d", "--dav-pass", "pw"});
+    ASSERT_EQ(apart.secrets.size(), 1u);
+    EXPECT_EQ(apart.secrets[0].index, 4u);
+    EXPECT_EQ(apart.secrets[0].offset, 0u);
+    auto joined = parse_args({"k", "--dav-pass=pw", "-c", "d"});
+    ASSERT_EQ(joined.secrets.size(), 1u);
+    EXPECT_EQ(joined.secrets[0].index, 1u);
+    EXPECT_EQ(joined.secrets[0].offset, 11u);
 }
