@@ -57,27 +57,6 @@ Result<Response> collection_answer(const std::string& path)
     return res;
 }
 
-struct OpenFile {
-    std::unique_ptr<ReadFile> file;
-    Metadata meta;
-};
-
-// The file opened for reading when both its path and the open file are regular files.
-asio::awaitable<Result<OpenFile>> open_regular_file(const DavRequest& dav, Kind kind)
-{
-    // Refused before opening: opening a pipe waits for a writer, and a device may act on being opened.
-    if (kind != Kind::file) co_return HttpError{405, false};
-    auto file = co_await dav.store.open_read(dav.path);
-    if (!file) co_return fs_error(file.error());
-    auto meta = co_await (*file)->metadata();
-    if (!meta) co_return fs_error(meta.error());
-    if (meta->kind != Kind::file) co_return HttpError{405, false};
-    OpenFile opened;
-    opened.file = std::move(*file);
-    opened.meta = *meta;
-    co_return opened;
-}
-
 // RFC 7233 §3.2: a date matches only the exact modification second, a tag only under strong comparison;
 // anything else, unparsable included, sends the whole file.
 bool if_range_allows(const Headers& headers, const Metadata& meta)
@@ -223,11 +202,11 @@ asio::awaitable<DavResult> get_or_head(DavRequest& dav)
         res.headers.add("Accept-Ranges", "bytes");
         co_return res;
     }
-    auto path_meta = co_await dav.store.metadata(dav.path);
-    if (!path_meta) co_return fs_error(path_meta.error());
-    if (path_meta->kind == Kind::directory) co_return collection_answer(dav.path);
-    auto opened = co_await open_regular_file(dav, path_meta->kind);
-    if (!opened) co_return opened.error();
+    auto opened = co_await dav.store.open_file(dav.path);
+    if (!opened) co_return fs_error(opened.error());
+    if (opened->meta.kind == Kind::directory) co_return collection_answer(dav.path);
+    // Neither a regular file nor a directory: a device or a pipe, never opened.
+    if (!opened->file) co_return HttpError{405, false};
     const Metadata& meta = opened->meta;
 
     Response res = file_answer(meta);

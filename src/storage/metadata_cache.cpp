@@ -1,0 +1,261 @@
+// The metadata cache: one mutex over everything, held for a drain of the inotify queue and a lookup.
+#include "storage/metadata_cache.hpp"
+
+#include <cerrno>
+#include <sys/inotify.h>
+
+namespace kovo::webdav {
+
+namespace {
+
+// What a kept thing costs besides its own bytes: nodes, pointers, allocator headers.
+constexpr std::size_t overhead = 64;
+
+std::string_view parent_of(std::string_view path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view name_of(std::string_view path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(std::string_view dir, std::string_view name)
+{
+    std::string path(dir);
+    if (!path.empty()) path += '/';
+    path += name;
+    return path;
+}
+
+bool is_below(std::string_view path, std::string_view dir)
+{
+    if (dir.empty()) return !path.empty();
+    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+std::size_t cost_of(const Listing& entries)
+{
+    std::size_t bytes = 0;
+    for (const DirEntry& entry : entries) bytes += sizeof entry + entry.name.size() + overhead / 4;
+    return bytes;
+}
+
+// Only what stays true until inotify says otherwise: a missing name, or what is not a link.
+bool worth_keeping(const FsResult<Metadata>& answer)
+{
+    if (!answer) return answer.error() == std::errc::no_such_file_or_directory;
+    return answer->kind != Kind::symlink;
+}
+
+}  // namespace
+
+MetadataCache::MetadataCache(std::string root, std::size_t limit) : root_(std::move(root)), limit_(limit) {}
+
+std::optional<FsResult<Metadata>> MetadataCache::metadata(std::string_view path)
+{
+    std::lock_guard lock(mutex_);
+    drain();
+    if (path.empty()) {
+        Record* own = fresh(path);
+        if (own && own->self) return *own->self;
+        return std::nullopt;
+    }
+    Record* record = fresh(parent_of(path));
+    if (!record) return std::nullopt;
+    auto found = record->names.find(std::string(name_of(path)));
+    if (found == record->names.end()) return std::nullopt;
+    return found->second;
+}
+
+std::shared_ptr<const Listing> MetadataCache::listing(std::string_view path)
+{
+    std::lock_guard lock(mutex_);
+    drain();
+    Record* record = fresh(path);
+    return record ? record->listing : nullptr;
+}
+
+std::optional<MetadataCache::Ticket> MetadataCache::ticket(std::string_view path, bool listing)
+{
+    std::lock_guard lock(mutex_);
+    drain();
+    std::string dir(listing || path.empty() ? path : parent_of(path));
+    Record* record = watched(dir);
+    if (!record) return std::nullopt;
+    return Ticket{std::move(dir), record->generation};
+}
+
+void MetadataCache::remember(const Ticket& ticket, std::string_view path, const FsResult<Metadata>& answer)
+{
+    if (!worth_keeping(answer)) return;
+    std::lock_guard lock(mutex_);
+    drain();
+    auto at = records_.find(ticket.dir);
+    if (at == records_.end() || at->second.generation != ticket.generation) return;
+    Record& record = at->second;
+    fill_started(record);
+    if (path == ticket.dir) {
+        if (answer) record.self = *answer;
+        return;
+    }
+    auto [kept, added] = record.names.insert_or_assign(std::string(name_of(path)), answer);
+    if (added) account(record, record.bytes + sizeof *kept + kept->first.size() + overhead);
+}
+
+void MetadataCache::remember_listing(const Ticket& ticket, Listing entries)
+{
+    std::lock_guard lock(mutex_);
+    drain();
+    auto at = records_.find(ticket.dir);
+    if (at == records_.end() || at->second.generation != ticket.generation) return;
+    Record& record = at->second;
+    fill_started(record);
+    std::size_t bytes = cost_of(entries);
+    if (record.listing) bytes -= std::min(bytes, cost_of(*record.listing));  // replaced, never counted twice
+    record.listing = std::make_shared<const Listing>(std::move(entries));
+    account(record, record.bytes + bytes);
+}
+
+void MetadataCache::changed(std::string_view path)
+{
+    std::lock_guard lock(mutex_);
+    drain();
+    drop_below(path, true);
+    if (path.empty()) return;
+    std::string_view parent = parent_of(path);
+    if (auto at = records_.find(parent); at != records_.end()) clear(at->second);
+    if (parent.empty()) return;
+    if (auto at = records_.find(parent_of(parent)); at != records_.end()) clear(at->second);
+}
+
+std::size_t MetadataCache::bytes() const
+{
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+std::size_t MetadataCache::directories() const
+{
+    std::lock_guard lock(mutex_);
+    return records_.size();
+}
+
+void MetadataCache::drain()
+{
+    bool complete = inotify_.drain([this](const InotifyWatch::Event& event) {
+        auto known = by_watch_.find(event.wd);
+        if (known == by_watch_.end()) return;
+        std::string dir = known->second;
+        // The directory's own times change with its names, so what its parent keeps about it goes too.
+        if (!dir.empty())
+            if (auto above = records_.find(parent_of(dir)); above != records_.end()) clear(above->second);
+        if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            drop_below(dir, true);
+            return;
+        }
+        clear(records_.find(dir)->second);
+        // A member that was a directory may be gone or replaced, and with it all that lay below.
+        if (!event.name.empty()) drop_below(join(dir, event.name), true);
+    });
+    if (!complete)
+        for (auto& [dir, record] : records_) clear(record);
+}
+
+MetadataCache::Record* MetadataCache::fresh(std::string_view dir)
+{
+    auto at = records_.find(dir);
+    if (at == records_.end()) return nullptr;
+    Record& record = at->second;
+    if (!record.empty && Clock::now() - record.filled > expiry) clear(record);
+    // Those above move up with it, so the least recently used record is never above a used one.
+    for (auto up = at;;) {
+        lru_.splice(lru_.begin(), lru_, up->second.lru);
+        if (up->first.empty()) break;
+        up = records_.find(parent_of(up->first));
+        if (up == records_.end()) break;
+    }
+    return &record;
+}
+
+MetadataCache::Record* MetadataCache::watched(const std::string& dir)
+{
+    if (Record* known = fresh(dir)) return known;
+    if (!inotify_.usable()) return nullptr;
+    if (!dir.empty() && !watched(std::string(parent_of(dir)))) return nullptr;
+    std::string path = dir.empty() ? root_ : root_ + "/" + dir;
+    auto wd = inotify_.add(path.c_str());
+    // The same directory under a second name (a link, a bind mount) would mix up whose events are whose.
+    if (!wd || by_watch_.contains(*wd)) return nullptr;
+    auto [at, added] = records_.try_emplace(dir);
+    Record& record = at->second;
+    record.wd = *wd;
+    lru_.push_front(dir);
+    record.lru = lru_.begin();
+    by_watch_.emplace(*wd, dir);
+    account(record, sizeof record + dir.size() + overhead);
+    return &record;
+}
+
+void MetadataCache::fill_started(Record& record)
+{
+    if (!record.empty) return;
+    record.empty = false;
+    record.filled = Clock::now();
+}
+
+void MetadataCache::clear(Record& record)
+{
+    ++record.generation;
+    record.empty = true;
+    record.self.reset();
+    record.names.clear();
+    record.listing.reset();
+    account(record, sizeof record + record.lru->size() + overhead);
+}
+
+void MetadataCache::drop_below(std::string_view dir, bool itself)
+{
+    auto at = records_.lower_bound(dir);
+    while (at != records_.end() && (at->first == dir || is_below(at->first, dir))) {
+        if (at->first == dir && !itself) {
+            ++at;
+            continue;
+        }
+        auto next = std::next(at);
+        erase(at);
+        at = next;
+    }
+}
+
+void MetadataCache::erase(Records::iterator at)
+{
+    Record& record = at->second;
+    inotify_.remove(record.wd);
+    by_watch_.erase(record.wd);
+    lru_.erase(record.lru);
+    bytes_ -= record.bytes;
+    records_.erase(at);
+}
+
+// Sets a record's size and, past the limit, drops the least recently used directories. The record in
+// hand is the most recently used; when it alone is too big, only its contents go.
+void MetadataCache::account(Record& record, std::size_t bytes)
+{
+    bytes_ = bytes_ - record.bytes + bytes;
+    record.bytes = bytes;
+    while (bytes_ > limit_ && !lru_.empty()) {
+        auto victim = records_.find(lru_.back());
+        if (&victim->second == &record || is_below(record.lru->c_str(), victim->first)) {
+            if (record.empty) return;
+            clear(record);
+            return;
+        }
+        drop_below(victim->first, true);
+    }
+}
+
+}  // namespace kovo::webdav
