@@ -1,8 +1,14 @@
 // The metadata cache: one mutex over everything, held for a drain of the inotify queue and a lookup.
 #include "storage/metadata_cache.hpp"
 
+#include "webdav/cached_calls.hpp"
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 
 namespace kovo::webdav {
 
@@ -49,6 +55,31 @@ bool worth_keeping(const FsResult<Metadata>& answer)
 {
     if (!answer) return answer.error() == std::errc::no_such_file_or_directory;
     return answer->kind != Kind::symlink;
+}
+
+// File systems whose every change passes through this kernel, where inotify sees it (by f_type): a
+// network or user-space file system mounted into the tree after start-up is never cached.
+constexpr std::array<unsigned long, 12> seen_by_inotify = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xF2F52010,  // f2fs
+    0x3153464A,  // jfs
+    0x52654973,  // reiserfs
+    0x01021994,  // tmpfs
+    0x858458F6,  // ramfs
+    0x794C7630,  // overlay
+    0x4D44,      // vfat
+    0x2011BAB0,  // exfat
+    0x7366746E,  // ntfs3
+};
+
+bool changes_are_seen(int dir)
+{
+    struct statfs fs {};
+    if (::fstatfs(dir, &fs) != 0) return false;
+    auto type = static_cast<unsigned long>(fs.f_type);
+    return std::find(seen_by_inotify.begin(), seen_by_inotify.end(), type) != seen_by_inotify.end();
 }
 
 }  // namespace
@@ -186,8 +217,11 @@ MetadataCache::Record* MetadataCache::watched(const std::string& dir)
     if (Record* known = fresh(dir)) return known;
     if (!inotify_.usable()) return nullptr;
     if (!dir.empty() && !watched(std::string(parent_of(dir)))) return nullptr;
+    // Only through the kernel's caches: this runs on a connection thread.
     std::string path = dir.empty() ? root_ : root_ + "/" + dir;
-    auto wd = inotify_.add(path.c_str());
+    auto opened = fs::open_cached(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!opened || !changes_are_seen(opened->get())) return nullptr;
+    auto wd = inotify_.add(("/proc/self/fd/" + std::to_string(opened->get())).c_str());
     // The same directory under a second name (a link, a bind mount) would mix up whose events are whose.
     if (!wd || by_watch_.contains(*wd)) return nullptr;
     auto [at, added] = records_.try_emplace(dir);
