@@ -262,9 +262,11 @@ public:
         : replacement_(std::make_shared<fs::Replacement>(std::move(replacement))), exclusive_(exclusive),
           notice_(std::move(notice)) {}
 
+    // After a commit there is nothing to discard, and the file has a name, so closing it frees nothing.
     ~ReplacingWriteFile() override
     {
-        post_blocking([replacement = std::move(replacement_)] { fs::discard_replacement(*replacement); });
+        if (!committed_)
+            post_blocking([replacement = std::move(replacement_)] { fs::discard_replacement(*replacement); });
     }
 
     asio::awaitable<FsResult<Done>> write(std::string_view data) override
@@ -475,6 +477,25 @@ asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::s
     auto file = co_await at_path(*this, path, std::move(task));
     if (!options.whole) forget(path);  // it may have been created
     co_return file;
+}
+
+asio::awaitable<FsResult<WrittenFile>> Storage::write_whole(std::string_view path, std::string_view data) const
+{
+    auto task = [data](const char* p) -> FsResult<WrittenFile> {
+        auto replacement = fs::open_replacement(p, WriteOptions{});
+        if (!replacement) return replacement.error();
+        if (auto wrote = fs::write_all(replacement->file.get(), data); !wrote) {
+            fs::discard_replacement(*replacement);
+            return wrote.error();
+        }
+        if (auto put = fs::commit_replacement(*replacement, false); !put) return put.error();
+        auto meta = fs::stat_at(replacement->file.get(), "", AT_EMPTY_PATH);
+        if (!meta) return meta.error();
+        return WrittenFile{!replacement->existed, *meta};
+    };
+    auto written = co_await at_path(*this, path, std::move(task));
+    forget(path);
+    co_return written;
 }
 
 asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) const

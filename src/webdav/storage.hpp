@@ -104,6 +104,12 @@ struct OpenedFile {
     std::unique_ptr<ReadFile> file;  // none unless a regular file
 };
 
+// A file written whole in one go.
+struct WrittenFile {
+    bool created = false;  // the name was free before
+    Metadata meta;         // of the new contents
+};
+
 class MetadataCache;
 
 class Storage {
@@ -127,6 +133,9 @@ public:
     asio::awaitable<FsResult<OpenedFile>> open_file(std::string_view path) const;
     asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> open_write(std::string_view path,
                                                                      WriteOptions options) const;
+    // A whole-file write of contents already in memory, in one trip to the pool: opened as open_write
+    // with the default options, written, flushed and put in place as commit() does.
+    asio::awaitable<FsResult<WrittenFile>> write_whole(std::string_view path, std::string_view data) const;
     asio::awaitable<FsResult<Done>> make_directory(std::string_view path) const;  // 0700 before umask
     asio::awaitable<FsResult<Done>> remove_file(std::string_view path) const;     // a link, never its target
     asio::awaitable<FsResult<Done>> remove_directory(std::string_view path) const;  // empty only

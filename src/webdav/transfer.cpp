@@ -183,6 +183,41 @@ asio::awaitable<Result<Done>> copy_body(BodyReader& body, BodyWriter& writer, st
     co_return Done{};
 }
 
+// A PUT of the whole file with a small body and no precondition is read first and written in one
+// trip to the pool; the existence check happens there too.
+constexpr std::uint64_t small_body = 64 * 1024;
+constexpr std::string_view precondition_fields[] = {"If", "If-Match", "If-None-Match", "If-Modified-Since",
+                                                     "If-Unmodified-Since"};
+
+bool is_small_plain_put(const DavRequest& dav, std::optional<std::uint64_t> expected)
+{
+    const Headers& headers = dav.req.headers;
+    if (dav.req.method != "PUT" || !expected || *expected > small_body || headers.find("Content-Range")) return false;
+    for (auto name : precondition_fields)
+        if (headers.find(name)) return false;
+    return true;
+}
+
+asio::awaitable<DavResult> put_small(DavRequest& dav, std::uint64_t expected)
+{
+    std::string body;
+    for (;;) {
+        auto piece = co_await dav.req.body->read();
+        if (!piece) co_return io_error(piece.error());
+        if (piece->empty()) break;
+        if (piece->size() > expected - body.size()) co_return HttpError{400, true};
+        body.append(*piece);
+    }
+    if (body.size() != expected) co_return HttpError{400, true};
+    auto written = co_await dav.store.write_whole(dav.path, body);
+    if (!written) co_return fs_error(written.error());
+    Response res;
+    res.status = written->created ? 201 : 204;
+    if (written->created) res.headers.add("Content-Length", "0");
+    set_validators(res.headers, written->meta);
+    co_return res;
+}
+
 asio::awaitable<Response> written_answer(const DavRequest& dav, bool existed)
 {
     Response res;
@@ -230,6 +265,7 @@ asio::awaitable<DavResult> put_or_patch(DavRequest& dav)
 {
     const Headers& headers = dav.req.headers;
     auto expected = expected_length(headers);
+    if (is_small_plain_put(dav, expected)) co_return co_await put_small(dav, *expected);
     auto before = co_await dav.store.metadata(dav.path);
     const Metadata* old = before ? &*before : nullptr;
     auto target = dav.req.method == "PATCH" ? patch_target(headers, expected, old ? old->size : 0)
