@@ -102,12 +102,34 @@ std::optional<FsResult<Metadata>> MetadataCache::metadata(std::string_view path)
     return found->second;
 }
 
-std::shared_ptr<const Listing> MetadataCache::listing(std::string_view path)
+std::optional<MetadataCache::KeptListing> MetadataCache::listing(std::string_view path)
 {
     std::lock_guard lock(mutex_);
     drain();
     Record* record = fresh(path);
-    return record ? record->listing : nullptr;
+    if (!record || !record->listing) return std::nullopt;
+    return KeptListing{record->listing, Ticket{std::string(path), record->generation}};
+}
+
+std::shared_ptr<const std::string> MetadataCache::derived(const Ticket& ticket, std::string_view key)
+{
+    std::lock_guard lock(mutex_);
+    drain();
+    Record* record = current(ticket);
+    if (!record) return nullptr;
+    auto found = record->derived.find(key);
+    return found == record->derived.end() ? nullptr : found->second;
+}
+
+void MetadataCache::keep_derived(const Ticket& ticket, std::string key, std::string text)
+{
+    std::lock_guard lock(mutex_);
+    drain();
+    Record* record = current(ticket);
+    if (!record || !record->listing) return;
+    std::size_t bytes = key.size() + text.size() + overhead;
+    auto [kept, added] = record->derived.insert_or_assign(std::move(key), std::make_shared<const std::string>(std::move(text)));
+    if (added) account(*record, record->bytes + bytes);
 }
 
 std::optional<MetadataCache::Ticket> MetadataCache::ticket(std::string_view path, bool listing)
@@ -125,9 +147,9 @@ void MetadataCache::remember(const Ticket& ticket, std::string_view path, const 
     if (!worth_keeping(answer)) return;
     std::lock_guard lock(mutex_);
     drain();
-    auto at = records_.find(ticket.dir);
-    if (at == records_.end() || at->second.generation != ticket.generation) return;
-    Record& record = at->second;
+    Record* current_record = current(ticket);
+    if (!current_record) return;
+    Record& record = *current_record;
     fill_started(record);
     if (path == ticket.dir) {
         if (answer) record.self = *answer;
@@ -141,9 +163,9 @@ void MetadataCache::remember_listing(const Ticket& ticket, Listing entries)
 {
     std::lock_guard lock(mutex_);
     drain();
-    auto at = records_.find(ticket.dir);
-    if (at == records_.end() || at->second.generation != ticket.generation) return;
-    Record& record = at->second;
+    Record* current_record = current(ticket);
+    if (!current_record) return;
+    Record& record = *current_record;
     fill_started(record);
     std::size_t bytes = cost_of(entries);
     if (record.listing) bytes -= std::min(bytes, cost_of(*record.listing));  // replaced, never counted twice
@@ -212,6 +234,12 @@ MetadataCache::Record* MetadataCache::fresh(std::string_view dir)
     return &record;
 }
 
+MetadataCache::Record* MetadataCache::current(const Ticket& ticket)
+{
+    Record* record = fresh(ticket.dir);
+    return record && record->generation == ticket.generation ? record : nullptr;
+}
+
 MetadataCache::Record* MetadataCache::watched(const std::string& dir)
 {
     if (Record* known = fresh(dir)) return known;
@@ -248,6 +276,7 @@ void MetadataCache::clear(Record& record)
     record.self.reset();
     record.names.clear();
     record.listing.reset();
+    record.derived.clear();
     account(record, sizeof record + record.lru->size() + overhead);
 }
 

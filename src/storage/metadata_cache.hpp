@@ -42,15 +42,23 @@ public:
 
     // The metadata of `path` following links (never known for a symbolic link), or its error (ENOENT).
     std::optional<FsResult<Metadata>> metadata(std::string_view path);
-    // The complete listing of the directory `path`, link metadata, "." and ".." left out.
-    std::shared_ptr<const Listing> listing(std::string_view path);
-
     // Taken before the kernel is asked about `path` (a name, or the directory a listing is of); the
     // answer is kept only when nothing changed there since. None: nothing about `path` can be kept.
     struct Ticket {
         std::string dir;
         std::uint64_t generation = 0;
     };
+
+    // The complete listing of the directory `path`, link metadata, "." and ".." left out; with the
+    // ticket under which text derived from it may be kept.
+    struct KeptListing {
+        std::shared_ptr<const Listing> entries;
+        Ticket ticket;
+    };
+    std::optional<KeptListing> listing(std::string_view path);
+    // Text made from a kept listing, by key; kept, and found, only while the listing is current.
+    std::shared_ptr<const std::string> derived(const Ticket& ticket, std::string_view key);
+    void keep_derived(const Ticket& ticket, std::string key, std::string text);
     std::optional<Ticket> ticket(std::string_view path, bool listing);
     void remember(const Ticket& ticket, std::string_view path, const FsResult<Metadata>& answer);
     void remember_listing(const Ticket& ticket, Listing entries);
@@ -71,6 +79,7 @@ private:
         std::optional<Metadata> self;  // the directory's own metadata
         std::unordered_map<std::string, FsResult<Metadata>> names;
         std::shared_ptr<const Listing> listing;
+        std::map<std::string, std::shared_ptr<const std::string>, std::less<>> derived;
         std::size_t bytes = 0;
         std::list<std::string>::iterator lru;
     };
@@ -78,6 +87,7 @@ private:
 
     void drain();
     Record* fresh(std::string_view dir);  // after drain(): the record, cleared when expired
+    Record* current(const Ticket& ticket);  // after drain(): the record, if unchanged since the ticket
     Record* watched(const std::string& dir);  // creates the record and those above it, with watches
     void clear(Record& record);
     void drop_below(std::string_view dir, bool itself);  // records at and under dir

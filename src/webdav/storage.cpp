@@ -135,7 +135,17 @@ private:
 // A listing the cache kept, handed out in batches without a trip to the pool.
 class KeptDirectoryReader final : public DirectoryReader {
 public:
-    explicit KeptDirectoryReader(std::shared_ptr<const Listing> listing) : listing_(std::move(listing)) {}
+    KeptDirectoryReader(std::shared_ptr<MetadataCache> cache, MetadataCache::KeptListing kept)
+        : cache_(std::move(cache)), listing_(std::move(kept.entries)), ticket_(std::move(kept.ticket)) {}
+
+    std::shared_ptr<const std::string> derived(std::string_view key) const override
+    {
+        return cache_->derived(ticket_, key);
+    }
+    void keep_derived(std::string key, std::string text) override
+    {
+        cache_->keep_derived(ticket_, std::move(key), std::move(text));
+    }
 
     asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) override
     {
@@ -146,7 +156,9 @@ public:
     }
 
 private:
+    std::shared_ptr<MetadataCache> cache_;
     std::shared_ptr<const Listing> listing_;
+    MetadataCache::Ticket ticket_;
     std::size_t next_ = 0;
 };
 
@@ -413,8 +425,8 @@ asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_direct
 {
     auto rel = relative(path);
     if (cache_)
-        if (auto listing = cache_->listing(rel))
-            co_return std::unique_ptr<DirectoryReader>(std::make_unique<KeptDirectoryReader>(std::move(listing)));
+        if (auto kept = cache_->listing(rel))
+            co_return std::unique_ptr<DirectoryReader>(std::make_unique<KeptDirectoryReader>(cache_, std::move(*kept)));
     std::shared_ptr<ListingRecorder> recorder;
     if (auto ticket = cache_ ? cache_->ticket(rel, true) : std::nullopt)
         recorder = std::make_shared<ListingRecorder>(ListingRecorder{cache_, std::move(*ticket), {}});

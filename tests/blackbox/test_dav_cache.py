@@ -110,6 +110,26 @@ class Cache(CachedTree):
                 for n in names:
                     self.assert_as_on_disk(n)
 
+    def test_listing_from_the_cache_is_the_listing_from_the_disk(self):
+        os.makedirs(self.path("many/sub"), exist_ok=True)
+        for i in range(50):
+            self.write(f"many/f{i}.md", b"x" * i)
+        bodies = [PROPS, b'<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>', b""]
+        asked = [(body, [("Depth", "1"), ("User-Agent", agent)])
+                 for body in bodies for agent in ("curl", "Microsoft-WebDAV-MiniRedir")]
+        from_disk = []
+        stamp = os.stat(self.path("many")).st_mtime_ns
+        for body, headers in asked:
+            os.utime(self.path("many"), ns=(stamp, stamp))  # a change to see, none to show: from the disk
+            from_disk.append(request("PROPFIND", "/dav/many/", headers, body))
+        self.assertEqual(from_disk[0].body.count(b"<D:response>"), 52)
+        # Unchanged since: from the kept listing, then from the text kept with it for each question.
+        for _ in range(3):
+            for (body, headers), expected in zip(asked, from_disk):
+                with self.subTest(body=body[:60], headers=headers):
+                    res = request("PROPFIND", "/dav/many/", headers, body)
+                    self.assertEqual((res.status, res.body), (207, expected.body))
+
     def test_write_through_a_hard_link_elsewhere_is_seen_within_two_seconds(self):
         self.write("d/linked.txt", b"before")
         elsewhere = os.path.join(self.home, "elsewhere")

@@ -208,12 +208,12 @@ TEST_F(MetadataCacheTest, MemoryStaysBoundedWith200DirectoriesOf10000Entries)
         cache.remember_listing(*ticket, entries);
         ASSERT_LE(cache.bytes(), MetadataCache::default_limit);
         auto listing = cache.listing(dir);
-        ASSERT_NE(listing, nullptr) << "the latest listing is kept";
-        EXPECT_EQ(listing->size(), entries.size());
+        ASSERT_TRUE(listing) << "the latest listing is kept";
+        EXPECT_EQ(listing->entries->size(), entries.size());
         kept = cache.directories();
     }
     EXPECT_LT(kept, 200u);
-    EXPECT_EQ(cache.listing("dir-0"), nullptr) << "the oldest went first";
+    EXPECT_FALSE(cache.listing("dir-0")) << "the oldest went first";
 }
 
 // Every change this server makes is forgotten before the call that made it returns.
