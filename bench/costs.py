@@ -13,13 +13,12 @@ shared, so compare ratios within one run.
 
     python3 bench/costs.py [rounds [workload...]]   workloads: get h2c 404 propfind cold put big idle
 """
+import http.client
 import os
-import re
 import subprocess
 import sys
 import tempfile
 import time
-import http.client
 
 import lib
 
@@ -32,28 +31,8 @@ COLD_REQUESTS = 20
 MALLOC_EVENT = "probe_libc:kovo_bench_malloc"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-PROPS5 = ('<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/>'
-          '<D:getcontentlength/><D:getlastmodified/><D:getetag/><D:getcontenttype/></D:prop></D:propfind>')
-ALLPROP = '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
-WRK_PROPFIND = """
-wrk.method = "PROPFIND"
-wrk.headers["Depth"] = "1"
-wrk.headers["Content-Type"] = "application/xml"
-wrk.body = '{body}'
-"""
-WRK_PUT = """
-local counter = 0
-local body = string.rep("x", 4096)
-ids = 0
-function setup(thread)
-    thread:set("id", ids)
-    ids = ids + 1
-end
-function request()
-    counter = counter + 1
-    return wrk.format("PUT", "{prefix}" .. id .. "-" .. counter, nil, body)
-end
-"""
+PROPS5 = lib.PROPFIND_BODIES["5 properties"]
+ALLPROP = lib.PROPFIND_BODIES["allprop"]
 
 
 class Server:
@@ -115,22 +94,13 @@ def counted(server, root, load, events):
 
 def fixture(base):
     root = os.path.join(base, "fixture")
-    os.makedirs(os.path.join(root, "list"))
+    os.makedirs(root)
     with open(os.path.join(root, "small.bin"), "wb") as f:
         f.write(os.urandom(4096))
     with open(os.path.join(root, "big.bin"), "wb") as f:
         for _ in range(BIG >> 24):
             f.write(os.urandom(1 << 24))
-    for i in range(LIST_FILES):
-        with open(os.path.join(root, "list", f"entry-{i:06d}.txt"), "wb") as f:
-            f.write(b"k" * 64)
-    return root
-
-
-def served_copy(fixture_root, base, name):
-    root = os.path.join(base, name)
-    subprocess.run(["cp", "-al", fixture_root, root], check=True)
-    lib.give_to_peers(root)
+    lib.write_files(os.path.join(root, "list"), LIST_FILES, 64)
     return root
 
 
@@ -243,7 +213,7 @@ def main():
     os.chmod(base, 0o755)
     try:
         fix = fixture(base)
-        roots = {s.name: served_copy(fix, base, s.name) for s in servers}
+        roots = {s.name: lib.served_copy(fix, base, s.name) for s in servers}
         print(f"{lib.load_average()} at the start; {ROUNDS} rounds, medians; counts from one run under perf stat\n")
         report = Report(servers)
         if "get" in chosen:
@@ -257,7 +227,7 @@ def main():
                         lambda s, r: wrk_load(s.url("missing.bin"), 64, any_status=True), events)
         if "propfind" in chosen:
             for kind, body in (("5 props", PROPS5), ("allprop", ALLPROP)):
-                lua = WRK_PROPFIND.format(body=body)
+                lua = lib.WRK_PROPFIND.format(body=body)
                 report_load(report, servers, roots, f"PROPFIND D1 10k {kind} warm, 16 conns",
                             lambda s, r: wrk_load(s.url("list/"), 16, lua=lua), events)
         if "cold" in chosen:
@@ -268,7 +238,7 @@ def main():
                 lib.give_to_peers(os.path.join(root, f"put-{r}"))
             report_load(report, servers, roots, f"PUT 4 KiB new names, {PUT_CONNS} conns",
                         lambda s, r: wrk_load(s.url(f"put-{r}/"), PUT_CONNS,
-                                              lua=WRK_PUT.format(prefix=f"/dav/put-{r}/")), events, setup)
+                                              lua=lib.WRK_PUT.format(prefix=f"/dav/put-{r}/")), events, setup)
             report.row("PUT limit: C loop, fdatasync", "files/s", {"kovo": put_limit(base)})
         if "big" in chosen:
             loopback = lib.Proc([sys.executable, os.path.join(HERE, "loopback.py"), str(LOOPBACK_PORT),

@@ -154,6 +154,22 @@ def give_to_peers(path):
     subprocess.run(["chown", "-R", f"{PEER_USER}:{PEER_USER}", path], check=True)
 
 
+def write_files(directory, count, size, prefix="entry"):
+    os.makedirs(directory, exist_ok=True)
+    data = b"k" * size
+    for i in range(count):
+        with open(os.path.join(directory, f"{prefix}-{i:06d}.txt"), "wb") as f:
+            f.write(data)
+
+
+def served_copy(fixture, base, name):
+    """A copy of the fixture for one server, in hard links: the same files and page cache for all."""
+    root = os.path.join(base, name)
+    subprocess.run(["cp", "-al", fixture, root], check=True)
+    give_to_peers(root)
+    return root
+
+
 def peer_workdir(name):
     work = tempfile.mkdtemp(prefix=f"kovo-bench-{name}-")
     give_to_peers(work)
@@ -279,6 +295,33 @@ def start_apache(root):
                                    threads=SERVER_THREADS * 64, root=root))
     return Proc(["apache2", "-f", conf, "-DFOREGROUND"], 8084)
 
+
+# allprop, and the properties file managers and sync clients ask for (each server answers its own allprop).
+PROPFIND_BODIES = {
+    "allprop": '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>',
+    "5 properties": '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/>'
+                    '<D:getcontentlength/><D:getlastmodified/><D:getetag/><D:getcontenttype/></D:prop></D:propfind>',
+}
+WRK_PROPFIND = """
+wrk.method = "PROPFIND"
+wrk.headers["Depth"] = "1"
+wrk.headers["Content-Type"] = "application/xml"
+wrk.body = '{body}'
+"""
+# Each wrk thread numbers its own requests; the thread's number keeps the names apart.
+WRK_PUT = """
+local counter = 0
+local body = string.rep("x", 4096)
+ids = 0
+function setup(thread)
+    thread:set("id", ids)
+    ids = ids + 1
+end
+function request()
+    counter = counter + 1
+    return wrk.format("PUT", "{prefix}" .. id .. "-" .. counter, nil, body)
+end
+"""
 
 WRK_POST = """
 wrk.method = "POST"

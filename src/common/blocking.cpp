@@ -58,6 +58,7 @@ void BlockingPool::post(std::function<void()> task)
     std::unique_lock lock(queue.mutex);
     queue.tasks.push_back(std::move(task));
     queue.queued = queue.tasks.size();
+    ++queued_;
     if (hand_over(queue)) return;
     if (queue.threads > 0) {
         // A thread may be on its way back from its last task: worth a moment before starting another.
@@ -67,7 +68,43 @@ void BlockingPool::post(std::function<void()> task)
         lock.lock();
         if (queue.tasks.empty() || hand_over(queue)) return;
     }
+    lock.unlock();  // never two queues' locks at once
+    if (wake_elsewhere(queue)) return;
+    lock.lock();
+    if (queue.tasks.empty() || hand_over(queue)) return;
     grow(queue, lock);
+}
+
+// Wakes a sleeping thread of another queue, which then takes the task from this one: threads are
+// started only when none is free anywhere.
+bool BlockingPool::wake_elsewhere(const Queue& busy)
+{
+    for (auto& other : queues_) {
+        if (other.get() == &busy) continue;
+        std::lock_guard lock(other->mutex);
+        if (other->sleeping > other->wakeups) {
+            ++other->wakeups;
+            other->ready.notify_one();
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first task of another queue, if any; its order among that queue's tasks is kept.
+std::function<void()> BlockingPool::steal(const Queue& home)
+{
+    for (auto& other : queues_) {
+        if (other.get() == &home || other->queued.load(std::memory_order_relaxed) == 0) continue;
+        std::lock_guard lock(other->mutex);
+        if (other->tasks.empty()) continue;
+        auto task = std::move(other->tasks.front());
+        other->tasks.pop_front();
+        other->queued = other->tasks.size();
+        --queued_;
+        return task;
+    }
+    return {};
 }
 
 // Whether threads without a task will take all queued ones: a looking one finds them by itself, a
@@ -98,35 +135,48 @@ void BlockingPool::grow(Queue& queue, std::unique_lock<std::mutex>& lock)
         --queue.threads;
     }
     threads_--;
-    while (queue.threads == 0 && !queue.tasks.empty()) {
-        auto stranded = std::move(queue.tasks.front());
-        queue.tasks.pop_front();
-        queue.queued = queue.tasks.size();
-        lock.unlock();
-        stranded();
-        lock.lock();
-    }
+    while (queue.threads == 0 && !queue.tasks.empty()) run_next(queue, lock);
 }
 
+void BlockingPool::run_next(Queue& queue, std::unique_lock<std::mutex>& lock)
+{
+    auto task = std::move(queue.tasks.front());
+    queue.tasks.pop_front();
+    queue.queued = queue.tasks.size();
+    --queued_;
+    lock.unlock();
+    task();
+    lock.lock();
+}
+
+// Its own queue's tasks first, then other queues'; sleeps on its own queue, where a post to another
+// queue may wake it too.
 void BlockingPool::work(Queue& queue)
 {
     std::unique_lock lock(queue.mutex);
     for (;;) {
         if (queue.tasks.empty()) {
-            ++queue.idle;
             lock.unlock();
+            if (auto task = steal(queue)) {
+                task();
+                lock.lock();
+                continue;
+            }
+            ++queue.idle;
             auto until = std::chrono::steady_clock::now() + look_for;
-            while (queue.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
-                relax();
+            while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) relax();
             lock.lock();
             bool woke = true;
-            if (queue.tasks.empty()) {
+            if (queue.tasks.empty() && queued_.load() == 0) {
                 ++queue.sleeping;
-                woke = queue.ready.wait_for(lock, limits_.idle_exit,
-                                            [&] { return !queue.tasks.empty() || stopping_.load(); });
+                woke = queue.ready.wait_for(lock, limits_.idle_exit, [&] {
+                    return !queue.tasks.empty() || queue.wakeups > 0 || stopping_.load();
+                });
                 --queue.sleeping;
+                if (queue.wakeups > 0) --queue.wakeups;
             }
             --queue.idle;
+            if (queue.tasks.empty() && woke && !stopping_) continue;  // woken for another queue's task
             if (!woke || queue.tasks.empty()) {  // idle too long, or the pool is going away
                 --queue.threads;
                 lock.unlock();
@@ -136,12 +186,7 @@ void BlockingPool::work(Queue& queue)
                 return;
             }
         }
-        auto task = std::move(queue.tasks.front());
-        queue.tasks.pop_front();
-        queue.queued = queue.tasks.size();
-        lock.unlock();
-        task();
-        lock.lock();
+        run_next(queue, lock);
     }
 }
 

@@ -22,9 +22,10 @@ namespace kovo {
 namespace asio = boost::asio;
 
 // Each posting thread has a queue of its own (threads share queues when there are more of them than
-// queues), with threads of its own, so posts from different connection threads never meet on a lock.
+// queues), with threads of its own, so posts from different connection threads rarely meet on a lock.
 // A thread that finished a task looks for the next for a moment before it sleeps, so a busy queue
-// needs no wake-up per task; a thread is started only when none of the queue's is free.
+// needs no wake-up per task; threads without work of their own queue take other queues' tasks, and a
+// thread is started only when none is free anywhere.
 class BlockingPool {
 public:
     struct Limits {
@@ -55,18 +56,23 @@ private:
         int threads = 0;
         std::atomic<int> idle{0};  // threads without a task, looking or sleeping
         int sleeping = 0;  // of those, the ones that need a wake-up
+        int wakeups = 0;   // of those, woken for another queue's task
     };
 
     Queue& queue_for_this_thread();
     bool hand_over(Queue& queue);
+    bool wake_elsewhere(const Queue& busy);
+    std::function<void()> steal(const Queue& home);
     void work(Queue& queue);
     void grow(Queue& queue, std::unique_lock<std::mutex>& lock);
+    void run_next(Queue& queue, std::unique_lock<std::mutex>& lock);  // the first task, without the lock
 
     Limits limits_;
     StartThread start_;
     std::vector<std::unique_ptr<Queue>> queues_;
     std::atomic<int> next_queue_{0};
     std::atomic<int> threads_{0};
+    std::atomic<std::size_t> queued_{0};  // tasks in all queues
     std::atomic<bool> stopping_{false};
     std::mutex exit_mutex_;
     std::condition_variable exited_;

@@ -147,10 +147,9 @@ void MetadataCache::remember(const Ticket& ticket, std::string_view path, const 
     if (!worth_keeping(answer)) return;
     std::lock_guard lock(mutex_);
     drain();
-    Record* current_record = current(ticket);
-    if (!current_record) return;
-    Record& record = *current_record;
-    fill_started(record);
+    Record* filled = filling(ticket);
+    if (!filled) return;
+    Record& record = *filled;
     if (path == ticket.dir) {
         if (answer) record.self = *answer;
         return;
@@ -163,14 +162,11 @@ void MetadataCache::remember_listing(const Ticket& ticket, Listing entries)
 {
     std::lock_guard lock(mutex_);
     drain();
-    Record* current_record = current(ticket);
-    if (!current_record) return;
-    Record& record = *current_record;
-    fill_started(record);
-    std::size_t bytes = cost_of(entries);
-    if (record.listing) bytes -= std::min(bytes, cost_of(*record.listing));  // replaced, never counted twice
-    record.listing = std::make_shared<const Listing>(std::move(entries));
-    account(record, record.bytes + bytes);
+    Record* record = filling(ticket);
+    if (!record) return;
+    std::size_t bytes = record->bytes + cost_of(entries) - (record->listing ? cost_of(*record->listing) : 0);
+    record->listing = std::make_shared<const Listing>(std::move(entries));
+    account(*record, bytes);
 }
 
 void MetadataCache::changed(std::string_view path)
@@ -262,11 +258,14 @@ MetadataCache::Record* MetadataCache::watched(const std::string& dir)
     return &record;
 }
 
-void MetadataCache::fill_started(Record& record)
+MetadataCache::Record* MetadataCache::filling(const Ticket& ticket)
 {
-    if (!record.empty) return;
-    record.empty = false;
-    record.filled = Clock::now();
+    Record* record = current(ticket);
+    if (record && record->empty) {
+        record->empty = false;
+        record->filled = Clock::now();
+    }
+    return record;
 }
 
 void MetadataCache::clear(Record& record)

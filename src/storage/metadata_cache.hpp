@@ -93,7 +93,7 @@ private:
     void drop_below(std::string_view dir, bool itself);  // records at and under dir
     void erase(Records::iterator at);
     void account(Record& record, std::size_t bytes);
-    void fill_started(Record& record);
+    Record* filling(const Ticket& ticket);  // current(), its expiry counted from now if it was empty
 
     std::string root_;
     std::size_t limit_;

@@ -68,6 +68,15 @@ class CachedTree(unittest.TestCase):
             h2_request("GET", f"/dav/{name}")
             listed(os.path.dirname(name))
 
+    def append_through_a_hard_link_elsewhere(self, name):
+        """Writes to `name`, once served, through a name outside the tree: no watch sees it."""
+        self.write(name, b"before")
+        elsewhere = os.path.join(self.home, "elsewhere")
+        os.link(self.path(name), elsewhere)
+        self.warm(name)
+        with open(elsewhere, "ab") as f:
+            f.write(b" and after")
+
     def assert_as_on_disk(self, name):
         """GET over both protocols and the listing of its directory say what the disk says."""
         exists = os.path.exists(self.path(name))
@@ -131,12 +140,7 @@ class Cache(CachedTree):
                     self.assertEqual((res.status, res.body), (207, expected.body))
 
     def test_write_through_a_hard_link_elsewhere_is_seen_within_two_seconds(self):
-        self.write("d/linked.txt", b"before")
-        elsewhere = os.path.join(self.home, "elsewhere")
-        os.link(self.path("d/linked.txt"), elsewhere)
-        self.warm("d/linked.txt")
-        with open(elsewhere, "ab") as f:
-            f.write(b" and after")
+        self.append_through_a_hard_link_elsewhere("d/linked.txt")
         changed = time.monotonic()
         expected = (disk_tag(self.path("d/linked.txt")), "16")
         while listed("d").get("linked.txt") != expected:
@@ -151,12 +155,7 @@ class NetworkStyleTree(CachedTree):
     MOUNT = "mqueue"
 
     def test_write_through_a_hard_link_is_seen_at_once(self):
-        self.write("d/linked.txt", b"before")
-        elsewhere = os.path.join(self.home, "elsewhere")
-        os.link(self.path("d/linked.txt"), elsewhere)
-        self.warm("d/linked.txt")
-        with open(elsewhere, "ab") as f:
-            f.write(b" and after")
+        self.append_through_a_hard_link_elsewhere("d/linked.txt")
         self.assert_as_on_disk("d/linked.txt")
 
 

@@ -57,6 +57,20 @@ TEST(BlockingPool, OneThreadServesTasksThatArriveOneAtATime)
     EXPECT_LE(pool.threads(), 64) << "a free thread is looked for before another is started";
 }
 
+TEST(BlockingPool, AFreeThreadOfAnotherQueueTakesTheTask)
+{
+    BlockingPool pool({.max_threads = 8, .idle_exit = 10s, .queues = 2});
+    auto post_and_wait = [&] {
+        std::promise<void> ran;
+        pool.post([&] { ran.set_value(); });
+        ran.get_future().wait();
+    };
+    post_and_wait();  // this thread's queue gets a thread
+    std::this_thread::sleep_for(5ms);  // which goes to sleep
+    std::thread(post_and_wait).join();  // another queue: no thread of its own yet
+    EXPECT_EQ(pool.threads(), 1);
+}
+
 TEST(BlockingPool, IdleThreadsLeave)
 {
     BlockingPool pool({.max_threads = 8, .idle_exit = 50ms, .queues = 2});
