@@ -3,6 +3,7 @@
 // Handlers see only this; they never learn the protocol.
 
 #include "common/result.hpp"
+#include "common/text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,8 +48,6 @@ public:
 private:
     std::vector<Header> fields_;
 };
-
-bool iequals(std::string_view a, std::string_view b);
 
 // Pull side of a request body, owned by the session. read() gives the next piece; an empty view means
 // the body has ended (a request without a body ends at once). The view stays valid until the next call.
@@ -98,6 +97,14 @@ public:
 
 // A body is empty/owned text, bytes that live as long as the process (embedded files), or a source.
 using Body = std::variant<std::string, std::string_view, std::unique_ptr<BodySource>>;
+
+// The bytes of a text body; empty for a source.
+inline std::string_view text_of(const Body& body)
+{
+    if (const auto* text = std::get_if<std::string>(&body)) return *text;
+    if (const auto* view = std::get_if<std::string_view>(&body)) return *view;
+    return {};
+}
 
 // Framing rules the sessions apply: a "Content-Length" field set here is sent as it stands (so a 304 or
 // a HEAD answer can announce a length without a body); without one, a text body gets its length and a

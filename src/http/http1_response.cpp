@@ -2,13 +2,14 @@
 
 #include "http/http1_response.hpp"
 
+#include "common/reason_phrase.hpp"
+#include "common/text.hpp"
 #include "http/file_sender.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include <array>
 #include <charconv>
@@ -46,28 +47,6 @@ BodySource* source_of(Body& body)
     return source ? source->get() : nullptr;
 }
 
-std::string_view text_of(const Body& body)
-{
-    if (const auto* s = std::get_if<std::string>(&body)) return *s;
-    if (const auto* v = std::get_if<std::string_view>(&body)) return *v;
-    return {};
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view text)
-{
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return n;
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool asks_to_close(const Headers& headers)
 {
     for (std::string_view value : headers.find_all("connection")) {
@@ -86,7 +65,7 @@ Plan plan_for(Response& res, const Http1Exchange& exchange)
     plan.keep_alive = exchange.keep_alive && !asks_to_close(res.headers);
     bool bodiless = exchange.head || never_has_body(res.status);
     if (const auto* given = res.headers.find("content-length")) {
-        auto length = parse_length(trim(*given));
+        auto length = parse_decimal(trim(*given));
         if (!length) plan.keep_alive = false;  // the peer cannot tell where this answer ends
         if (bodiless) return plan;
         plan.framing = length ? Framing::length : Framing::until_close;
@@ -116,15 +95,6 @@ void append_number(std::string& out, std::uint64_t n, int base = 10)
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
     out.append(digits, end);
-}
-
-std::string_view reason_phrase(int status)
-{
-    namespace bhttp = boost::beast::http;
-    auto known = bhttp::int_to_status(static_cast<unsigned>(status));
-    if (known == bhttp::status::unknown) return {};
-    auto reason = bhttp::obsolete_reason(known);
-    return {reason.data(), reason.size()};
 }
 
 bool is_clean_name(std::string_view name)

@@ -7,7 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool InotifyWatch::drain(const std::function<void(const Event&)>& on_event)
     }
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

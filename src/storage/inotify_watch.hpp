@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 
 class InotifyWatch {
 public:
@@ -37,4 +37,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

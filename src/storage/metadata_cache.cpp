@@ -1,7 +1,7 @@
 // The metadata cache: one mutex over everything, held for a drain of the inotify queue and a lookup.
 #include "storage/metadata_cache.hpp"
 
-#include "webdav/cached_calls.hpp"
+#include "storage/cached_calls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 
 namespace {
 
@@ -320,4 +320,4 @@ void MetadataCache::account(Record& record, std::size_t bytes)
     }
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

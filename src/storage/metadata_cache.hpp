@@ -12,7 +12,7 @@
 // watches: when none can be had, nothing is cached and every call asks the kernel.
 
 #include "storage/inotify_watch.hpp"
-#include "webdav/storage.hpp"
+#include "storage/storage.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 
 using Listing = std::vector<DirEntry>;
 
@@ -105,4 +105,4 @@ private:
     std::size_t bytes_ = 0;
 };
 
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

@@ -1,17 +1,15 @@
 // PROPFIND: the depth rules, the request body, and the multistatus answer. A collection's answer is
 // produced batch by batch while its directory is read, so a large listing is never held whole.
 
+#include "common/read_ahead.hpp"
+#include "common/text.hpp"
 #include "webdav/dav_request.hpp"
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"
 #include "webdav/xml_in.hpp"
 #include "webdav/xml_out.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -44,9 +42,7 @@ Scope read_scope(const Headers& headers)
 bool is_litmus(const Headers& headers)
 {
     const std::string* value = headers.find("x-litmus");
-    return value && std::all_of(value->begin(), value->end(), [](unsigned char c) {
-               return (c >= 0x20 && c <= 0x7E) || c == '\t';
-           });
+    return value && is_visible_text(*value);
 }
 
 Response finite_depth_refusal()
@@ -68,7 +64,7 @@ struct Requested {
 void add_property(Requested& requested, std::string_view ns, std::string_view local)
 {
     requested.namespaces |= namespace_bit(ns);
-    if (auto property = find_property(ns, local)) requested.selection.properties.push_back(*property);
+    if (auto property = find_property(ns, local)) requested.selection.properties.push_back(property);
 }
 
 void add_children(Requested& requested, const xmlNode* parent)
@@ -77,20 +73,31 @@ void add_children(Requested& requested, const xmlNode* parent)
         add_property(requested, namespace_uri(child), local_name(child));
 }
 
-// The fixed list after the included properties, without repeating one of them.
-void add_list(Requested& requested, std::span<const Property> list)
+// The listed properties after the included ones, without repeating one of them.
+template <class Listed>
+void add_listed(Requested& requested, Listed listed)
 {
-    const std::vector<Property> included = requested.selection.properties;
-    for (Property property : list)
-        if (std::find(included.begin(), included.end(), property) == included.end())
-            add_property(requested, name_of(property).ns, name_of(property).local);
+    const std::vector<const LiveProperty*> included = requested.selection.properties;
+    for (const LiveProperty& property : live_properties()) {
+        if (!listed(property) || std::ranges::find(included, &property) != included.end()) continue;
+        requested.namespaces |= namespace_bit(property.ns);
+        requested.selection.properties.push_back(&property);
+    }
+}
+
+void add_allprop(Requested& requested, bool microsoft)
+{
+    add_listed(requested, [microsoft](const LiveProperty& property) {
+        return property.allprop == Allprop::all_clients ||
+               (microsoft && property.allprop == Allprop::microsoft_clients);
+    });
 }
 
 Result<Requested> read_request(std::string_view body, bool microsoft)
 {
     Requested requested;
     if (body.empty()) {
-        add_list(requested, allprop_properties(microsoft));
+        add_allprop(requested, microsoft);
         return requested;
     }
     XmlDoc doc = parse_xml(body);
@@ -109,33 +116,15 @@ Result<Requested> read_request(std::string_view body, bool microsoft)
         add_children(requested, choice);
     } else if (kind == "allprop") {
         add_children(requested, include);
-        add_list(requested, allprop_properties(microsoft));
+        add_allprop(requested, microsoft);
     } else {
-        add_list(requested, propname_properties());
+        add_listed(requested, [](const LiveProperty& property) { return property.propname; });
         requested.selection.names_only = true;
     }
     return requested;
 }
 
 using Batch = FsResult<std::vector<DirEntry>>;
-
-// One batch read that runs on the blocking pool while the previous batch is formatted and sent.
-// Shared with the reading coroutine, so an answer abandoned mid-read leaves nothing dangling.
-struct ReadAhead {
-    explicit ReadAhead(const asio::any_io_executor& executor)
-        : done(executor, asio::steady_timer::time_point::max())
-    {
-    }
-    asio::steady_timer done;  // cancelled when `batch` is set
-    std::optional<Batch> batch;
-};
-
-asio::awaitable<void> read_ahead(std::shared_ptr<DirectoryReader> reader, std::shared_ptr<ReadAhead> ahead)
-{
-    auto batch = co_await reader->next(batch_size);
-    ahead->batch.emplace(std::move(batch));
-    ahead->done.cancel();
-}
 
 // The members of a collection as multistatus text, one batch of directory entries at a time.
 // Directories still to list wait as paths, so at most one directory is open at a time.
@@ -186,7 +175,7 @@ private:
             co_await start_read();
             co_return true;
         }
-        Batch batch = co_await finish_read();
+        Batch batch = co_await ahead_.take();
         if (!batch || batch->empty()) {
             if (batch && collecting_) reader_->keep_derived(derived_key(), std::move(collected_));
             collecting_ = false;
@@ -198,22 +187,12 @@ private:
         co_return true;
     }
 
+    // The next batch is read on the blocking pool while this one is formatted and sent.
     asio::awaitable<void> start_read()
     {
+        auto next_batch = [reader = reader_] { return reader->next(batch_size); };
         auto executor = co_await asio::this_coro::executor;
-        ahead_ = std::make_shared<ReadAhead>(executor);
-        asio::co_spawn(executor, read_ahead(reader_, ahead_), asio::detached);
-    }
-
-    asio::awaitable<Batch> finish_read()
-    {
-        if (!ahead_->batch) {
-            boost::system::error_code cancelled;
-            co_await ahead_->done.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-        }
-        Batch batch = std::move(*ahead_->batch);
-        ahead_.reset();
-        co_return batch;
+        ahead_.start(executor, std::move(next_batch));
     }
 
     void describe(const DirEntry& entry)
@@ -234,7 +213,8 @@ private:
         std::string key = directory_;
         key.push_back('\0');
         key.push_back(selection_.names_only ? 'n' : 'v');
-        for (Property property : selection_.properties) key.push_back(static_cast<char>(property));
+        for (const LiveProperty* property : selection_.properties)
+            key.push_back(static_cast<char>(property - live_properties().data()));
         return key;
     }
 
@@ -244,7 +224,7 @@ private:
     std::string buffer_;
     std::vector<std::string> pending_;  // directories to list, each with its final "/"
     std::shared_ptr<DirectoryReader> reader_;
-    std::shared_ptr<ReadAhead> ahead_;  // the read of reader_'s next batch, once started
+    ReadAhead<Batch> ahead_;            // the read of reader_'s next batch, once started
     std::string directory_;             // the directory reader_ lists
     std::string member_;
     std::string collected_;   // the members' text while collecting_, to be kept with the listing
@@ -280,7 +260,7 @@ asio::awaitable<DavResult> propfind(DavRequest& dav)
     if (!requested) co_return requested.error();
 
     Response res = multistatus_response(corrected, path);
-    std::string head;
+    std::string head(xml_declaration);
     append_multistatus_open(head, requested->namespaces);
     if (scope != Scope::members_only) ResponseWriter(requested->selection).append(head, Resource{path, *meta});
     if (scope == Scope::resource || meta->kind != Kind::directory) {

@@ -1,6 +1,6 @@
 #include "storage/metadata_cache.hpp"
 
-#include "webdav/storage_fixture.hpp"
+#include "storage/storage_fixture.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 namespace {
 
 // A storage over a local tree, so with a cache; what it answers is compared with what the disk says.
@@ -233,4 +233,4 @@ TEST_F(MetadataCacheTest, OwnChangesAreForgottenAtOnce)
 }
 
 }  // namespace
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 
-namespace kovo::webdav {
+namespace kovo {
 
 namespace asio = boost::asio;
 
@@ -39,7 +39,7 @@ public:
     // Waits for the task and hands over its result; once only.
     asio::awaitable<T> result()
     {
-        // Named, not a temporary in the co_await: g++ 12 destroys such closures twice.
+        // Named, not a temporary in the co_await (g++ 12 temporaries: see README).
         auto initiation = [this](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             std::function<void()> wake = [shared] {
@@ -75,4 +75,4 @@ private:
     std::function<void()> resume_;  // the waiting result(), when it came first
 };
 
-}  // namespace kovo::webdav
+}  // namespace kovo

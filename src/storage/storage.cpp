@@ -1,14 +1,14 @@
 // The content directory on the local file system. Each call makes its system calls in one trip to the
 // blocking pool, unless the kernel's caches answer it at once (metadata, opening, reading); descriptors
 // whose close may be slow go back to the pool to be closed.
-#include "webdav/storage.hpp"
+#include "storage/storage.hpp"
 
 #include "common/blocking.hpp"
+#include "storage/cached_calls.hpp"
+#include "storage/fs_calls.hpp"
 #include "storage/metadata_cache.hpp"
-#include "webdav/cached_calls.hpp"
-#include "webdav/fs_calls.hpp"
-#include "webdav/replacement.hpp"
-#include "webdav/tree_walks.hpp"
+#include "storage/replacement.hpp"
+#include "storage/tree_walks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 
 namespace {
 
@@ -38,8 +38,7 @@ std::error_code check_path(std::string_view path)
     return {};
 }
 
-// Runs f(file path) on the pool. Callers pass f named, never as a temporary: g++ 12 destroys the
-// captures of a closure temporary in a co_await twice.
+// Runs f(file path) on the pool. Callers pass f named (g++ 12 temporaries: see README).
 template <class F>
 auto at_path(const Storage& store, std::string_view resource_path, F f)
     -> asio::awaitable<std::invoke_result_t<F, const char*>>
@@ -80,9 +79,11 @@ struct ListingRecorder {
     Listing entries;
 };
 
-FsResult<Done> done_unless(int rc)
+// A system call that returns 0 or -1, made unless a test chose it to fail.
+template <class F>
+FsResult<Done> made(fs::Call kind, F call)
 {
-    if (rc != 0) return fs::last_error();
+    if (fs::injected(kind) || call() != 0) return fs::last_error();
     return Done{};
 }
 
@@ -210,7 +211,8 @@ private:
             constexpr std::size_t per_call = 16384;
             std::size_t done = 0;
             while (done < n) {
-                ssize_t got = ::read(fd, buf + done, std::min(n - done, per_call));
+                std::size_t want = std::min(n - done, per_call);
+                ssize_t got = fs::injected(fs::Call::read) ? -1 : ::read(fd, buf + done, want);
                 if (got == 0) break;
                 if (got > 0) done += static_cast<std::size_t>(got);
                 else if (errno != EINTR) return fs::last_error();
@@ -257,7 +259,8 @@ public:
 
     asio::awaitable<FsResult<Done>> commit() override
     {
-        auto done = co_await run_blocking([fd = fd_.get()] { return done_unless(::fdatasync(fd)); });
+        auto task = [fd = fd_.get()] { return made(fs::Call::sync, [fd] { return ::fdatasync(fd); }); };
+        auto done = co_await run_blocking(std::move(task));
         notice_();
         co_return done;
     }
@@ -365,6 +368,12 @@ std::optional<std::string> entity_tag(const Metadata& meta)
     }
     append_hex(tag, micros);
     return tag;
+}
+
+std::string as_collection(std::string path)
+{
+    if (!path.ends_with('/')) path += '/';
+    return path;
 }
 
 Storage::Storage(std::string content_dir) : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_))
@@ -512,7 +521,7 @@ asio::awaitable<FsResult<WrittenFile>> Storage::write_whole(std::string_view pat
 
 asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) const
 {
-    auto task = [](const char* p) { return done_unless(::mkdir(p, 0700)); };
+    auto task = [](const char* p) { return made(fs::Call::make_directory, [p] { return ::mkdir(p, 0700); }); };
     auto done = co_await at_path(*this, path, std::move(task));
     forget(path);
     co_return done;
@@ -520,7 +529,7 @@ asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) c
 
 asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view path) const
 {
-    auto task = [](const char* p) { return done_unless(::unlink(p)); };
+    auto task = [](const char* p) { return made(fs::Call::remove, [p] { return ::unlink(p); }); };
     auto done = co_await at_path(*this, path, std::move(task));
     forget(path);
     co_return done;
@@ -528,7 +537,7 @@ asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view path) cons
 
 asio::awaitable<FsResult<Done>> Storage::remove_directory(std::string_view path) const
 {
-    auto task = [](const char* p) { return done_unless(::rmdir(p)); };
+    auto task = [](const char* p) { return made(fs::Call::remove, [p] { return ::rmdir(p); }); };
     auto done = co_await at_path(*this, path, std::move(task));
     forget(path);
     co_return done;
@@ -539,8 +548,11 @@ asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::stri
     auto destination = file_path(to);
     if (auto bad = check_path(destination)) co_return bad;
     auto task = [destination, replace](const char* source) {
-        if (replace) return done_unless(::rename(source, destination.c_str()));
-        return done_unless(::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE));
+        auto call = [&] {
+            if (replace) return ::rename(source, destination.c_str());
+            return ::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+        };
+        return made(fs::Call::rename, call);
     };
     auto done = co_await at_path(*this, from, std::move(task));
     forget(from);
@@ -577,7 +589,8 @@ asio::awaitable<std::vector<TreeFailure>> Storage::copy_tree(std::string_view fr
         std::vector<TreeFailure> failures;
         fs::TreeWalk{*this, failures}.copy_members(from, to, report_as);
         fs::Fd dir(::open(file_path(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir || ::syncfs(dir.get()) != 0) failures.push_back({to, fs::last_error()});
+        bool synced = dir && !fs::injected(fs::Call::sync) && ::syncfs(dir.get()) == 0;
+        if (!synced) failures.push_back({to, fs::last_error()});
         return failures;
     };
     auto failures = co_await run_blocking(std::move(task));
@@ -585,4 +598,4 @@ asio::awaitable<std::vector<TreeFailure>> Storage::copy_tree(std::string_view fr
     co_return failures;
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo::storage
