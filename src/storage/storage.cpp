@@ -139,6 +139,7 @@ public:
     KeptDirectoryReader(std::shared_ptr<MetadataCache> cache, MetadataCache::KeptListing kept)
         : cache_(std::move(cache)), listing_(std::move(kept.entries)), ticket_(std::move(kept.ticket)) {}
 
+    bool keeps_derived() const override { return true; }
     std::shared_ptr<const std::string> derived(std::string_view key) const override
     {
         return cache_->derived(ticket_, key);

@@ -58,6 +58,7 @@ public:
     virtual asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) = 0;
     // Text made from the whole listing (a formatted answer), kept with a listing the cache holds for as
     // long as the listing stays current. Readers that read the disk keep none.
+    virtual bool keeps_derived() const { return false; }
     virtual std::shared_ptr<const std::string> derived(std::string_view) const { return nullptr; }
     virtual void keep_derived(std::string, std::string) {}
 };

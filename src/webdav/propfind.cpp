@@ -164,7 +164,7 @@ private:
             if (!opened) co_return true;
             reader_ = std::move(*opened);
             // One listing's members, as described before under the same selection: copied whole.
-            if (!recursive_) {
+            if (!recursive_ && reader_->keeps_derived()) {
                 if (auto text = reader_->derived(derived_key())) {
                     buffer_.append(*text);
                     reader_.reset();
