@@ -303,13 +303,13 @@ void MetadataCache::erase(Records::iterator at)
     records_.erase(at);
 }
 
-// Sets a record's size and, past the limit, drops the least recently used directories. The record in
+// Sets a record's size and, past the limits, drops the least recently used directories. The record in
 // hand is the most recently used; when it alone is too big, only its contents go.
 void MetadataCache::account(Record& record, std::size_t bytes)
 {
     bytes_ = bytes_ - record.bytes + bytes;
     record.bytes = bytes;
-    while (bytes_ > limit_ && !lru_.empty()) {
+    while ((bytes_ > limit_ || records_.size() > max_directories) && !lru_.empty()) {
         auto victim = records_.find(lru_.back());
         if (&victim->second == &record || is_below(record.lru->c_str(), victim->first)) {
             if (record.empty) return;

@@ -36,6 +36,8 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr auto expiry = std::chrono::seconds(2);
     static constexpr std::size_t default_limit = std::size_t(64) << 20;
+    // Watches count against a limit shared by all of the user's processes: few directories at a time.
+    static constexpr std::size_t max_directories = 4096;
 
     // `root`: the content directory as the storage names it.
     explicit MetadataCache(std::string root, std::size_t limit = default_limit);
