@@ -145,9 +145,9 @@ class RssPeak:
         self.thread.join()
 
 
-def start_kovo(content_dir, wrap=(), binary=None):
+def start_kovo(content_dir, *extra_args, wrap=(), binary=None):
     home = tempfile.mkdtemp(prefix="kovo-bench-home-")
-    return Proc([binary or KOVO, "--dav-guest", "-c", content_dir], 8080, cwd=home, wrap=wrap)
+    return Proc([binary or KOVO, "--dav-guest", *extra_args, "-c", content_dir], 8080, cwd=home, wrap=wrap)
 
 
 def give_to_peers(path):

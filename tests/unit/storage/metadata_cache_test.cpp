@@ -216,6 +216,19 @@ TEST_F(MetadataCacheTest, MemoryStaysBoundedWith200DirectoriesOf10000Entries)
     EXPECT_FALSE(cache.listing("dir-0")) << "the oldest went first";
 }
 
+// WebDAV and the file API each have a storage over the content directory.
+TEST_F(MetadataCacheTest, AChangeThroughOneStorageIsSeenThroughAnother)
+{
+    Storage other(root_.string());
+    stdfs::create_directory(at("d"));
+    put("d/a.txt", "before");
+    warm("/d/a.txt");
+    ASSERT_TRUE(run([&]() -> asio::awaitable<FsResult<WrittenFile>> {
+        co_return co_await other.write_whole("/d/a.txt", "written elsewhere");
+    }()));
+    expect_as_on_disk("d/a.txt");
+}
+
 // Every change this server makes is forgotten before the call that made it returns.
 TEST_F(MetadataCacheTest, OwnChangesAreForgottenAtOnce)
 {
