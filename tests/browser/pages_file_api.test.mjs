@@ -73,6 +73,8 @@ async function typeAndSave(page, text) {
   await page.keyboard.press('Control+End');
   await page.keyboard.type(text);
   await page.keyboard.press('Control+s');
+  // Until the server has answered, the page counts the edits as unsaved and asks before it is left.
+  await page.waitForFunction(() => !document.getElementById('editor').isDirty());
 }
 
 async function clickRow(page, path) {
