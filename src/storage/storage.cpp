@@ -471,22 +471,27 @@ asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> Storage::open_read(std::str
 
 asio::awaitable<FsResult<OpenedFile>> Storage::open_file(std::string_view path) const
 {
-    auto meta = co_await metadata(path);
+    std::optional<FsResult<Metadata>> known;
+    if (cache_) known = cache_->metadata(relative(path));
+    if (!known) known = co_await metadata(path);  // the first look, which the cache keeps
+    const FsResult<Metadata>& meta = *known;
     if (!meta) co_return meta.error();
     if (meta->kind != Kind::file) co_return OpenedFile{*meta, nullptr};
     // Opening a pipe would wait for a writer, holding a thread; regular files ignore O_NONBLOCK.
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    auto quick = [](const char* p) -> FsResult<OpenedFile> {
-        auto fd = fs::open_cached(p, flags);
-        if (!fd) return fd.error();
-        return opened_file(std::move(*fd), true);
-    };
+    if (cached_) {  // the common case, opened here with its path built once
+        auto file = file_path(path);
+        if (auto bad = check_path(file)) co_return bad;
+        auto fd = fs::open_cached(file.c_str(), flags);
+        if (fd) co_return opened_file(std::move(*fd), true);
+        if (!fs::would_block(fd.error())) co_return fd.error();
+    }
     auto task = [cached = cached_](const char* p) -> FsResult<OpenedFile> {
         fs::Fd fd(::open(p, flags));
         if (!fd) return fs::last_error();
         return opened_file(std::move(fd), cached);
     };
-    co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
+    co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::string_view path,
