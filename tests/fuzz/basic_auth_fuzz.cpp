@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto decoded = decode_base64(input))
         fuzzing::require(encode_base64(*decoded) == input, "only canonical base64 decodes");
 
-    static const AppState with_password{.dav_user = "admin", .dav_pass = "secret"};
-    static const AppState without_password{.dav_user = "admin"};
+    static const AppState with_password{.args = {.dav_user = "admin", .dav_pass = "secret"}};
+    static const AppState without_password{.args = {.dav_user = "admin"}};
     const std::string good = "Basic " + encode_base64("admin:secret");
     for (std::string value : {std::string(input), "Basic " + std::string(input)}) {
         fuzzing::require(accepted(with_password, value) == (value == good), "only the configured pair passes");
