@@ -141,18 +141,25 @@ TEST(Http2Session, AnswerBeforeTheBodyEndsStopsTheUpload)
 struct BadRequestCase {
     const char* name;
     std::vector<Header> fields;
+    int status;  // 0: reset without an answer
     uint32_t close_code;
 };
 
+std::vector<Header> with_fields(std::size_t count, std::size_t value_size)
+{
+    std::vector<Header> fields = {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}, {":authority", "x"}};
+    for (std::size_t i = fields.size(); i < count; ++i) fields.push_back({"x", std::string(value_size, 'f')});
+    return fields;
+}
+
 TEST(Http2Session, BadRequestResetsOnlyItsStream)
 {
-    const std::vector<Header> plain = {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}};
-    // Repeats of one HPACK-indexed field: a few kilobytes on the wire, over a mebibyte decoded.
-    std::vector<Header> oversized = plain;
-    for (int i = 0; i < 600; ++i) oversized.push_back({"x-filler", std::string(2000, 'f')});
+    // HPACK-indexed repeats: a few kilobytes on the wire, far more decoded.
     const BadRequestCase cases[] = {
-        {"no :method", {{":path", "/text"}, {":scheme", "http"}}, NGHTTP2_PROTOCOL_ERROR},
-        {"decoded head over the limit", oversized, NGHTTP2_INTERNAL_ERROR},
+        {"no :method", {{":path", "/text"}, {":scheme", "http"}}, 0, NGHTTP2_PROTOCOL_ERROR},
+        {"decoded head over the bound", with_fields(600, 2000), 431, NGHTTP2_NO_ERROR},
+        {"257 fields", with_fields(257, 1), 431, NGHTTP2_NO_ERROR},
+        {"256 fields under the bound", with_fields(256, 3000), 200, NGHTTP2_NO_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,9 +173,10 @@ TEST(Http2Session, BadRequestResetsOnlyItsStream)
         auto good = client.submit("GET", "/text");
         ASSERT_TRUE(client.wait_closed(bad));
         ASSERT_TRUE(client.wait_closed(good));
+        EXPECT_EQ(client.reply(bad).status, c.status);
         EXPECT_EQ(client.reply(bad).close_code, c.close_code);
         EXPECT_EQ(client.reply(good).body, "hello");
-        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(calls.load(), c.status == 200 ? 2 : 1);
     }
 }
 
