@@ -2,6 +2,8 @@
 
 #include "webdav/endpoint.hpp"
 
+#include "webdav/conditional.hpp"
+
 #include "webdav/dav_request.hpp"
 #include "webdav/errors.hpp"
 #include "webdav/paths.hpp"
@@ -90,6 +92,7 @@ asio::awaitable<DavResult> run_request(Request& req, bool microsoft, const Stora
     if (!entry) co_return HttpError{501, true};
     auto path = to_resource_path(req.path());
     if (!path) co_return path.error();
+    if (is_if_header_too_large(req.headers)) co_return HttpError{400, true};
 
     std::string body;
     if (!streams_body(entry->method)) {

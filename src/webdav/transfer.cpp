@@ -193,6 +193,7 @@ asio::awaitable<Result<Done>> copy_body(BodyReader& body, BodyWriter& writer, st
     std::uint64_t received = 0;
     for (;;) {
         auto piece = co_await body.read();
+        if (!piece && piece.error() == body_ended_early()) co_return HttpError{400, true};  // shorter than announced
         if (!piece) co_return io_error(piece.error());
         if (piece->empty()) break;
         if (expected && piece->size() > *expected - received) co_return HttpError{400, true};
