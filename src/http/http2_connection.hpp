@@ -64,6 +64,7 @@ private:
     Deadline deadline_;
     Deadline::clock::time_point idle_due_ = Deadline::clock::time_point::max();   // while no stream is open
     bool head_open_ = false;  // a request header block has begun and not ended
+    unsigned heads_begun_ = 0, head_timed_ = 0;  // header blocks begun; the one head_due_ is for
     Deadline::clock::time_point head_due_ = Deadline::clock::time_point::max();
     Deadline::clock::time_point write_due_ = Deadline::clock::time_point::max();  // while a write waits
     nghttp2_session* session_ = nullptr;

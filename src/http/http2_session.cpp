@@ -36,6 +36,7 @@ struct Callbacks {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto& conn = of(user_data);
         conn.head_open_ = true;
+        ++conn.heads_begun_;
         conn.idle_due_ = Deadline::clock::time_point::max();
         auto stream = std::make_shared<Stream>(conn.shared_from_this(), frame->hd.stream_id);
         stream->request.peer = conn.peer_;
@@ -194,8 +195,12 @@ bool Connection::receive(const uint8_t* data, std::size_t size)
             return false;
     }
     // A header block left open by this input starts the head's time; one that came whole touches no timer.
-    if (!head_open_) head_due_ = Deadline::clock::time_point::max();
-    else if (head_due_ == Deadline::clock::time_point::max()) watch(head_due_ = Deadline::clock::now() + timeouts_.head);
+    if (!head_open_) {
+        head_due_ = Deadline::clock::time_point::max();
+    } else if (heads_begun_ != head_timed_) {
+        head_timed_ = heads_begun_;
+        watch(head_due_ = Deadline::clock::now() + timeouts_.head);
+    }
     start_ready_streams();
     flush();
     return true;

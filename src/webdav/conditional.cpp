@@ -287,7 +287,8 @@ int http_preconditions(const Headers& headers, std::string_view method, const Me
 bool is_if_header_too_large(const Headers& headers)
 {
     if (!headers.contains("If")) return false;
-    IfParser parser(joined_fields(headers, "If", " "));
+    std::string value = joined_fields(headers, "If", " ");
+    IfParser parser(value);
     parser.parse();
     return parser.too_many();
 }
