@@ -218,7 +218,12 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
     bool ended = left == 0;
     while (!ended) {
         out.watch.deadline.clear();  // the source's own work has no time-out
-        auto next = co_await source.next();
+        Result<std::string_view, std::error_code> next = std::make_error_code(std::errc::io_error);
+        try {
+            next = co_await source.next();
+        } catch (...) {
+            // A fault below the handler ends this answer like a failed read.
+        }
         out.watch.progress();
         if (!next) {
             // Cut short: what is sent stands, the missing end tells the peer.

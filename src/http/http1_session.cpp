@@ -210,14 +210,9 @@ asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& 
     deadline_.clear();  // the handler's own work has no time-out; waits for the client have
     Response res = co_await call_handler(req, failed);
     exchange.keep_alive = exchange.keep_alive && !failed && co_await finish_body();
-    Result<bool, std::error_code> written = false;
-    try {
-        SendWatch watch{deadline_, timeouts_.send};
-        watch.progress();
-        written = co_await write_response(socket_, res, exchange, head_, watch);
-    } catch (...) {
-        co_return false;  // a body source threw: nothing sane can follow on this connection
-    }
+    SendWatch watch{deadline_, timeouts_.send};
+    watch.progress();
+    auto written = co_await write_response(socket_, res, exchange, head_, watch);
     if (!written) co_return false;
     if (!*written) co_await linger_close();
     co_return *written;

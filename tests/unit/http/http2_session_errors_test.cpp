@@ -23,21 +23,29 @@ using namespace kovo::testing;
 
 asio::awaitable<Response> hello(Request&) { co_return Response::text(200, "hello"); }
 
+// A source that fails or throws mid-body ends its stream at once with INTERNAL_ERROR, after the bytes it
+// gave, and is freed; the sibling stream is served as usual.
 TEST(Http2Session, FailingSourceResetsOnlyItsStream)
 {
-    H2Server server([&](Request& req) -> asio::awaitable<Response> {
-        if (req.path() == "/fails") co_return with_source(std::make_unique<PatternSource>(1 << 20, 1000, nullptr, 3000));
-        co_return co_await hello(req);
-    });
-    H2Client client(server.port());
-    auto failing = client.submit("GET", "/fails");
-    auto sibling = client.submit("GET", "/text");
-    ASSERT_TRUE(client.wait_closed(failing));
-    ASSERT_TRUE(client.wait_closed(sibling));
-    EXPECT_EQ(client.reply(failing).close_code, uint32_t(NGHTTP2_INTERNAL_ERROR));
-    EXPECT_EQ(client.reply(failing).body, pattern(0, 3000));
-    EXPECT_EQ(client.reply(sibling).status, 200);
-    EXPECT_EQ(client.reply(sibling).body, "hello");
+    for (bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throws" : "fails");
+        SourceProbe probe;
+        H2Server server([&](Request& req) -> asio::awaitable<Response> {
+            if (req.path() == "/fails")
+                co_return with_source(std::make_unique<PatternSource>(1 << 20, 1000, &probe, 3000, throws));
+            co_return co_await hello(req);
+        });
+        H2Client client(server.port());
+        auto failing = client.submit("GET", "/fails");
+        auto sibling = client.submit("GET", "/text");
+        ASSERT_TRUE(client.wait_closed(failing));
+        ASSERT_TRUE(client.wait_closed(sibling));
+        EXPECT_EQ(client.reply(failing).close_code, uint32_t(NGHTTP2_INTERNAL_ERROR));
+        EXPECT_EQ(client.reply(failing).body, pattern(0, 3000));
+        EXPECT_EQ(client.reply(sibling).status, 200);
+        EXPECT_EQ(client.reply(sibling).body, "hello");
+        ASSERT_TRUE(client.run_until([&] { return probe.destroyed.load(); }));
+    }
 }
 
 struct CutCase {
