@@ -1,56 +1,93 @@
 #include "http/deadline.hpp"
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+
 namespace kovo::http {
 
-struct Deadline::State {
-    explicit State(const asio::any_io_executor& executor, std::function<void()> expired)
-        : timer(executor), expired(std::move(expired))
+// The deadlines of one io_context, and the timer that looks them over.
+class Sweep : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit Sweep(asio::execution_context& context)
+        : service(context), timer_(static_cast<asio::io_context&>(context))
     {
     }
-    asio::steady_timer timer;
-    std::function<void()> expired;  // empty once the owner is gone
-    clock::time_point due = clock::time_point::max();
-    clock::time_point armed = clock::time_point::max();  // when the pending wait ends
+
+    void link(Deadline& d, Deadline::clock::duration resolution)
+    {
+        resolution_ = std::min(resolution_, resolution);
+        d.linked_ = true;
+        d.prev_ = nullptr;
+        d.next_ = head_;
+        if (head_) head_->prev_ = &d;
+        head_ = &d;
+        if (!ticking_ && !stopped_) tick();
+    }
+
+    void unlink(Deadline& d)
+    {
+        if (!d.linked_) return;
+        (d.prev_ ? d.prev_->next_ : head_) = d.next_;
+        if (d.next_) d.next_->prev_ = d.prev_;
+        d.linked_ = false;
+        d.prev_ = d.next_ = nullptr;
+    }
+
+private:
+    void shutdown() override { stopped_ = true; }
+
+    void tick()
+    {
+        ticking_ = true;
+        timer_.expires_after(resolution_);
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            ticking_ = false;
+            if (ec || stopped_) return;
+            look();
+            if (head_) tick();
+        });
+    }
+
+    // A deadline that fires is unlinked first; if it is set again it goes to the front, behind the walk.
+    void look()
+    {
+        auto now = Deadline::clock::now();
+        for (Deadline* d = head_; d;) {
+            Deadline* next = d->next_;
+            if (d->due_ <= now) {
+                unlink(*d);
+                d->due_ = Deadline::clock::time_point::max();
+                d->expired_();
+            }
+            d = next;
+        }
+    }
+
+    asio::steady_timer timer_;
+    Deadline* head_ = nullptr;
+    Deadline::clock::duration resolution_ = Deadline::clock::duration::max();
+    bool ticking_ = false;
+    bool stopped_ = false;
 };
 
-Deadline::Deadline(const asio::any_io_executor& executor, std::function<void()> expired)
-    : state_(std::make_shared<State>(executor, std::move(expired)))
+Deadline::Deadline(const asio::any_io_executor& executor, clock::duration resolution, std::function<void()> expired)
+    : sweep_(asio::use_service<Sweep>(asio::query(executor, asio::execution::context))), expired_(std::move(expired))
 {
+    resolution_ = resolution;
 }
 
-Deadline::~Deadline()
-{
-    state_->expired = nullptr;
-    state_->timer.cancel();
-}
-
-Deadline::clock::time_point Deadline::due() const { return state_->due; }
+Deadline::~Deadline() { sweep_.unlink(*this); }
 
 void Deadline::set(clock::time_point due)
 {
-    State& s = *state_;
-    s.due = due;
-    if (due >= s.armed) return;  // the pending wait ends first and looks again
-    s.armed = due;
-    s.timer.expires_at(due);  // ends the pending wait, whose handler then does nothing
-    wait(state_);
-}
-
-void Deadline::wait(const std::shared_ptr<State>& state)
-{
-    state->timer.async_wait([state](const boost::system::error_code& ec) {
-        if (ec || !state->expired) return;
-        state->armed = clock::time_point::max();
-        if (clock::now() >= state->due) {
-            state->due = clock::time_point::max();
-            state->expired();
-        }
-        if (state->expired && state->due != clock::time_point::max() && state->due < state->armed) {
-            state->armed = state->due;
-            state->timer.expires_at(state->due);
-            wait(state);
-        }
-    });
+    due_ = due;
+    if (due == clock::time_point::max()) sweep_.unlink(*this);
+    else if (!linked_) sweep_.link(*this, resolution_);
 }
 
 }  // namespace kovo::http

@@ -1,25 +1,27 @@
 #pragma once
-// One timer per connection, reset by progress. The owner sets the time by which something must happen;
-// moving it later is a plain store (the timer wakes at the old time, finds the time moved and sleeps
-// on), so the busy path costs no timer operation. Runs on the connection's one-thread executor.
+// Time-outs that cost an idle connection a few words, not a timer: each io_context keeps one list of
+// the deadlines set on it and one timer that looks over the list every `resolution`, while the list is
+// not empty. Setting, moving or clearing a deadline is a plain store plus a list link, so the busy path
+// costs no timer operation. A deadline fires at most one resolution late. Each io_context must be run
+// by one thread, which the owner of a deadline also uses.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
-#include <memory>
 
 namespace kovo::http {
 
 namespace asio = boost::asio;
+
+class Sweep;
 
 class Deadline {
 public:
     using clock = std::chrono::steady_clock;
 
     // `expired` runs once the due time has passed; it may set a new one.
-    Deadline(const asio::any_io_executor& executor, std::function<void()> expired);
+    Deadline(const asio::any_io_executor& executor, clock::duration resolution, std::function<void()> expired);
     ~Deadline();  // `expired` never runs after this
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -27,12 +29,17 @@ public:
     void set(clock::time_point due);
     void after(clock::duration wait) { set(clock::now() + wait); }
     void clear() { set(clock::time_point::max()); }
-    clock::time_point due() const;
+    clock::time_point due() const { return due_; }
 
 private:
-    struct State;
-    static void wait(const std::shared_ptr<State>& state);
-    std::shared_ptr<State> state_;  // shared with the timer's pending wait, which may outlive this
+    friend class Sweep;
+    Sweep& sweep_;
+    std::function<void()> expired_;
+    clock::time_point due_ = clock::time_point::max();
+    Deadline* prev_ = nullptr;  // in the sweep's list while due_ is set
+    Deadline* next_ = nullptr;
+    bool linked_ = false;
+    clock::duration resolution_;
 };
 
 // The send phase of an answer: each bit of progress gives the client its whole time again.

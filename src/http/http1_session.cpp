@@ -124,7 +124,7 @@ class Connection final : public BodyReader {
 public:
     Connection(tcp::socket socket, std::string_view preread, const Handler& handler, const Timeouts& timeouts)
         : socket_(std::move(socket)), handler_(handler), timeouts_(timeouts),
-          deadline_(socket_.get_executor(), [this] { cut(); })
+          deadline_(socket_.get_executor(), timeouts.resolution(), [this] { cut(); })
     {
         auto space = buffer_.prepare(std::max(preread.size(), head_read));
         std::memcpy(space.data(), preread.data(), preread.size());

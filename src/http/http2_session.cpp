@@ -125,7 +125,7 @@ struct Callbacks {
 
 Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler, const Timeouts& timeouts)
     : socket_(std::move(socket)), handler_(handler), timeouts_(timeouts),
-      deadline_(socket_.get_executor(), [this] { on_deadline(); }), wake_(socket_.get_executor()),
+      deadline_(socket_.get_executor(), timeouts.resolution(), [this] { on_deadline(); }), wake_(socket_.get_executor()),
       drained_(socket_.get_executor())
 {
     wake_.expires_at(asio::steady_timer::time_point::max());

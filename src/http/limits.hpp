@@ -3,6 +3,7 @@
 // they are no options. Tests shorten the time-outs through Timeouts (in-process) or a test build of the
 // program (KOVO_TIMEOUT_DIVISOR, see src/main.cpp).
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 
@@ -25,6 +26,8 @@ struct Timeouts {
     std::chrono::milliseconds send{std::chrono::seconds(120)};
 
     Timeouts divided_by(int divisor) const { return {head / divisor, idle / divisor, body / divisor, send / divisor}; }
+    // How late a time-out may fire: an eighth of the shortest.
+    std::chrono::milliseconds resolution() const { return std::min({head, idle, body, send}) / 8; }
 };
 
 }  // namespace kovo::http

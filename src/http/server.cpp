@@ -45,7 +45,7 @@ bool could_be_h2(std::string_view seen)
 // first, or let its time pass (idle before the first byte, the head's time after it).
 asio::awaitable<bool> read_first_bytes(tcp::socket& socket, std::string& seen, const Timeouts& timeouts)
 {
-    Deadline deadline(socket.get_executor(), [&socket] {
+    Deadline deadline(socket.get_executor(), timeouts.resolution(), [&socket] {
         boost::system::error_code ec;
         socket.shutdown(tcp::socket::shutdown_both, ec);
         socket.cancel(ec);

@@ -1,5 +1,5 @@
-// One timer per connection: it fires once its time has passed without being moved later, and never
-// after its owner is gone.
+// A deadline fires once its time has passed without being moved later (within its resolution, 10 ms
+// here), and never after its owner is gone.
 
 #include "http/deadline.hpp"
 
@@ -23,7 +23,7 @@ std::optional<clock::duration> fired_after(const std::vector<std::pair<clock::du
     asio::io_context io;
     auto start = clock::now();
     std::optional<clock::duration> fired;
-    auto deadline = std::make_unique<Deadline>(io.get_executor(), [&] { fired = clock::now() - start; });
+    auto deadline = std::make_unique<Deadline>(io.get_executor(), 10ms, [&] { fired = clock::now() - start; });
     std::vector<std::unique_ptr<asio::steady_timer>> timers;
     for (const auto& [at, step] : steps) {
         auto& timer = *timers.emplace_back(std::make_unique<asio::steady_timer>(io, start + at));
