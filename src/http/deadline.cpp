@@ -18,10 +18,11 @@ public:
     {
     }
 
+    bool holds(const Deadline& d) const { return d.prev_ || head_ == &d; }
+
     void link(Deadline& d, Deadline::clock::duration resolution)
     {
         resolution_ = std::min(resolution_, resolution);
-        d.linked_ = true;
         d.prev_ = nullptr;
         d.next_ = head_;
         if (head_) head_->prev_ = &d;
@@ -31,10 +32,9 @@ public:
 
     void unlink(Deadline& d)
     {
-        if (!d.linked_) return;
+        if (!holds(d)) return;
         (d.prev_ ? d.prev_->next_ : head_) = d.next_;
         if (d.next_) d.next_->prev_ = d.prev_;
-        d.linked_ = false;
         d.prev_ = d.next_ = nullptr;
     }
 
@@ -62,7 +62,7 @@ private:
             if (d->due_ <= now) {
                 unlink(*d);
                 d->due_ = Deadline::clock::time_point::max();
-                d->expired_();
+                d->expired_(d->owner_);
             }
             d = next;
         }
@@ -75,11 +75,14 @@ private:
     bool stopped_ = false;
 };
 
-Deadline::Deadline(const asio::any_io_executor& executor, clock::duration resolution, std::function<void()> expired)
-    : sweep_(asio::use_service<Sweep>(asio::query(executor, asio::execution::context))), expired_(std::move(expired))
+Deadline::Deadline(const asio::any_io_executor& executor, clock::duration resolution, void (*expired)(void*),
+                   void* owner)
+    : sweep_(asio::use_service<Sweep>(asio::query(executor, asio::execution::context))), expired_(expired),
+      owner_(owner), resolution_(resolution)
 {
-    resolution_ = resolution;
 }
+
+bool Deadline::linked() const { return sweep_.holds(*this); }
 
 Deadline::~Deadline() { sweep_.unlink(*this); }
 
@@ -87,7 +90,7 @@ void Deadline::set(clock::time_point due)
 {
     due_ = due;
     if (due == clock::time_point::max()) sweep_.unlink(*this);
-    else if (!linked_) sweep_.link(*this, resolution_);
+    else if (!linked()) sweep_.link(*this, resolution_);
 }
 
 }  // namespace kovo::http

@@ -8,7 +8,6 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
-#include <functional>
 
 namespace kovo::http {
 
@@ -20,8 +19,9 @@ class Deadline {
 public:
     using clock = std::chrono::steady_clock;
 
-    // `expired` runs once the due time has passed; it may set a new one.
-    Deadline(const asio::any_io_executor& executor, clock::duration resolution, std::function<void()> expired);
+    // expired(owner) runs once the due time has passed; it may set a new one.
+    Deadline(const asio::any_io_executor& executor, clock::duration resolution, void (*expired)(void* owner),
+             void* owner);
     ~Deadline();  // `expired` never runs after this
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -33,13 +33,15 @@ public:
 
 private:
     friend class Sweep;
+    bool linked() const;
+
     Sweep& sweep_;
-    std::function<void()> expired_;
+    void (*expired_)(void*);
+    void* owner_;
+    clock::duration resolution_;
     clock::time_point due_ = clock::time_point::max();
     Deadline* prev_ = nullptr;  // in the sweep's list while due_ is set
     Deadline* next_ = nullptr;
-    bool linked_ = false;
-    clock::duration resolution_;
 };
 
 // The send phase of an answer: each bit of progress gives the client its whole time again.

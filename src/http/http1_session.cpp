@@ -124,7 +124,8 @@ class Connection final : public BodyReader {
 public:
     Connection(tcp::socket socket, std::string_view preread, const Handler& handler, const Timeouts& timeouts)
         : socket_(std::move(socket)), handler_(handler), timeouts_(timeouts),
-          deadline_(socket_.get_executor(), timeouts.resolution(), [this] { cut(); })
+          deadline_(socket_.get_executor(), timeouts.resolution(), [](void* self) { static_cast<Connection*>(self)->cut(); },
+                    this)
     {
         auto space = buffer_.prepare(std::max(preread.size(), head_read));
         std::memcpy(space.data(), preread.data(), preread.size());
@@ -148,7 +149,7 @@ private:
     beast::flat_buffer buffer_;
     std::string head_;  // scratch for answer heads
     const Handler& handler_;
-    Timeouts timeouts_;
+    const Timeouts& timeouts_;
     Deadline deadline_;
     bool timed_out_ = false;
     RequestParser* parser_ = nullptr;  // of the request being served
@@ -336,7 +337,8 @@ asio::awaitable<void> Connection::linger_close()
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, std::string preread, const Handler& handler, Timeouts timeouts)
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string preread, const Handler& handler,
+                                  const Timeouts& timeouts)
 {
     Connection connection(std::move(socket), preread, handler, timeouts);
     preread = std::string();

@@ -60,7 +60,7 @@ private:
 
     asio::ip::tcp::socket socket_;
     const Handler& handler_;
-    Timeouts timeouts_;
+    const Timeouts& timeouts_;
     Deadline deadline_;
     Deadline::clock::time_point idle_due_ = Deadline::clock::time_point::max();   // while no stream is open
     bool head_open_ = false;  // a request header block has begun and not ended

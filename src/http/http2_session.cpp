@@ -125,7 +125,9 @@ struct Callbacks {
 
 Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler, const Timeouts& timeouts)
     : socket_(std::move(socket)), handler_(handler), timeouts_(timeouts),
-      deadline_(socket_.get_executor(), timeouts.resolution(), [this] { on_deadline(); }), wake_(socket_.get_executor()),
+      deadline_(socket_.get_executor(), timeouts.resolution(),
+                [](void* self) { static_cast<Connection*>(self)->on_deadline(); }, this),
+      wake_(socket_.get_executor()),
       drained_(socket_.get_executor())
 {
     wake_.expires_at(asio::steady_timer::time_point::max());
@@ -312,7 +314,7 @@ void Connection::close()
 }  // namespace h2
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string preread, const Handler& handler,
-                                  Timeouts timeouts)
+                                  const Timeouts& timeouts)
 {
     auto connection = std::make_shared<h2::Connection>(std::move(socket), handler, timeouts);
     co_await connection->run(std::move(preread));

@@ -25,6 +25,11 @@ struct Timeouts {
     // An answer the client does not take: no TCP progress (HTTP/1), no window (HTTP/2).
     std::chrono::milliseconds send{std::chrono::seconds(120)};
 
+    static const Timeouts& standard()
+    {
+        static const Timeouts values;
+        return values;
+    }
     Timeouts divided_by(int divisor) const { return {head / divisor, idle / divisor, body / divisor, send / divisor}; }
     // How late a time-out may fire: an eighth of the shortest.
     std::chrono::milliseconds resolution() const { return std::min({head, idle, body, send}) / 8; }

@@ -45,11 +45,12 @@ bool could_be_h2(std::string_view seen)
 // first, or let its time pass (idle before the first byte, the head's time after it).
 asio::awaitable<bool> read_first_bytes(tcp::socket& socket, std::string& seen, const Timeouts& timeouts)
 {
-    Deadline deadline(socket.get_executor(), timeouts.resolution(), [&socket] {
+    auto cut = [](void* s) {
         boost::system::error_code ec;
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        socket.cancel(ec);
-    });
+        static_cast<tcp::socket*>(s)->shutdown(tcp::socket::shutdown_both, ec);
+        static_cast<tcp::socket*>(s)->cancel(ec);
+    };
+    Deadline deadline(socket.get_executor(), timeouts.resolution(), cut, &socket);
     deadline.after(timeouts.idle);
     bool head_started = false;
     while (seen.size() < h2_preface.size() && could_be_h2(seen)) {
@@ -64,7 +65,8 @@ asio::awaitable<bool> read_first_bytes(tcp::socket& socket, std::string& seen, c
 }
 
 // Each connection co-owns the handler, so frames left behind by stop() never outlive it.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, Timeouts timeouts)
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                       const Timeouts& timeouts)
 {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -131,7 +133,7 @@ void refuse_one(tcp::acceptor& acceptor, Reserve& reserve)
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                  std::shared_ptr<const Handler> handler, Timeouts timeouts)
+                                  std::shared_ptr<const Handler> handler, const Timeouts& timeouts)
 {
     asio::steady_timer pause(acceptor.get_executor());
     Reserve reserve;

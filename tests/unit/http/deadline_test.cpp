@@ -22,8 +22,12 @@ std::optional<clock::duration> fired_after(const std::vector<std::pair<clock::du
 {
     asio::io_context io;
     auto start = clock::now();
-    std::optional<clock::duration> fired;
-    auto deadline = std::make_unique<Deadline>(io.get_executor(), 10ms, [&] { fired = clock::now() - start; });
+    struct Owner {
+        clock::time_point start;
+        std::optional<clock::duration> fired;
+    } owner{start, std::nullopt};
+    auto on_expiry = [](void* o) { static_cast<Owner*>(o)->fired = clock::now() - static_cast<Owner*>(o)->start; };
+    auto deadline = std::make_unique<Deadline>(io.get_executor(), 10ms, on_expiry, &owner);
     std::vector<std::unique_ptr<asio::steady_timer>> timers;
     for (const auto& [at, step] : steps) {
         auto& timer = *timers.emplace_back(std::make_unique<asio::steady_timer>(io, start + at));
@@ -36,7 +40,7 @@ std::optional<clock::duration> fired_after(const std::vector<std::pair<clock::du
         timer.async_wait([&](auto) { deadline.reset(); });
     }
     io.run_for(400ms);
-    return fired;
+    return owner.fired;
 }
 
 TEST(Deadline, FiresWhenItsTimePassesUnmoved)
