@@ -1,7 +1,7 @@
 // The entry point: runtime, command line, shared state, router, RPC socket path, banner, listener.
 
 #include "http/server.hpp"
-#include "server/args.hpp"
+#include "server/command_line.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
 #include "common/utf8.hpp"

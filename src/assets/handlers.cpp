@@ -2,35 +2,28 @@
 #include "assets/handlers.hpp"
 
 #include "assets/asset_table.hpp"
-#include "server/access.hpp"
+
+#include <algorithm>
 
 namespace kovo {
 namespace {
 
-Response page(const AppState& state, const Request& req, std::string_view name)
+Response page(std::string_view name)
 {
-    if (!is_ip_allowed(state, req.peer)) return access_denied();
     if (auto res = serve_asset(name)) return std::move(*res);
     return Response::text(404, "Editor not found");
 }
 
 }  // namespace
 
-Response index_handler(const AppState& state, const Request& req)
-{
-    return page(state, req, "index.html");
-}
+Response index_handler(const Request&) { return page("index.html"); }
 
-Response edit_handler(const AppState& state, const Request& req)
-{
-    return page(state, req, "index2.html");
-}
+Response edit_handler(const Request&) { return page("index2.html"); }
 
 // The path is taken as received: no percent-decoding and no dot-segment removal, so any ".."
 // is refused outright rather than interpreted.
-Response static_handler(const AppState& state, const Request& req)
+Response static_handler(const Request& req)
 {
-    if (!is_ip_allowed(state, req.peer)) return access_denied();
     std::string_view name = req.path();
     name.remove_prefix(std::min(name.find_first_not_of('/'), name.size()));
     if (name.empty()) name = "index.html";

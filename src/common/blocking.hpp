@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 void post_blocking(std::function<void()> task);
 
 // Runs f on the blocking pool and resumes the calling coroutine on its own executor with f's result.
-// Not a coroutine itself: g++ 12 may destroy a lambda passed by value into a coroutine twice.
+// Not a coroutine itself (g++ 12 temporaries: see README).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f)
 {

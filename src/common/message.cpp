@@ -5,13 +5,6 @@
 
 namespace kovo {
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return (x | 0x20 * (x >= 'A' && x <= 'Z')) == (y | 0x20 * (y >= 'A' && y <= 'Z'));
-    });
-}
-
 // Answers collect a dozen fields or so, one by one: room for them at once saves the regrowth.
 constexpr std::size_t usual_fields = 16;
 

@@ -3,6 +3,7 @@
 // Handlers see only this; they never learn the protocol.
 
 #include "common/result.hpp"
+#include "common/text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,8 +52,6 @@ public:
 private:
     std::vector<Header> fields_;
 };
-
-bool iequals(std::string_view a, std::string_view b);
 
 // Pull side of a request body, owned by the session. read() gives the next piece; an empty view means
 // the body has ended (a request without a body ends at once). The view stays valid until the next call.
@@ -115,11 +114,19 @@ private:
 // A body is empty/owned text, bytes that live as long as the process (embedded files), or a source.
 using Body = std::variant<std::string, std::string_view, std::unique_ptr<BodySource>>;
 
-// Framing rules the sessions apply: a "Content-Length" field set here is sent as it stands (so a 304 or
-// a HEAD answer can announce a length without a body); without one, a text body gets its length and a
-// source is sent chunked (HTTP/1.1), until close (HTTP/1.0) or in DATA frames (HTTP/2). 204 and 304
-// answers and answers to HEAD never carry a body. A "connection: close" field ends the connection after
-// the answer (HTTP/2 drops such connection-specific fields).
+// The bytes of a text body; empty for a source.
+inline std::string_view text_of(const Body& body)
+{
+    if (const auto* text = std::get_if<std::string>(&body)) return *text;
+    if (const auto* view = std::get_if<std::string_view>(&body)) return *view;
+    return {};
+}
+
+// Framing rules the sessions apply (common/framing.hpp): a "Content-Length" field set here is sent as it
+// stands (so a 304 or a HEAD answer can announce a length without a body); without one, a text body gets
+// its length and a source is sent chunked (HTTP/1.1), until close (HTTP/1.0) or in DATA frames (HTTP/2).
+// 204 and 304 answers and answers to HEAD never carry a body. A "connection: close" field ends the
+// connection after the answer (HTTP/2 drops such connection-specific fields).
 struct Response {
     int status = 200;
     Headers headers;

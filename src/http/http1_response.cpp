@@ -2,15 +2,15 @@
 
 #include "http/http1_response.hpp"
 
-#include "http/file_sender.hpp"
-
 #include "common/framing.hpp"
+#include "common/reason_phrase.hpp"
+#include "common/text.hpp"
+#include "http/file_sender.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include <array>
 #include <charconv>
@@ -44,20 +44,6 @@ BodySource* source_of(Body& body)
 {
     auto* source = std::get_if<std::unique_ptr<BodySource>>(&body);
     return source ? source->get() : nullptr;
-}
-
-std::string_view text_of(const Body& body)
-{
-    if (const auto* s = std::get_if<std::string>(&body)) return *s;
-    if (const auto* v = std::get_if<std::string_view>(&body)) return *v;
-    return {};
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 bool asks_to_close(const Headers& headers)
@@ -100,15 +86,6 @@ void append_number(std::string& out, std::uint64_t n, int base = 10)
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
     out.append(digits, end);
-}
-
-std::string_view reason_phrase(int status)
-{
-    namespace bhttp = boost::beast::http;
-    auto known = bhttp::int_to_status(static_cast<unsigned>(status));
-    if (known == bhttp::status::unknown) return {};
-    auto reason = bhttp::obsolete_reason(known);
-    return {reason.data(), reason.size()};
 }
 
 bool is_clean_name(std::string_view name)

@@ -64,14 +64,6 @@ nghttp2_nv field(std::string_view name, std::string_view value)
             NGHTTP2_NV_FLAG_NONE};
 }
 
-// The bytes of a text body; empty for a source.
-std::string_view text_of(const Body& body)
-{
-    if (auto* text = std::get_if<std::string>(&body)) return *text;
-    if (auto* view = std::get_if<std::string_view>(&body)) return *view;
-    return {};
-}
-
 }  // namespace
 
 std::error_code connection_lost_error() { return {int(StreamError::connection_lost), stream_category()}; }

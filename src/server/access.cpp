@@ -1,18 +1,12 @@
 #include "server/access.hpp"
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "server/base64.hpp"
 
 namespace kovo {
 
 namespace {
-
-bool is_visible_text(std::string_view value)
-{
-    for (unsigned char c : value)
-        if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
-    return true;
-}
 
 // Compares without stopping at the first difference, so timing tells nothing about the secret.
 bool same_secret(std::string_view given, std::string_view secret)
@@ -44,8 +38,8 @@ Result<Done> check_basic_auth(const AppState& state, const Headers& headers)
     auto colon = decoded->find(':');
     if (colon == std::string::npos) return refused;
     std::string_view text = *decoded;
-    bool user_ok = same_secret(text.substr(0, colon), state.dav_user);
-    bool pass_ok = state.dav_pass && same_secret(text.substr(colon + 1), *state.dav_pass);
+    bool user_ok = same_secret(text.substr(0, colon), state.args.dav_user);
+    bool pass_ok = state.args.dav_pass && same_secret(text.substr(colon + 1), *state.args.dav_pass);
     if (!(user_ok & pass_ok)) return refused;
     return Done{};
 }

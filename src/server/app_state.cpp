@@ -1,10 +1,12 @@
 #include "server/app_state.hpp"
 
+#include "webdav/endpoint.hpp"
+
 #include <functional>
 
 namespace kovo {
 
-std::size_t IpHash::operator()(const asio::ip::address& a) const
+std::size_t IpHash::operator()(const boost::asio::ip::address& a) const
 {
     if (a.is_v4()) return std::hash<unsigned>()(a.to_v4().to_uint());
     auto bytes = a.to_v6().to_bytes();
@@ -14,14 +16,11 @@ std::size_t IpHash::operator()(const asio::ip::address& a) const
 
 std::shared_ptr<const AppState> make_app_state(const Args& args)
 {
-    auto state = std::make_shared<AppState>();
-    state->content_dir = args.content_dir;
-    state->dav_user = args.dav_user;
-    state->dav_pass = args.dav_pass;
-    state->allowed_ips.insert(args.allowed_ips.begin(), args.allowed_ips.end());
-    state->dav_handler = std::make_shared<const webdav::Endpoint>(args.content_dir);
-    state->dav_guest = args.dav_guest;
-    return state;
+    std::unordered_set<boost::asio::ip::address, IpHash> allowed;
+    // The parser let only valid addresses through.
+    for (const std::string& ip : args.allowed_ips) allowed.insert(boost::asio::ip::make_address(ip));
+    return std::make_shared<const AppState>(
+        AppState{args, std::move(allowed), std::make_shared<const webdav::Endpoint>(args.content_dir)});
 }
 
 }  // namespace kovo

@@ -1,37 +1,27 @@
 #pragma once
-// The parsed command line and the read-only state every handler shares.
+// The read-only state every handler shares: the settings and what start-up builds from them.
 
-#include "webdav/endpoint.hpp"
+#include "server/args.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <unordered_set>
-#include <vector>
+
+namespace kovo::webdav {
+class Endpoint;
+}
 
 namespace kovo {
 
-struct Args {
-    std::string content_dir = "./content";
-    std::vector<asio::ip::address> allowed_ips;
-    std::string dav_user = "admin";
-    std::optional<std::string> dav_pass;
-    bool dav_guest = false;
-};
-
 struct IpHash {
-    std::size_t operator()(const asio::ip::address& a) const;
+    std::size_t operator()(const boost::asio::ip::address& a) const;
 };
 
 struct AppState {
-    std::string content_dir;
-    std::string dav_user;
-    std::optional<std::string> dav_pass;
-    std::unordered_set<asio::ip::address, IpHash> allowed_ips;
+    const Args args;
+    std::unordered_set<boost::asio::ip::address, IpHash> allowed_ips;  // args.allowed_ips, duplicates collapsed
     std::shared_ptr<const webdav::Endpoint> dav_handler;
-    bool dav_guest = false;
 };
 
 // Built once at start-up and never changed.

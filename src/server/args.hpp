@@ -1,8 +1,5 @@
 #pragma once
-// The command line: a small table-driven parser whose help and error texts follow the usual
-// "error: …  Usage: …  For more information, try '--help'." layout.
-
-#include "server/app_state.hpp"
+// The settings, as the command line gives them (command_line.cpp); read-only once parsed.
 
 #include <optional>
 #include <string>
@@ -10,13 +7,13 @@
 
 namespace kovo {
 
-struct ParseOutcome {
-    std::optional<Args> args;  // set when the server is to start
-    int exit_status = 0;       // otherwise: 0 after the help, 2 after an error
-    std::string out, err;      // what to print on standard output / standard error
+// A field's initial value is its default; the help shows a non-empty text default.
+struct Args {
+    std::string content_dir = "./content";  // as written: any bytes, not resolved
+    std::vector<std::string> allowed_ips;   // IPv4 or IPv6 addresses, in command-line order
+    std::string dav_user = "admin";
+    std::optional<std::string> dav_pass;    // present unless dav_guest
+    bool dav_guest = false;
 };
-
-// argv[0] names the program in the usage line (its last path component).
-ParseOutcome parse_args(const std::vector<std::string>& argv);
 
 }  // namespace kovo

@@ -3,6 +3,7 @@
 #include "assets/handlers.hpp"
 #include "server/access.hpp"
 #include "server/rpc.hpp"
+#include "webdav/endpoint.hpp"
 
 namespace kovo {
 
@@ -11,11 +12,44 @@ namespace {
 constexpr std::string_view cors_methods = "GET,POST,DELETE,OPTIONS,PUT,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK";
 constexpr std::string_view cors_vary = "origin, access-control-request-method, access-control-request-headers";
 
+// Pages and assets, like the WebDAV endpoint, are for clients on the allow-list only.
+template <Response (*handler)(const Request&)>
+asio::awaitable<Response> listed_only(const AppState& state, Request& req)
+{
+    if (!is_ip_allowed(state, req.peer)) co_return access_denied();
+    co_return handler(req);
+}
+
 asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
 {
     if (!is_ip_allowed(state, req.peer)) co_return access_denied();
-    if (!state.dav_guest && !check_basic_auth(state, req.headers)) co_return unauthorized();
+    if (!state.args.dav_guest && !check_basic_auth(state, req.headers)) co_return unauthorized();
     co_return co_await state.dav_handler->handle(req);
+}
+
+asio::awaitable<Response> rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
+
+struct Route {
+    std::string_view path;     // matched exactly, as received
+    std::string_view methods;  // accepted, as the "allow" of a 405 lists them; HEAD runs the GET handler
+    asio::awaitable<Response> (*handler)(const AppState&, Request&);
+};
+
+constexpr Route routes[] = {
+    {"/", "GET,HEAD", listed_only<index_handler>},
+    {"/editor", "GET,HEAD", listed_only<index_handler>},
+    {"/edit", "GET,HEAD", listed_only<edit_handler>},
+    {"/rpc", "POST", rpc_route},
+};
+
+bool is_listed(std::string_view methods, std::string_view method)
+{
+    for (;;) {
+        std::size_t comma = methods.find(',');
+        if (methods.substr(0, comma) == method) return true;
+        if (comma == std::string_view::npos) return false;
+        methods.remove_prefix(comma + 1);
+    }
 }
 
 Response method_not_allowed(std::string_view allow)
@@ -26,20 +60,18 @@ Response method_not_allowed(std::string_view allow)
     return res;
 }
 
-// Exact routes answer only their methods (HEAD on a page runs its GET handler; the session drops
-// the body); "/dav" paths take every method; everything else falls to the asset fallback.
+// Exact routes answer only their methods (the session drops the body of a HEAD answer); "/dav" paths
+// take every method; everything else falls to the asset fallback.
 asio::awaitable<Response> route(const AppState& state, Request& req)
 {
     std::string_view path = req.path();
-    bool get = req.method == "GET" || req.method == "HEAD";
-    if (path == "/" || path == "/editor") co_return get ? index_handler(state, req) : method_not_allowed("GET,HEAD");
-    if (path == "/edit") co_return get ? edit_handler(state, req) : method_not_allowed("GET,HEAD");
-    if (path == "/rpc") {
-        if (req.method != "POST") co_return method_not_allowed("POST");
-        co_return co_await rpc_handler(req);
+    for (const Route& exact : routes) {
+        if (path != exact.path) continue;
+        if (!is_listed(exact.methods, req.method)) co_return method_not_allowed(exact.methods);
+        co_return co_await exact.handler(state, req);
     }
     if (is_dav_path(path)) co_return co_await dav_handler(state, req);
-    co_return static_handler(state, req);
+    co_return co_await listed_only<static_handler>(state, req);
 }
 
 // Every OPTIONS is a preflight, answered here without any handler or access check. WebDAV clients

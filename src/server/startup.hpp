@@ -2,7 +2,7 @@
 // Start-up pieces that main runs in order: the RPC socket path, the banner, and the one-line
 // diagnostic of an operating-system error.
 
-#include "server/app_state.hpp"
+#include "server/args.hpp"
 
 #include <string>
 #include <system_error>

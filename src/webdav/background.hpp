@@ -44,7 +44,7 @@ public:
     // Waits for the task and hands over its result, or rethrows what the task threw; once only.
     asio::awaitable<T> result()
     {
-        // Named, not a temporary in the co_await: g++ 12 destroys such closures twice.
+        // Named, not a temporary in the co_await (g++ 12 temporaries: see README).
         auto initiation = [this](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             std::function<void()> wake = [shared] {

@@ -2,6 +2,7 @@
 
 #include "webdav/conditional.hpp"
 
+#include "common/text.hpp"
 #include "webdav/http_date.hpp"
 #include "webdav/paths.hpp"
 
@@ -14,13 +15,6 @@ namespace kovo::webdav {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::string joined_fields(const Headers& headers, std::string_view name, std::string_view separator)
 {

@@ -1,14 +1,12 @@
-// The WebDAV request handler: shared pre-checks (method, path, body), then one switch on the method.
+// The WebDAV request handler: the method table, the shared pre-checks (method, path, body), dispatch.
 
 #include "webdav/endpoint.hpp"
 
+#include "common/text.hpp"
 #include "webdav/conditional.hpp"
-
 #include "webdav/dav_request.hpp"
 #include "webdav/errors.hpp"
 #include "webdav/paths.hpp"
-
-#include <array>
 
 namespace kovo::webdav {
 
@@ -16,65 +14,32 @@ namespace {
 
 constexpr std::size_t body_limit = 65536;
 
-enum class Method {
-    get, head, put, patch, propfind, proppatch, mkcol, remove, copy, move, lock, unlock,
-    report, mkcalendar, mkaddressbook,
+asio::awaitable<DavResult> copy_resource(DavRequest& dav) { return copy_or_move(dav, false); }
+asio::awaitable<DavResult> move_resource(DavRequest& dav) { return copy_or_move(dav, true); }
+
+constexpr DavMethod methods[] = {
+    {"GET", get_or_head, BodyRule::none},
+    {"HEAD", get_or_head, BodyRule::none},
+    {"PUT", put_or_patch, BodyRule::streamed},
+    {"PATCH", put_or_patch, BodyRule::streamed},
+    {"PROPFIND", propfind, BodyRule::read},
+    {"PROPPATCH", proppatch, BodyRule::read},
+    {"MKCOL", make_collection, BodyRule::none},
+    {"DELETE", delete_resource, BodyRule::none},
+    {"COPY", copy_resource, BodyRule::none},
+    {"MOVE", move_resource, BodyRule::none},
+    {"LOCK", lock, BodyRule::read},
+    {"UNLOCK", unlock, BodyRule::none},
+    {"REPORT", nullptr, BodyRule::read},
+    {"MKCALENDAR", nullptr, BodyRule::read},
+    {"MKADDRESSBOOK", nullptr, BodyRule::read},
 };
 
-struct MethodEntry {
-    std::string_view name;
-    Method method;
-    bool takes_body;
-};
-
-// Names match with their letter case (RFC 9110 §9.1). OPTIONS never gets here: the CORS stage answers it.
-constexpr std::array<MethodEntry, 15> methods = {{
-    {"GET", Method::get, false},
-    {"HEAD", Method::head, false},
-    {"PUT", Method::put, true},
-    {"PATCH", Method::patch, true},
-    {"PROPFIND", Method::propfind, true},
-    {"PROPPATCH", Method::proppatch, true},
-    {"MKCOL", Method::mkcol, false},
-    {"DELETE", Method::remove, false},
-    {"COPY", Method::copy, false},
-    {"MOVE", Method::move, false},
-    {"LOCK", Method::lock, true},
-    {"UNLOCK", Method::unlock, false},
-    {"REPORT", Method::report, true},
-    {"MKCALENDAR", Method::mkcalendar, true},
-    {"MKADDRESSBOOK", Method::mkaddressbook, true},
-}};
-
-const MethodEntry* find_method(std::string_view name)
+const DavMethod* find_method(std::string_view name)
 {
-    for (const auto& entry : methods)
-        if (entry.name == name) return &entry;
+    for (const auto& method : methods)
+        if (method.name == name) return &method;
     return nullptr;
-}
-
-bool streams_body(Method m) { return m == Method::put || m == Method::patch; }
-
-asio::awaitable<DavResult> dispatch(Method method, DavRequest& dav)
-{
-    switch (method) {
-    case Method::get:
-    case Method::head: co_return co_await get_or_head(dav);
-    case Method::put:
-    case Method::patch: co_return co_await put_or_patch(dav);
-    case Method::propfind: co_return co_await propfind(dav);
-    case Method::proppatch: co_return co_await proppatch(dav);
-    case Method::mkcol: co_return co_await make_collection(dav);
-    case Method::remove: co_return co_await delete_resource(dav);
-    case Method::copy: co_return co_await copy_or_move(dav, false);
-    case Method::move: co_return co_await copy_or_move(dav, true);
-    case Method::lock: co_return co_await lock(dav);
-    case Method::unlock: co_return co_await unlock(dav);
-    case Method::report:
-    case Method::mkcalendar:
-    case Method::mkaddressbook: break;  // recognised, not served
-    }
-    co_return HttpError{501, true};
 }
 
 // The body of a method that does not stream it, read whole; 413 past the limit.
@@ -88,25 +53,28 @@ asio::awaitable<Result<std::string>> read_body(Request& req)
 
 asio::awaitable<DavResult> run_request(Request& req, bool microsoft, const Storage& store)
 {
-    const MethodEntry* entry = find_method(req.method);
-    if (!entry) co_return HttpError{501, true};
+    const DavMethod* method = find_method(req.method);
+    if (!method) co_return HttpError{501, true};
     auto path = to_resource_path(req.path());
     if (!path) co_return path.error();
     if (is_if_header_too_large(req.headers)) co_return HttpError{400, true};
 
     std::string body;
-    if (!streams_body(entry->method)) {
+    if (method->body != BodyRule::streamed) {
         auto read = co_await read_body(req);
         if (!read) co_return read.error();
         body = std::move(*read);
     }
-    if (!entry->takes_body && !body.empty()) co_return HttpError{415, false};
+    if (method->body == BodyRule::none && !body.empty()) co_return HttpError{415, false};
+    if (!method->handler) co_return HttpError{501, true};
 
     DavRequest dav{req, std::move(*path), std::move(body), microsoft, store};
-    co_return co_await dispatch(entry->method, dav);
+    co_return co_await method->handler(dav);
 }
 
 }  // namespace
+
+std::span<const DavMethod> dav_methods() { return methods; }
 
 Endpoint::Endpoint(std::string content_dir) : store_(std::move(content_dir)) {}
 
@@ -127,10 +95,7 @@ asio::awaitable<Response> Endpoint::handle(Request& req) const
 bool is_microsoft_client(const Headers& headers)
 {
     const std::string* agent = headers.find("user-agent");
-    if (!agent) return false;
-    for (unsigned char c : *agent)
-        if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
-    return agent->find("Microsoft") != std::string::npos;
+    return agent && is_visible_text(*agent) && agent->find("Microsoft") != std::string::npos;
 }
 
 Response error_answer(const HttpError& error, bool microsoft)

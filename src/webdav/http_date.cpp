@@ -2,6 +2,8 @@
 
 #include "webdav/http_date.hpp"
 
+#include "common/text.hpp"
+
 #include <array>
 #include <ctime>
 
@@ -198,13 +200,6 @@ bool scan_asctime(std::string_view text, Fields& f)
     if (!year || !s.at_end()) return false;
     f.year = *year, f.month = *month + 1, f.day = *day;
     return true;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace

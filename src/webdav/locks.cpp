@@ -1,10 +1,12 @@
 // LOCK and UNLOCK over the accept-all lock manager: every lock and refresh is granted for at most two
 // minutes, nothing is remembered, and the token itself carries what a refresh needs.
 
+#include "common/text.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/depth.hpp"
 #include "webdav/errors.hpp"
+#include "webdav/namespaces.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/xml_in.hpp"
 #include "webdav/xml_out.hpp"
@@ -22,8 +24,6 @@
 namespace kovo::webdav {
 
 namespace {
-
-constexpr std::string_view dav_ns = "DAV:";
 
 struct ActiveLock {
     std::string token;
@@ -66,13 +66,6 @@ ActiveLock refresh_lock(std::string token, std::optional<std::uint32_t> requeste
 }
 
 // --- Request pieces --------------------------------------------------------------------------------
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // RFC 4918 §10.7: only the first listed timeout counts. The seconds are capped at `cap`; "Infinite" asks
 // for `infinite`. Absent, empty or malformed: nothing asked for.

@@ -22,9 +22,6 @@ using Report = std::vector<ReportItem>;
 // 207 multistatus listing every item in order. The report must not be empty.
 DavResult report_answer(std::string_view own_path, const Report& report);
 
-// The standard reason phrase of an HTTP status ("Forbidden" for 403); empty for an unknown status.
-std::string_view reason_phrase(int status);
-
 // "HTTP/1.1 403 Forbidden", as a multistatus D:status holds it.
 std::string status_line(int status);
 

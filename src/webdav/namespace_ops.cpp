@@ -16,12 +16,6 @@ namespace {
 
 bool is_directory(const Metadata& meta) { return meta.kind == Kind::directory; }
 
-std::string as_collection(std::string path)
-{
-    if (!path.ends_with('/')) path += '/';
-    return path;
-}
-
 // Whether `path` is `ancestor` or lies below it.
 bool is_within(std::string_view path, std::string_view ancestor)
 {

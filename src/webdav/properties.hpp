@@ -1,11 +1,11 @@
 #pragma once
-// The live properties: their names and namespaces, the fixed allprop and propname lists, and the
-// writers that describe one resource as a D:response of a multistatus body.
+// The live properties, one table row each: name, value, allprop and propname membership, PROPPATCH
+// rule; and the writer that describes one resource as a D:response of a multistatus body.
 
+#include "webdav/namespaces.hpp"
 #include "webdav/storage.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,56 +13,59 @@
 
 namespace kovo::webdav {
 
-inline constexpr std::string_view dav_ns = "DAV:";
-inline constexpr std::string_view apache_ns = "http://apache.org/dav/props/";
-inline constexpr std::string_view microsoft_ns = "urn:schemas-microsoft-com:";
-inline constexpr std::string_view nextcloud_ns = "http://nextcloud.org/ns";
-inline constexpr std::string_view owncloud_ns = "http://owncloud.org/ns";
-
-// Every property this server names. Some are never present (displayname, getcontentlanguage and the
-// quotas need storage the content directory lacks) but still belong to the fixed lists.
-enum class Property : std::uint8_t {
-    creationdate,
-    displayname,
-    getcontentlanguage,
-    getcontentlength,
-    getcontenttype,
-    getetag,
-    getlastmodified,
-    lockdiscovery,
-    resourcetype,
-    supportedlock,
-    quota_available_bytes,
-    quota_used_bytes,
-    executable,
-    win32_creation_time,
-    win32_file_attributes,
-    win32_last_access_time,
-    win32_last_modified_time,
+// One resource as the walk sees it: `path` is its resource path (a "/" at the end for a directory).
+struct Resource {
+    std::string_view path;
+    const Metadata& meta;
 };
 
-struct PropertyName {
+// What neighbouring resources of one answer often share: the last HTTP date and media type.
+class ValueCache {
+public:
+    std::string_view http_date(std::int64_t sec);
+    std::string_view media_type(std::string_view path);  // by the extension of the last segment
+
+private:
+    std::int64_t date_sec_ = 0;
+    std::string date_text_;
+    bool type_known_ = false;
+    std::string type_extension_;
+    std::string_view type_;
+};
+
+// Appends the property's value for `resource` and says true, or says false when the resource lacks it.
+using ValueWriter = bool (*)(std::string& out, const Resource& resource, ValueCache& cache);
+
+// Which allprop answers hold the property.
+enum class Allprop : std::uint8_t { none, all_clients, microsoft_clients };
+
+// How PROPPATCH judges a "set" of the property; a "remove" of a live property is always refused (403).
+enum class SetRule : std::uint8_t {
+    refuse,           // 403
+    refuse_text,      // 409 unless the value is text (no child elements), else 403
+    refuse_language,  // 409 unless the value is a comma-separated list of language tags, else 403
+    acknowledge,      // 409 unless the value is text, else 200; nothing is stored
+};
+
+struct LiveProperty {
     std::string_view ns;
     std::string_view local;
+    ValueWriter value;  // null: never present (it would need storage the content directory lacks)
+    Allprop allprop;
+    bool propname;
+    SetRule set;
 };
 
-std::optional<Property> find_property(std::string_view ns, std::string_view local);
-PropertyName name_of(Property property);
+// Every live property, in the order the allprop and propname answers list them.
+std::span<const LiveProperty> live_properties();
+const LiveProperty* find_property(std::string_view ns, std::string_view local);  // null: not live
 
-std::span<const Property> allprop_properties(bool microsoft);
-std::span<const Property> propname_properties();
-
-// The prefixes a multistatus element declares besides D, as a set of bits.
-enum NamespaceBit : unsigned { apache_bit = 1, microsoft_bit = 2, nextcloud_bit = 4, owncloud_bit = 8 };
-unsigned namespace_bit(std::string_view ns);  // 0 for DAV: and every other namespace
-
-// The declaration and the opening multistatus element with D and the prefixes in `namespaces`.
-void append_multistatus_open(std::string& out, unsigned namespaces);
-inline constexpr std::string_view multistatus_close = "</D:multistatus>";
+// A namespace with live properties: a change to any name in it is judged, never stored as dead.
+bool is_live_namespace(std::string_view ns);
 
 // What to report about each resource: properties in list order, with values or names only.
 struct PropertySelection {
-    std::vector<Property> properties;
+    std::vector<const LiveProperty*> properties;
     bool names_only = false;
 };
 
@@ -70,33 +73,25 @@ struct PropertySelection {
 // names in "content-location". True when `path` was corrected.
 bool complete_collection_path(std::string& path, const Metadata& meta);
 
-// One resource as the walk sees it: `path` is its resource path (a "/" at the end for a directory).
-struct Resource {
-    std::string_view path;
-    const Metadata& meta;
-};
-
-// Writes D:response elements; keeps the last date and media type, which neighbouring entries often share.
+// Writes D:response elements for one answer.
 class ResponseWriter {
 public:
-    explicit ResponseWriter(const PropertySelection& selection) : selection_(selection) {}
+    explicit ResponseWriter(const PropertySelection& selection);
 
     // One D:response: the href, then a 200 propstat with the present properties, if any.
     void append(std::string& out, const Resource& resource);
 
 private:
-    bool append_property(std::string& out, Property property, const Resource& resource);
-    bool append_value(std::string& out, Property property, const Resource& resource);
-    bool append_date(std::string& out, Property property, const Metadata& meta);
-    void append_http_date(std::string& out, std::int64_t sec);
-    std::string_view media_type(std::string_view path);
+    struct Tags {
+        const LiveProperty* property;
+        std::string open, close;  // with the prefix the multistatus element declares
+    };
 
-    const PropertySelection& selection_;
-    std::int64_t date_sec_ = 0;
-    std::string date_text_;
-    bool type_known_ = false;
-    std::string type_extension_;
-    std::string_view type_;
+    bool append_property(std::string& out, const Tags& tags, const Resource& resource);
+
+    std::vector<Tags> tags_;
+    bool names_only_;
+    ValueCache cache_;
 };
 
 }  // namespace kovo::webdav

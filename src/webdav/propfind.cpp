@@ -1,6 +1,7 @@
 // PROPFIND: the depth rules, the request body, and the multistatus answer. A collection's answer is
 // produced batch by batch while its directory is read, so a large listing is never held whole.
 
+#include "common/text.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/errors.hpp"
 #include "webdav/paths.hpp"
@@ -44,9 +45,7 @@ Scope read_scope(const Headers& headers)
 bool is_litmus(const Headers& headers)
 {
     const std::string* value = headers.find("x-litmus");
-    return value && std::all_of(value->begin(), value->end(), [](unsigned char c) {
-               return (c >= 0x20 && c <= 0x7E) || c == '\t';
-           });
+    return value && is_visible_text(*value);
 }
 
 Response finite_depth_refusal()
@@ -68,7 +67,7 @@ struct Requested {
 void add_property(Requested& requested, std::string_view ns, std::string_view local)
 {
     requested.namespaces |= namespace_bit(ns);
-    if (auto property = find_property(ns, local)) requested.selection.properties.push_back(*property);
+    if (auto property = find_property(ns, local)) requested.selection.properties.push_back(property);
 }
 
 void add_children(Requested& requested, const xmlNode* parent)
@@ -77,20 +76,31 @@ void add_children(Requested& requested, const xmlNode* parent)
         add_property(requested, namespace_uri(child), local_name(child));
 }
 
-// The fixed list after the included properties, without repeating one of them.
-void add_list(Requested& requested, std::span<const Property> list)
+// The listed properties after the included ones, without repeating one of them.
+template <class Listed>
+void add_listed(Requested& requested, Listed listed)
 {
-    const std::vector<Property> included = requested.selection.properties;
-    for (Property property : list)
-        if (std::find(included.begin(), included.end(), property) == included.end())
-            add_property(requested, name_of(property).ns, name_of(property).local);
+    const std::vector<const LiveProperty*> included = requested.selection.properties;
+    for (const LiveProperty& property : live_properties()) {
+        if (!listed(property) || std::ranges::find(included, &property) != included.end()) continue;
+        requested.namespaces |= namespace_bit(property.ns);
+        requested.selection.properties.push_back(&property);
+    }
+}
+
+void add_allprop(Requested& requested, bool microsoft)
+{
+    add_listed(requested, [microsoft](const LiveProperty& property) {
+        return property.allprop == Allprop::all_clients ||
+               (microsoft && property.allprop == Allprop::microsoft_clients);
+    });
 }
 
 Result<Requested> read_request(std::string_view body, bool microsoft)
 {
     Requested requested;
     if (body.empty()) {
-        add_list(requested, allprop_properties(microsoft));
+        add_allprop(requested, microsoft);
         return requested;
     }
     XmlDoc doc = parse_xml(body);
@@ -109,9 +119,9 @@ Result<Requested> read_request(std::string_view body, bool microsoft)
         add_children(requested, choice);
     } else if (kind == "allprop") {
         add_children(requested, include);
-        add_list(requested, allprop_properties(microsoft));
+        add_allprop(requested, microsoft);
     } else {
-        add_list(requested, propname_properties());
+        add_listed(requested, [](const LiveProperty& property) { return property.propname; });
         requested.selection.names_only = true;
     }
     return requested;
@@ -255,7 +265,7 @@ asio::awaitable<DavResult> propfind(DavRequest& dav)
     if (!requested) co_return requested.error();
 
     Response res = multistatus_response(corrected, path);
-    std::string head;
+    std::string head(xml_declaration);
     append_multistatus_open(head, requested->namespaces);
     if (scope != Scope::members_only) ResponseWriter(requested->selection).append(head, Resource{path, *meta});
     if (scope == Scope::resource || meta->kind != Kind::directory) {

@@ -1,6 +1,7 @@
 // PROPPATCH: judges each requested change. The content directory stores no dead properties and no
 // live one can be written, so nothing ever changes on disk; the Win32 times are acknowledged only.
 
+#include "common/text.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/errors.hpp"
@@ -26,14 +27,6 @@ struct Change {
     int status;
 };
 
-std::string_view trim_blanks(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // The element's character data, or none when it has none or holds child elements.
 std::optional<std::string> text_value(const xmlNode* element)
 {
@@ -52,38 +45,33 @@ bool is_language_list(std::string_view text)
 {
     for (;;) {
         std::size_t comma = text.find(',');
-        std::string_view tag = trim_blanks(text.substr(0, comma));
+        std::string_view tag = trim(text.substr(0, comma));
         if (tag.size() != 2 && (tag.size() < 5 || tag[2] != '-')) return false;
         if (comma == std::string_view::npos) return true;
         text.remove_prefix(comma + 1);
     }
 }
 
-bool is_known_namespace(std::string_view ns)
-{
-    return ns == dav_ns || ns == apache_ns || ns == microsoft_ns;
-}
-
 // A malformed value for a property that has a value form is a conflict (409), else a refusal (403).
 int judge_set(const xmlNode* element)
 {
-    std::string_view ns = namespace_uri(element), local = local_name(element);
-    if (!is_known_namespace(ns)) return dead_change;
+    std::string_view ns = namespace_uri(element);
+    if (!is_live_namespace(ns)) return dead_change;
+    const LiveProperty* live = find_property(ns, local_name(element));
+    if (!live) return 403;
     auto text = text_value(element);
-    if (ns == dav_ns && local == "getcontentlanguage") return text && is_language_list(*text) ? 403 : 409;
-    if (ns == dav_ns && (local == "displayname" || local == "getlastmodified")) return text ? 403 : 409;
-    auto live = find_property(ns, local);
-    if (live == Property::executable) return text ? 403 : 409;
-    bool win32 = live == Property::win32_creation_time || live == Property::win32_last_access_time ||
-                 live == Property::win32_last_modified_time || live == Property::win32_file_attributes;
-    // Windows sets these after every upload; agreeing without storing keeps it from failing the copy.
-    if (win32) return text ? 200 : 409;
+    switch (live->set) {
+    case SetRule::refuse: return 403;
+    case SetRule::refuse_text: return text ? 403 : 409;
+    case SetRule::refuse_language: return text && is_language_list(*text) ? 403 : 409;
+    case SetRule::acknowledge: return text ? 200 : 409;
+    }
     return 403;
 }
 
 int judge_remove(const xmlNode* element)
 {
-    return is_known_namespace(namespace_uri(element)) ? 403 : dead_change;
+    return is_live_namespace(namespace_uri(element)) ? 403 : dead_change;
 }
 
 void add_changes(std::vector<Change>& changes, const xmlNode* instruction, bool set)
@@ -141,7 +129,7 @@ void append_echo(std::string& out, const Change& change)
 
 std::string multistatus_body(std::string_view path, const std::vector<Change>& changes)
 {
-    std::string out;
+    std::string out(xml_declaration);
     append_multistatus_open(out, 0);
     out.append("<D:response><D:href>").append(resource_url(path)).append("</D:href>");
     std::set<int> statuses;

@@ -1,7 +1,7 @@
 // Byte-range headers to numbers.
 #include "webdav/ranges.hpp"
 
-#include <charconv>
+#include "common/text.hpp"
 
 namespace kovo::webdav {
 
@@ -48,21 +48,6 @@ Placed place(const RangeSpec& wanted, std::uint64_t size)
 
 }  // namespace
 
-std::string_view trim_ows(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text)
-{
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 RangeSelection select_ranges(std::string_view value, std::uint64_t size)
 {
     constexpr std::string_view unit = "bytes=";
@@ -71,7 +56,7 @@ RangeSelection select_ranges(std::string_view value, std::uint64_t size)
     value.remove_prefix(unit.size());
     for (;;) {
         auto comma = value.find(',');
-        if (auto wanted = parse_range_part(trim_ows(value.substr(0, comma)))) {
+        if (auto wanted = parse_range_part(trim(value.substr(0, comma)))) {
             auto placed = place(*wanted, size);
             if (placed.kind == Placement::unsatisfiable) return RangeSelection{{}, false};
             if (placed.kind == Placement::placed) out.ranges.push_back(placed.range);

@@ -25,12 +25,6 @@ struct RangeSelection {
 };
 RangeSelection select_ranges(std::string_view value, std::uint64_t size);
 
-// Without the spaces and tabs around it (RFC 9110 §5.6.3 optional whitespace).
-std::string_view trim_ows(std::string_view text);
-
-// A decimal number and nothing else; none on any other byte or on overflow.
-std::optional<std::uint64_t> parse_decimal(std::string_view text);
-
 // "bytes first-last/total" with total a number or "*"; none unless the unit is "bytes" and last >= first.
 std::optional<ByteRange> parse_content_range(std::string_view value);
 

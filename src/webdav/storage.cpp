@@ -37,8 +37,7 @@ std::error_code check_path(std::string_view path)
     return {};
 }
 
-// Runs f(file path) on the pool. Callers pass f named, never as a temporary: g++ 12 destroys the
-// captures of a closure temporary in a co_await twice.
+// Runs f(file path) on the pool. Callers pass f named (g++ 12 temporaries: see README).
 template <class F>
 auto at_path(const Storage& store, std::string_view resource_path, F f)
     -> asio::awaitable<std::invoke_result_t<F, const char*>>

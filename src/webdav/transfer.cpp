@@ -1,5 +1,6 @@
 // GET, HEAD, PUT and PATCH: file contents in and out, whole or in byte ranges.
 #include "common/media_types.hpp"
+#include "common/text.hpp"
 #include "webdav/body_writer.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
@@ -20,7 +21,7 @@ std::optional<std::string_view> field(const Headers& headers, std::string_view n
 {
     const std::string* value = headers.find(name);
     if (!value) return std::nullopt;
-    return trim_ows(*value);
+    return trim(*value);
 }
 
 void set_validators(Headers& headers, const Metadata& meta)
@@ -137,7 +138,7 @@ std::optional<std::uint64_t> expected_length(const Headers& headers)
         if (auto length = parse_decimal(*value)) return length;
     std::optional<std::uint64_t> length;
     for (auto value : headers.find_all("Content-Length")) {
-        auto parsed = parse_decimal(trim_ows(value));
+        auto parsed = parse_decimal(trim(value));
         if (!parsed || (length && *length != *parsed)) return std::nullopt;
         length = parsed;
     }

@@ -181,12 +181,11 @@ constexpr HandlerCase static_cases[] = {
     {"/..", 400, "Invalid path"},
 };
 
-kovo::Request request_for(std::string_view target, std::string_view peer = "127.0.0.1")
+kovo::Request request_for(std::string_view target)
 {
     kovo::Request req;
     req.method = "GET";
     req.target = std::string(target);
-    req.peer = kovo::asio::ip::tcp::endpoint(kovo::asio::ip::make_address(peer), 40000);
     return req;
 }
 
@@ -210,38 +209,21 @@ void expect_answer(kovo::Response res, const HandlerCase& c)
 
 TEST(StaticHandler, ServesByPathAsReceived)
 {
-    kovo::AppState state;
     for (const auto& c : static_cases) {
         SCOPED_TRACE(std::string(c.target));
-        expect_answer(kovo::static_handler(state, request_for(c.target)), c);
+        expect_answer(kovo::static_handler(request_for(c.target)), c);
     }
     auto post = request_for("/favicon.svg");
     post.method = "POST";
-    expect_answer(kovo::static_handler(state, post), {"", 200, "favicon.svg"});
+    expect_answer(kovo::static_handler(post), {"", 200, "favicon.svg"});
 }
 
 TEST(PageHandlers, ServeTheirPages)
 {
-    kovo::AppState state;
-    expect_answer(kovo::index_handler(state, request_for("/editor")), {"", 200, "index.html"});
-    expect_answer(kovo::edit_handler(state, request_for("/edit?file=a.md")), {"", 200, "index2.html"});
-    EXPECT_EQ(*kovo::static_handler(state, request_for("/favicon.svg")).headers.find("Content-Type"),
+    expect_answer(kovo::index_handler(request_for("/editor")), {"", 200, "index.html"});
+    expect_answer(kovo::edit_handler(request_for("/edit?file=a.md")), {"", 200, "index2.html"});
+    EXPECT_EQ(*kovo::static_handler(request_for("/favicon.svg")).headers.find("Content-Type"),
               "image/svg+xml");
-}
-
-TEST(AllHandlers, RefuseClientsOutsideTheAllowList)
-{
-    kovo::AppState state;
-    state.allowed_ips.insert(kovo::asio::ip::make_address("10.1.2.3"));
-    const HandlerCase denied{"", 403, "Access denied"};
-    for (std::string_view target : {"/favicon.svg", "/x..y", "/missing"}) {
-        SCOPED_TRACE(std::string(target));
-        expect_answer(kovo::static_handler(state, request_for(target)), denied);
-    }
-    expect_answer(kovo::index_handler(state, request_for("/")), denied);
-    expect_answer(kovo::edit_handler(state, request_for("/edit")), denied);
-    expect_answer(kovo::static_handler(state, request_for("/favicon.svg", "10.1.2.3")),
-                  {"", 200, "favicon.svg"});
 }
 
 }  // namespace

@@ -22,11 +22,12 @@ TEST(Base64, DecodesOnlyCanonicalStandardText)
         EXPECT_FALSE(kovo::decode_base64(bad)) << bad;
 }
 
-AppState state_with(std::optional<std::string> pass, std::vector<const char*> ips = {})
+AppState state_with(std::optional<std::string> pass, std::vector<const char*> ips = {}, std::string user = "admin")
 {
-    AppState s;
-    s.dav_user = "admin";
-    s.dav_pass = std::move(pass);
+    kovo::Args args;
+    args.dav_user = std::move(user);
+    args.dav_pass = std::move(pass);
+    AppState s{args};
     for (auto ip : ips) s.allowed_ips.insert(boost::asio::ip::make_address(ip));
     return s;
 }
@@ -55,8 +56,7 @@ TEST(BasicAuth, AcceptsOnlyExactCredentials)
     };
     for (const auto& r : refused) EXPECT_FALSE(accepts(s, r)) << r.value_or("(none)");
 
-    AppState empty_user = state_with("x");
-    empty_user.dav_user = "";
+    AppState empty_user = state_with("x", {}, "");
     EXPECT_TRUE(accepts(empty_user, "Basic Ong="));  // ":x"
     EXPECT_FALSE(accepts(s, "Basic Ong="));
 }

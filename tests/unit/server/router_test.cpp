@@ -1,9 +1,11 @@
 #include "server/router.hpp"
 
 #include "support/in_process.hpp"
+#include "webdav/dav_request.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -49,6 +51,19 @@ TEST_F(RouterTest, EveryOptionsIsAPreflight)
     EXPECT_EQ(*dav.header("MS-Author-Via"), "DAV");
 }
 
+// The preflight's method list is fixed text; a method added to the WebDAV table must be added to it, or
+// named here as one that browsers are not told about.
+TEST_F(RouterTest, PreflightListsTheDavMethods)
+{
+    const std::string listed = "," + *call(router, "OPTIONS", "/dav/x").header("access-control-allow-methods") + ",";
+    const std::string_view unlisted[] = {"HEAD", "PATCH", "REPORT", "MKCALENDAR", "MKADDRESSBOOK"};
+    for (const auto& method : kovo::webdav::dav_methods()) {
+        SCOPED_TRACE(std::string(method.name));
+        bool in_list = listed.find("," + std::string(method.name) + ",") != std::string::npos;
+        EXPECT_NE(in_list, std::ranges::find(unlisted, method.name) != std::end(unlisted));
+    }
+}
+
 TEST_F(RouterTest, WrongMethodOnKnownPathIs405)
 {
     const std::tuple<const char*, const char*, const char*> cases[] = {
@@ -92,6 +107,32 @@ TEST_F(RouterTest, DavNeedsCredentialsButVaryIsAppended)
     EXPECT_EQ(res.body, "Unauthorized");
     expect_chain_headers(res);
     EXPECT_EQ(res.headers.find_all("vary").size(), 1u);
+}
+
+// Pages, assets and WebDAV serve clients on the allow-list only; the check comes before the handler's own.
+TEST(RouterAllowList, RefusesOutsidersBeforeAnyHandler)
+{
+    auto router_allowing = [](const char* ip) {
+        kovo::Args args;
+        args.content_dir = (std::filesystem::temp_directory_path() / "kovo-router-test").string();
+        args.dav_guest = true;
+        args.allowed_ips = {ip};
+        return kovo::make_router(kovo::make_app_state(args));
+    };
+    auto refusing = router_allowing("10.1.2.3");
+    auto admitting = router_allowing("127.0.0.1");  // the address call() connects from
+    for (const char* target : {"/", "/editor", "/edit", "/favicon.svg", "/x..y", "/missing", "/dav/notes.md"}) {
+        SCOPED_TRACE(target);
+        auto refused = call(refusing, "GET", target);
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(refused.body, "Access denied");
+        EXPECT_EQ(*refused.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_NE(call(admitting, "GET", target).status, 403);
+    }
+    EXPECT_EQ(call(refusing, "GET", "/favicon.svg?v=2").status, 403);
+    EXPECT_EQ(call(admitting, "GET", "/favicon.svg").status, 200);
+    EXPECT_EQ(call(refusing, "POST", "/rpc").status, 200);  // the RPC endpoint checks nothing
+    EXPECT_EQ(call(refusing, "PUT", "/").status, 405);       // nor does a wrong method
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ inline Collected call(const Handler& handler, std::string method, std::string ta
         Request req{std::move(method), std::move(target), std::move(headers),
                     asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000), &reader};
         Response res = co_await handler(req);
-        // Not inside the braces: g++ 12 destroys the copied headers early when co_await sits in them.
+        // Not inside the braces (g++ 12 temporaries: see README).
         std::string all = co_await drain(res.body);
         co_return Collected{res.status, std::move(res.headers), std::move(all)};
     }());

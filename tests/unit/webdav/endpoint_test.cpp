@@ -42,7 +42,7 @@ protected:
         return kovo::testing::run([&]() -> asio::awaitable<Collected> {
             Request req{method, target, headers, std::nullopt, &reader};
             Response res = co_await handler_(req);
-            // Filled field by field: g++ 12 mishandles aggregate temporaries around co_await.
+            // Filled field by field (g++ 12 temporaries: see README).
             Collected out;
             out.status = res.status;
             out.headers = res.headers;

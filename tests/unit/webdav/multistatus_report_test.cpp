@@ -68,15 +68,5 @@ TEST(MultistatusReport, LoneItemForAnotherPathIsStillAMultistatus)
               std::string::npos);
 }
 
-TEST(MultistatusReport, ReasonPhrases)
-{
-    const std::pair<int, std::string_view> cases[] = {
-        {200, "OK"},           {403, "Forbidden"},          {409, "Conflict"},
-        {423, "Locked"},       {424, "Failed Dependency"},  {502, "Bad Gateway"},
-        {507, "Insufficient Storage"}, {508, "Loop Detected"}, {299, ""},
-    };
-    for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
-}
-
 }  // namespace
 }  // namespace kovo::webdav

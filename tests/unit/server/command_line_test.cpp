@@ -1,4 +1,6 @@
-#include "server/args.hpp"
+#include "server/command_line.hpp"
+
+#include "server/app_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +96,7 @@ TEST(Args, DefaultsAndValueForms)
     ASSERT_TRUE(ok.args);
     EXPECT_EQ(ok.args->content_dir, "/srv/notes/");
     ASSERT_EQ(ok.args->allowed_ips.size(), 3u);
-    EXPECT_EQ(ok.args->allowed_ips[1].to_string(), "::1");
+    EXPECT_EQ(ok.args->allowed_ips[1], "::1");
     EXPECT_EQ(ok.args->dav_user, "bob");
     EXPECT_EQ(*ok.args->dav_pass, "p:a:ss");
     EXPECT_EQ(kovo::make_app_state(*ok.args)->allowed_ips.size(), 2u);

@@ -1,36 +1,71 @@
-#include "server/args.hpp"
+// The option table and the parser it drives.
+
+#include "server/command_line.hpp"
 
 #include "common/utf8.hpp"
 
 #include <arpa/inet.h>
 
-#include <array>
+#include <algorithm>
+#include <bitset>
 #include <string_view>
+#include <variant>
 
 namespace kovo {
 
 namespace {
 
-enum class Opt { content_dir, allow, dav_user, dav_pass, dav_guest, help };
+// Where an option puts its value: a switch sets a flag; a text is given once; a list takes every
+// occurrence, in order. No target: the help.
+using Target = std::variant<std::monostate, bool Args::*, std::string Args::*, std::optional<std::string> Args::*,
+                            std::vector<std::string> Args::*>;
 
-struct OptionRow {
-    Opt id;
-    char short_name;  // 0 for none
-    std::string_view long_name;
-    std::string_view value_name;  // empty for switches
-    std::string_view help;
-    std::string_view default_value;
+// What a value must be: UTF-8 or any bytes, and what `why_not` accepts (the reason for a refusal, or empty).
+struct Value {
+    bool utf8;
+    std::string_view (*why_not)(const std::string& value);
 };
 
-constexpr std::array<OptionRow, 6> options{{
-    {Opt::content_dir, 'c', "content-dir", "CONTENT_DIR", "Content directory to serve files from", "./content"},
-    {Opt::allow, 'a', "allow", "ALLOWED_IPS",
-     "Allowed IP addresses (can specify multiple times). If empty, all IPs allowed", ""},
-    {Opt::dav_user, 0, "dav-user", "DAV_USER", "WebDAV username", "admin"},
-    {Opt::dav_pass, 0, "dav-pass", "DAV_PASS", "WebDAV password", ""},
-    {Opt::dav_guest, 0, "dav-guest", "", "Allow guest access to WebDAV", ""},
-    {Opt::help, 'h', "help", "", "Print help", ""},
-}};
+std::string_view why_not_ip(const std::string& value)
+{
+    unsigned char buf[16];
+    bool ip = inet_pton(AF_INET, value.c_str(), buf) == 1 || inet_pton(AF_INET6, value.c_str(), buf) == 1;
+    return ip ? "" : "invalid IP address syntax";
+}
+
+constexpr Value text{true, nullptr};
+constexpr Value path{false, nullptr};  // as the system takes it: any bytes
+constexpr Value ip_address{true, why_not_ip};
+
+// The help lists the options in this order. A text option shows its Args default.
+struct OptionRow {
+    std::string_view long_name;
+    char short_name;              // 0: none
+    std::string_view value_name;  // empty for a switch
+    std::string_view help;
+    Target target;
+    Value value = text;
+};
+
+constexpr OptionRow options[] = {
+    {"content-dir", 'c', "CONTENT_DIR", "Content directory to serve files from", &Args::content_dir, path},
+    {"allow", 'a', "ALLOWED_IPS", "Allowed IP addresses (can specify multiple times). If empty, all IPs allowed",
+     &Args::allowed_ips, ip_address},
+    {"dav-user", 0, "DAV_USER", "WebDAV username", &Args::dav_user},
+    {"dav-pass", 0, "DAV_PASS", "WebDAV password", &Args::dav_pass},
+    {"dav-guest", 0, "", "Allow guest access to WebDAV", &Args::dav_guest},
+    {"help", 'h', "", "Print help", {}},
+};
+
+constexpr bool takes_value(const OptionRow& row)
+{
+    return !std::holds_alternative<std::monostate>(row.target) && !std::holds_alternative<bool Args::*>(row.target);
+}
+
+static_assert(std::ranges::all_of(options, [](const OptionRow& row) {
+                  return row.value_name.empty() != takes_value(row);
+              }),
+              "an option names its value exactly when it takes one");
 
 constexpr std::string_view title = "Kovo Editor UI \u2014 HTTP admin interface with WebDAV and RPC proxy";
 
@@ -50,6 +85,12 @@ std::string display(const OptionRow& row)
     return s;
 }
 
+std::string default_of(const OptionRow& row)
+{
+    const auto* field = std::get_if<std::string Args::*>(&row.target);
+    return field ? Args{}.**field : std::string();
+}
+
 std::string help_text(const std::string& program)
 {
     std::vector<std::string> lefts;
@@ -61,10 +102,10 @@ std::string help_text(const std::string& program)
         lefts.push_back(std::move(left));
     }
     std::string out = std::string(title) + "\n\nUsage: " + program + " [OPTIONS]\n\nOptions:\n";
-    for (std::size_t i = 0; i < options.size(); ++i) {
+    for (std::size_t i = 0; i < std::size(options); ++i) {
         const auto& row = options[i];
         out += "  " + lefts[i] + std::string(width - lefts[i].size() + 2, ' ') + std::string(row.help);
-        if (!row.default_value.empty()) out += " [default: " + std::string(row.default_value) + "]";
+        if (auto shown = default_of(row); !shown.empty()) out += " [default: " + shown + "]";
         out += "\n";
     }
     return out;
@@ -76,12 +117,6 @@ ParseOutcome failure(const std::string& program, const std::string& sentence)
     outcome.exit_status = 2;
     outcome.err = "error: " + sentence + "\n\nUsage: " + program + " [OPTIONS]\n\nFor more information, try '--help'.\n";
     return outcome;
-}
-
-bool is_ip(const std::string& text)
-{
-    unsigned char buf[16];
-    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 const OptionRow* find_long(std::string_view name)
@@ -112,7 +147,8 @@ public:
             if (auto stop = take(argv_[i_])) return *stop;
         }
         if (!args_.dav_guest && !args_.dav_pass)
-            return failure(program_, "the following required arguments were not provided:\n  --dav-pass <DAV_PASS>");
+            return failure(program_, "the following required arguments were not provided:\n  " +
+                                         display(*find_long("dav-pass")));
         ParseOutcome outcome;
         outcome.args = std::move(args_);
         return outcome;
@@ -137,7 +173,7 @@ private:
             if (check_utf8(a)) return failure(program_, "invalid UTF-8 was detected in one or more arguments");
             return failure(program_, "unexpected argument '" + arg + "' found");
         }
-        if (row->value_name.empty()) return take_switch(*row, attached);
+        if (!takes_value(*row)) return take_switch(*row, attached);
         if (!attached) {
             if (i_ + 1 >= argv_.size() || (argv_[i_ + 1].size() > 1 && argv_[i_ + 1][0] == '-'))
                 return failure(program_, "a value is required for '" + display(*row) + "' but none was supplied");
@@ -151,41 +187,36 @@ private:
         if (attached)
             return failure(program_, "unexpected value '" + *attached + "' for '" + display(row) +
                                          "' found; no more were expected");
-        if (row.id == Opt::help) {
+        const auto* flag = std::get_if<bool Args::*>(&row.target);
+        if (!flag) {
             ParseOutcome outcome;
             outcome.out = help_text(program_);
             return outcome;
         }
         if (seen(row)) return repeated(row);
-        args_.dav_guest = true;
+        args_.**flag = true;
         return std::nullopt;
     }
 
     std::optional<ParseOutcome> take_value(const OptionRow& row, const std::string& value)
     {
-        if (row.id != Opt::content_dir && check_utf8(value))
+        if (row.value.utf8 && check_utf8(value))
             return failure(program_, "invalid UTF-8 was detected in one or more arguments");
-        if (row.id != Opt::allow && seen(row)) return repeated(row);
-        switch (row.id) {
-        case Opt::content_dir: args_.content_dir = value; break;
-        case Opt::dav_user: args_.dav_user = value; break;
-        case Opt::dav_pass: args_.dav_pass = value; break;
-        case Opt::allow:
-            if (!is_ip(value))
-                return failure(program_, "invalid value '" + value + "' for '" + display(row) +
-                                             "': invalid IP address syntax");
-            args_.allowed_ips.push_back(asio::ip::make_address(value));
-            break;
-        default: break;
-        }
+        auto* list = std::get_if<std::vector<std::string> Args::*>(&row.target);
+        if (!list && seen(row)) return repeated(row);
+        if (std::string_view why = row.value.why_not ? row.value.why_not(value) : ""; !why.empty())
+            return failure(program_, "invalid value '" + value + "' for '" + display(row) + "': " + std::string(why));
+        if (list) (args_.**list).push_back(value);
+        if (auto* field = std::get_if<std::string Args::*>(&row.target)) args_.**field = value;
+        if (auto* field = std::get_if<std::optional<std::string> Args::*>(&row.target)) args_.**field = value;
         return std::nullopt;
     }
 
     bool seen(const OptionRow& row)
     {
-        auto bit = 1u << static_cast<unsigned>(row.id);
-        bool was = seen_ & bit;
-        seen_ |= bit;
+        std::size_t at = static_cast<std::size_t>(&row - options);
+        bool was = seen_.test(at);
+        seen_.set(at);
         return was;
     }
 
@@ -198,7 +229,7 @@ private:
     std::string program_;
     std::size_t i_ = 1;
     Args args_;
-    unsigned seen_ = 0;
+    std::bitset<std::size(options)> seen_;
 };
 
 }  // namespace
