@@ -32,22 +32,18 @@ asio::awaitable<FsResult<Done>> BodyWriter::flush()
 asio::awaitable<FsResult<Done>> BodyWriter::start_write()
 {
     if (auto previous = co_await finish_write(); !previous) co_return previous;
-    writing_ = std::make_shared<std::string>(std::move(gathering_));
-    gathering_ = std::move(spare_);
-    auto task = [file = file_, piece = writing_] { return file->write(*piece); };
+    std::swap(gathering_, writing_.buffer());  // gathering goes on in the storage of the last piece
+    auto write = [file = file_](std::string& piece) { return file->write(piece); };
     auto executor = co_await asio::this_coro::executor;
-    pending_ = Background<FsResult<Done>>::start(executor, std::move(task));
+    writing_.start(executor, std::move(write));
     co_return Done{};
 }
 
 asio::awaitable<FsResult<Done>> BodyWriter::finish_write()
 {
-    if (!pending_) co_return Done{};
-    auto done = co_await pending_->result();
-    pending_.reset();
-    spare_ = std::move(*writing_);
-    spare_.clear();
-    writing_.reset();
+    if (!writing_.running()) co_return Done{};
+    auto done = co_await writing_.take();
+    writing_.buffer().clear();
     co_return done;
 }
 

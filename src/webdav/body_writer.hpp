@@ -2,8 +2,8 @@
 // A request body on its way into a file: gathered into pieces of about 256 KiB, each written on the
 // blocking pool while the next one is received.
 
-#include "webdav/background.hpp"
-#include "webdav/storage.hpp"
+#include "common/read_ahead.hpp"
+#include "webdav/storage_names.hpp"
 
 #include <memory>
 #include <string>
@@ -27,9 +27,7 @@ private:
 
     std::shared_ptr<WriteFile> file_;  // shared with a write under way, which may outlive the writer
     std::string gathering_;
-    std::shared_ptr<std::string> writing_;                // the piece being written, if any
-    std::shared_ptr<Background<FsResult<Done>>> pending_;  // its write
-    std::string spare_;                                    // storage for the next piece
+    ReadAhead<FsResult<Done>> writing_;  // the write of the last full piece, which sits in its buffer
 };
 
 }  // namespace kovo::webdav

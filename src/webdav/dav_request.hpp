@@ -3,7 +3,7 @@
 // the method table that dispatches to them; each returns a response or an error answer.
 
 #include "common/message.hpp"
-#include "webdav/storage.hpp"
+#include "webdav/storage_names.hpp"
 
 #include <span>
 #include <string>

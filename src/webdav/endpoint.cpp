@@ -5,7 +5,7 @@
 #include "common/text.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 #include "webdav/paths.hpp"
 
 namespace kovo::webdav {

@@ -3,7 +3,7 @@
 // and the WebDAV error answer. Access checks happen before it (server/dav_route).
 
 #include "common/message.hpp"
-#include "webdav/storage.hpp"
+#include "webdav/storage_names.hpp"
 
 #include <string>
 

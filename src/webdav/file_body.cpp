@@ -36,7 +36,7 @@ asio::awaitable<Result<std::string_view, std::error_code>> FileBody::next()
     std::size_t limit = std::clamp<std::uint64_t>(room(), small_piece, piece_limit);
     if (piece_.capacity() > 2 * limit) {  // a reader that slowed down keeps no large buffers
         piece_ = std::string();
-        spare_ = std::string();
+        if (!ahead_.running()) ahead_.buffer() = std::string();
     }
     if (auto filled = co_await fill(limit); !filled) co_return filled.error();
     co_return std::string_view(piece_);
@@ -50,15 +50,8 @@ asio::awaitable<FsResult<Done>> FileBody::fill(std::size_t limit)
             finished_ = true;
             co_return Done{};
         }
-        const ByteRange& range = parts_.ranges[index_];
         if (!range_started_) {
-            if (parts_.multipart) piece_.append(part_header(range));
-            if (position_ != range.first) {
-                if (auto moved = co_await file_->seek(range.first); !moved) co_return moved.error();
-                position_ = range.first;
-            }
-            remaining_ = range.length();
-            range_started_ = true;
+            if (auto begun = co_await begin_range(parts_.ranges[index_]); !begun) co_return begun;
         }
         if (remaining_ == 0) {
             ++index_;
@@ -79,16 +72,26 @@ asio::awaitable<FsResult<Done>> FileBody::fill(std::size_t limit)
     co_return Done{};
 }
 
+// The part header, and the offset where the range starts.
+asio::awaitable<FsResult<Done>> FileBody::begin_range(const ByteRange& range)
+{
+    if (parts_.multipart) piece_.append(part_header(range));
+    if (position_ != range.first) {
+        if (auto moved = co_await file_->seek(range.first); !moved) co_return moved;
+        position_ = range.first;
+    }
+    remaining_ = range.length();
+    range_started_ = true;
+    co_return Done{};
+}
+
 // Appends up to n bytes to the piece: the read ahead's when one runs (it was started for exactly this
 // piece, into an empty one), else read now.
 asio::awaitable<FsResult<std::size_t>> FileBody::read_piece(std::size_t n)
 {
-    if (ahead_) {
-        auto got = co_await ahead_->result();
-        ahead_.reset();
-        std::swap(piece_, *ahead_buffer_);
-        spare_ = std::move(*ahead_buffer_);
-        ahead_buffer_.reset();
+    if (ahead_.running()) {
+        auto got = co_await ahead_.take();
+        std::swap(piece_, ahead_.buffer());  // the piece's old storage takes the next read ahead
         if (got) piece_.resize(*got);
         co_return got;
     }
@@ -101,12 +104,10 @@ asio::awaitable<FsResult<std::size_t>> FileBody::read_piece(std::size_t n)
 
 asio::awaitable<void> FileBody::read_ahead(std::size_t n)
 {
-    auto buffer = std::make_shared<std::string>(std::move(spare_));
-    buffer->resize(n);
-    auto task = [file = file_, buffer] { return file->read(buffer->data(), buffer->size()); };
+    ahead_.buffer().resize(n);
+    auto read = [file = file_](std::string& buffer) { return file->read(buffer.data(), buffer.size()); };
     auto executor = co_await asio::this_coro::executor;
-    ahead_ = Background<FsResult<std::size_t>>::start(executor, std::move(task));
-    ahead_buffer_ = std::move(buffer);
+    ahead_.start(executor, std::move(read));
 }
 
 std::optional<FileSpan> FileBody::file_span() const

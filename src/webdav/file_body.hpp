@@ -2,9 +2,9 @@
 // A GET body pulled from an open file: the whole file, one range, or several as multipart/byteranges.
 
 #include "common/message.hpp"
-#include "webdav/background.hpp"
+#include "common/read_ahead.hpp"
 #include "webdav/ranges.hpp"
-#include "webdav/storage.hpp"
+#include "webdav/storage_names.hpp"
 
 #include <memory>
 #include <string>
@@ -36,14 +36,13 @@ public:
 
 private:
     asio::awaitable<FsResult<Done>> fill(std::size_t limit);
+    asio::awaitable<FsResult<Done>> begin_range(const ByteRange& range);
     asio::awaitable<FsResult<std::size_t>> read_piece(std::size_t n);
     asio::awaitable<void> read_ahead(std::size_t n);
     std::string part_header(const ByteRange& range) const;
 
-    std::shared_ptr<ReadFile> file_;  // shared with a read ahead, which may outlive the body
-    std::shared_ptr<Background<FsResult<std::size_t>>> ahead_;  // the read of the next piece, if any
-    std::shared_ptr<std::string> ahead_buffer_;                  // where it lands
-    std::string spare_;                                          // storage for the next one
+    std::shared_ptr<ReadFile> file_;          // shared with a read ahead, which may outlive the body
+    ReadAhead<FsResult<std::size_t>> ahead_;  // the read of the next piece, into the spare buffer
     FileBodyParts parts_;
     std::size_t index_ = 0;          // the range being sent
     std::uint64_t remaining_ = 0;    // its bytes still to read

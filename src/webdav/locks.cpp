@@ -5,7 +5,7 @@
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/depth.hpp"
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 #include "webdav/namespaces.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/xml_in.hpp"
@@ -252,6 +252,17 @@ bool is_any(const Headers& headers, std::string_view name)
     return value && *value == "*";
 }
 
+// Creating the locked file: one that appeared meanwhile is a failed precondition, as is a missing parent
+// when the client asked for a new file only.
+constexpr ClassStatus create_statuses[] = {
+    {storage::ErrorClass::exists, 412},
+    {storage::ErrorClass::not_found, 409},  // the parent is missing
+};
+constexpr ClassStatus create_if_none_match_statuses[] = {
+    {storage::ErrorClass::exists, 412},
+    {storage::ErrorClass::not_found, 412},
+};
+
 // Never truncates: a file that appeared since the metadata was read is left alone (412).
 asio::awaitable<Result<Done>> create_empty_file(const DavRequest& dav)
 {
@@ -261,9 +272,7 @@ asio::awaitable<Result<Done>> create_empty_file(const DavRequest& dav)
     FsResult<Done> done = file ? FsResult<Done>(Done{}) : FsResult<Done>(file.error());
     if (file) done = co_await (*file)->commit();
     if (done) co_return Done{};
-    if (done.error() == std::errc::file_exists) co_return HttpError{412, false};
-    if (done.error() == std::errc::no_such_file_or_directory) co_return HttpError{none_match_any ? 412 : 409, false};
-    co_return fs_error(done.error());
+    co_return fs_error(done.error(), none_match_any ? create_if_none_match_statuses : create_statuses);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "webdav/dav_request.hpp"
 #include "webdav/depth.hpp"
 #include "webdav/destination.hpp"
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 #include "webdav/multistatus_report.hpp"
 #include "webdav/paths.hpp"
 
@@ -54,6 +54,10 @@ asio::awaitable<bool> remove_tree(const Storage& store, const std::string& path,
 
 HttpError precondition_failure(int status) { return HttpError{status, false}; }
 
+constexpr ClassStatus mkcol_statuses[] = {
+    {storage::ErrorClass::not_found, 409},  // the parent is missing
+};
+
 }  // namespace
 
 asio::awaitable<DavResult> make_collection(DavRequest& dav)
@@ -63,11 +67,7 @@ asio::awaitable<DavResult> make_collection(DavRequest& dav)
         co_return precondition_failure(status);
 
     auto made = co_await dav.store.make_directory(dav.path);
-    if (!made) {
-        if (made.error() == std::errc::file_exists) co_return HttpError{405, false};
-        if (made.error() == std::errc::no_such_file_or_directory) co_return HttpError{409, false};  // parent
-        co_return fs_error(made.error());
-    }
+    if (!made) co_return fs_error(made.error(), mkcol_statuses);
     Response res{201, {}, std::string()};
     if (dav.path.ends_with('/')) res.headers.add("content-location", resource_url(dav.path));
     co_return res;

@@ -117,10 +117,4 @@ std::string_view without_trailing_slash(std::string_view resource_path)
     return resource_path;
 }
 
-std::string as_collection(std::string resource_path)
-{
-    if (!resource_path.ends_with('/')) resource_path += '/';
-    return resource_path;
-}
-
 }  // namespace kovo::webdav

@@ -20,7 +20,4 @@ void append_resource_url(std::string& out, std::string_view resource_path);
 // The resource path without a trailing "/" (except the root), for comparing two paths.
 std::string_view without_trailing_slash(std::string_view resource_path);
 
-// The resource path with a trailing "/", as a collection is named.
-std::string as_collection(std::string resource_path);
-
 }  // namespace kovo::webdav

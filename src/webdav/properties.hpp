@@ -3,7 +3,7 @@
 // rule; and the writer that describes one resource as a D:response of a multistatus body.
 
 #include "webdav/namespaces.hpp"
-#include "webdav/storage.hpp"
+#include "webdav/storage_names.hpp"
 
 #include <cstdint>
 #include <span>

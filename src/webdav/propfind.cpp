@@ -1,18 +1,15 @@
 // PROPFIND: the depth rules, the request body, and the multistatus answer. A collection's answer is
 // produced batch by batch while its directory is read, so a large listing is never held whole.
 
+#include "common/read_ahead.hpp"
 #include "common/text.hpp"
 #include "webdav/dav_request.hpp"
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"
 #include "webdav/xml_in.hpp"
 #include "webdav/xml_out.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -129,24 +126,6 @@ Result<Requested> read_request(std::string_view body, bool microsoft)
 
 using Batch = FsResult<std::vector<DirEntry>>;
 
-// One batch read that runs on the blocking pool while the previous batch is formatted and sent.
-// Shared with the reading coroutine, so an answer abandoned mid-read leaves nothing dangling.
-struct ReadAhead {
-    explicit ReadAhead(const asio::any_io_executor& executor)
-        : done(executor, asio::steady_timer::time_point::max())
-    {
-    }
-    asio::steady_timer done;  // cancelled when `batch` is set
-    std::optional<Batch> batch;
-};
-
-asio::awaitable<void> read_ahead(std::shared_ptr<DirectoryReader> reader, std::shared_ptr<ReadAhead> ahead)
-{
-    auto batch = co_await reader->next(batch_size);
-    ahead->batch.emplace(std::move(batch));
-    ahead->done.cancel();
-}
-
 // The members of a collection as multistatus text, one batch of directory entries at a time.
 // Directories still to list wait as paths, so at most one directory is open at a time.
 class MultistatusWalk : public BodySource {
@@ -187,7 +166,7 @@ private:
             co_await start_read();
             co_return true;
         }
-        Batch batch = co_await finish_read();
+        Batch batch = co_await ahead_.take();
         if (!batch || batch->empty()) {
             reader_.reset();
             co_return true;
@@ -197,22 +176,12 @@ private:
         co_return true;
     }
 
+    // The next batch is read on the blocking pool while this one is formatted and sent.
     asio::awaitable<void> start_read()
     {
+        auto next_batch = [reader = reader_] { return reader->next(batch_size); };
         auto executor = co_await asio::this_coro::executor;
-        ahead_ = std::make_shared<ReadAhead>(executor);
-        asio::co_spawn(executor, read_ahead(reader_, ahead_), asio::detached);
-    }
-
-    asio::awaitable<Batch> finish_read()
-    {
-        if (!ahead_->batch) {
-            boost::system::error_code cancelled;
-            co_await ahead_->done.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-        }
-        Batch batch = std::move(*ahead_->batch);
-        ahead_.reset();
-        co_return batch;
+        ahead_.start(executor, std::move(next_batch));
     }
 
     void describe(const DirEntry& entry)
@@ -231,7 +200,7 @@ private:
     std::string buffer_;
     std::vector<std::string> pending_;  // directories to list, each with its final "/"
     std::shared_ptr<DirectoryReader> reader_;
-    std::shared_ptr<ReadAhead> ahead_;  // the read of reader_'s next batch, once started
+    ReadAhead<Batch> ahead_;            // the read of reader_'s next batch, once started
     std::string directory_;             // the directory reader_ lists
     std::string member_;
     bool recursive_;

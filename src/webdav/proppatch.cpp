@@ -4,7 +4,7 @@
 #include "common/text.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 #include "webdav/multistatus_report.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"

@@ -4,7 +4,7 @@
 #include "webdav/body_writer.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 #include "webdav/file_body.hpp"
 #include "webdav/http_date.hpp"
 #include "webdav/paths.hpp"

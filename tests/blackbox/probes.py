@@ -9,7 +9,7 @@ import urllib.parse
 
 from harness import Connection
 
-TEMP_PREFIX = ".kovo-tmp-"  # the storage's hidden names (src/webdav/replacement.hpp)
+TEMP_PREFIX = ".kovo-tmp-"  # the storage's hidden names (src/storage/replacement.hpp)
 SANITIZER = os.environ.get("KOVO_SANITIZER", "")  # "address" or "thread" under those presets: slower, larger
 
 

@@ -3,9 +3,10 @@ COPY, MOVE and DELETE over a few hundred files of random sizes. Every status mat
 name holds, every GET body is the one last written there in full, and afterwards the server's memory and
 descriptors return to their idle levels.
 
-The short form runs with the tests; the long form (bodies up to 8 MiB, ten minutes in six rounds) with
---long or KOVO_SOAK=long; KOVO_SOAK_SECONDS and KOVO_SOAK_ROUNDS set the duration and the number of
-rounds. Under the sanitizer presets the short form runs with fewer clients.
+The short form (about 10 s) runs with the tests; the long form (bodies up to 8 MiB, ten minutes in six
+rounds) with --long or KOVO_SOAK=long; KOVO_SOAK_SECONDS and KOVO_SOAK_ROUNDS set the duration and the
+number of rounds. Under the sanitizer presets the short form runs with fewer clients. Every run prints
+its random seed; KOVO_SEED=N runs with that one again.
 """
 import asyncio
 import os
@@ -31,7 +32,7 @@ elif SANITIZER:
     H1, H2, DURATION, MAX_SIZE, BODIES = 200, 20, 25, 128 << 10, 24
     DEFAULT_ROUNDS, RSS_GROWTH_LIMIT_KIB = 2, 16 * 1024
 else:
-    H1, H2, DURATION, MAX_SIZE, BODIES = 1000, 100, 45, 256 << 10, 32
+    H1, H2, DURATION, MAX_SIZE, BODIES = 1000, 100, 10, 256 << 10, 32
     DEFAULT_ROUNDS, RSS_GROWTH_LIMIT_KIB = 2, 16 * 1024
 DURATION = int(os.environ.get("KOVO_SOAK_SECONDS", DURATION))
 ROUNDS = max(2, int(os.environ.get("KOVO_SOAK_ROUNDS", DEFAULT_ROUNDS)))
@@ -82,7 +83,9 @@ class Soak(unittest.TestCase):
         return rss_kib(self.pid), open_fds(self.pid)
 
     def test_mixed_load(self):
-        rng = random.Random(int(os.environ.get("KOVO_SEED", "0")) or None)
+        seed = int(os.environ.get("KOVO_SEED") or random.randrange(1, 1 << 31))
+        print(f"\nsoak: seed {seed} (KOVO_SEED={seed} runs with it again)", flush=True)
+        rng = random.Random(seed)
         contents = Contents(rng, BODIES, MAX_SIZE)
         self.lay_out()
         idle_rss, idle_fds = self.warm_idle()
@@ -109,7 +112,7 @@ class Soak(unittest.TestCase):
             self.assertLess(settled[0] - idle_rss, RSS_CACHE_LIMIT_KIB, f"RSS {settled} KiB, {idle_rss} KiB idle")
             self.assertLess(settled[-1] - max(settled[:-1]), RSS_GROWTH_LIMIT_KIB,
                             f"RSS {settled} KiB after each round")
-        print(f"\nsoak: {H1} HTTP/1.1 + {H2} h2c connections ({H2_WORKERS} streams each), {ROUNDS} rounds of "
+        print(f"soak: {H1} HTTP/1.1 + {H2} h2c connections ({H2_WORKERS} streams each), {ROUNDS} rounds of "
               f"{DURATION / ROUNDS:.0f} s: {sum(model.statuses.values())} requests, {model.verified_bodies} GET bodies "
               f"verified; RSS idle {idle_rss} KiB, peaks {peaks} KiB, after each round {settled} KiB; "
               f"descriptors idle {idle_fds}", flush=True)

@@ -81,12 +81,12 @@ inline asio::awaitable<std::string> drain(Body& body)
     }
 }
 
-// Calls `handler` with a request built from the arguments and collects the response with its body.
-inline Collected call(const Handler& handler, std::string method, std::string target, Headers headers = {},
-                      std::vector<std::string> body = {})
+// Calls `handler` with a request built from the arguments, its body read from `reader`, and collects the
+// response with its body.
+inline Collected call(const Handler& handler, std::string method, std::string target, Headers headers,
+                      BodyReader& reader)
 {
     return run([&]() -> asio::awaitable<Collected> {
-        PiecesBody reader(body);
         Request req{std::move(method), std::move(target), std::move(headers),
                     asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000), &reader};
         Response res = co_await handler(req);
@@ -94,6 +94,14 @@ inline Collected call(const Handler& handler, std::string method, std::string ta
         std::string all = co_await drain(res.body);
         co_return Collected{res.status, std::move(res.headers), std::move(all)};
     }());
+}
+
+// The same with a body that arrives in the given pieces.
+inline Collected call(const Handler& handler, std::string method, std::string target, Headers headers = {},
+                      std::vector<std::string> body = {})
+{
+    PiecesBody reader(std::move(body));
+    return call(handler, std::move(method), std::move(target), std::move(headers), reader);
 }
 
 }  // namespace kovo::testing

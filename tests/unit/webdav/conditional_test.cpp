@@ -1,7 +1,6 @@
 #include "webdav/conditional.hpp"
 
-#include "../support/in_process.hpp"
-#include "webdav/http_date.hpp"
+#include "dav_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,20 +142,17 @@ TEST(EntityTag, ParsesOneTag)
 }
 
 // A content directory with two files, and a request for /a.txt.
-class IfHeader : public ::testing::Test {
+class IfHeader : public testing::DavFixture {
 protected:
     void SetUp() override
     {
-        char name[] = "/tmp/kovo-conditional-XXXXXX";
-        ASSERT_TRUE(mkdtemp(name));
-        dir_ = name;
-        std::ofstream(dir_ / "a.txt") << "alpha";
-        std::ofstream(dir_ / "b.txt") << "bravo, longer";
+        DavFixture::SetUp();
+        write_file("a.txt", "alpha");
+        write_file("b.txt", "bravo, longer");
         store_.emplace(dir_.string());
         a_ = lookup("/a.txt");
         b_ = lookup("/b.txt");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     Metadata lookup(std::string_view path)
     {
@@ -183,7 +179,6 @@ protected:
         return run(evaluate_if(dav, meta));
     }
 
-    std::filesystem::path dir_;
     std::optional<Storage> store_;
     Metadata a_, b_;
 };

@@ -16,8 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kovo::webdav::testing {
 
@@ -29,11 +32,24 @@ inline std::string hex(std::uint64_t value)
     return std::string(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
 }
 
+// A request body: one text (none when empty), or the pieces it arrives in.
+struct BodyPieces {
+    BodyPieces() = default;
+    BodyPieces(std::string whole)
+    {
+        if (!whole.empty()) pieces.push_back(std::move(whole));
+    }
+    BodyPieces(const char* whole) : BodyPieces(std::string(whole)) {}
+    BodyPieces(std::vector<std::string> list) : pieces(std::move(list)) {}
+    BodyPieces(std::initializer_list<std::string> list) : pieces(list) {}
+    std::vector<std::string> pieces;
+};
+
 class DavFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char name[] = "/tmp/kovo-props-XXXXXX";
+        char name[] = "/tmp/kovo-dav-XXXXXX";
         ASSERT_TRUE(mkdtemp(name));
         dir_ = name;
         endpoint_ = std::make_shared<Endpoint>(dir_.string());
@@ -42,18 +58,30 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::filesystem::path at(const std::string& rel) const { return dir_ / rel; }
-    void write_file(const std::string& rel, const std::string& content) const
+    // With `mtime`, the file's access and modification times are set to it (seconds since the epoch).
+    void write_file(const std::string& rel, const std::string& content,
+                    std::optional<std::int64_t> mtime = std::nullopt) const
     {
         std::ofstream(at(rel), std::ios::binary) << content;
+        if (!mtime) return;
+        timespec times[2] = {{*mtime, 0}, {*mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), times, 0), 0);
+    }
+    std::string read_file(const std::string& rel) const
+    {
+        std::ifstream in(at(rel), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     void make_dir(const std::string& rel) const { std::filesystem::create_directory(at(rel)); }
 
-    Collected call(std::string method, std::string target, Headers headers = {}, std::string body = {}) const
+    Collected call(std::string method, std::string target, Headers headers = {}, BodyPieces body = {}) const
     {
-        std::vector<std::string> pieces;
-        if (!body.empty()) pieces.push_back(std::move(body));
         return kovo::testing::call(handler_, std::move(method), std::move(target), std::move(headers),
-                                   std::move(pieces));
+                                   std::move(body.pieces));
+    }
+    Collected call(std::string method, std::string target, Headers headers, BodyReader& body) const
+    {
+        return kovo::testing::call(handler_, std::move(method), std::move(target), std::move(headers), body);
     }
 
     struct statx stat_of(const std::string& rel) const
@@ -91,6 +119,12 @@ protected:
     Handler handler_;
 };
 
+inline bool closes(const Collected& got)
+{
+    const std::string* connection = got.header("connection");
+    return connection && *connection == "close";
+}
+
 inline void expect_error_answer(const Collected& got, int status, bool closing)
 {
     EXPECT_EQ(got.status, status);
@@ -98,6 +132,7 @@ inline void expect_error_answer(const Collected& got, int status, bool closing)
     const std::string* length = got.header("Content-Length");
     EXPECT_TRUE(length && *length == "0");
     EXPECT_EQ(got.header("connection") != nullptr, closing);
+    EXPECT_TRUE(!closing || closes(got)) << "connection: close";
 }
 
 }  // namespace kovo::webdav::testing

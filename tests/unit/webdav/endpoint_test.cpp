@@ -1,6 +1,6 @@
 #include "webdav/endpoint.hpp"
 
-#include "../support/in_process.hpp"
+#include "dav_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,59 +16,17 @@ using kovo::testing::Collected;
 
 constexpr std::string_view ms_agent = "Microsoft-WebDAV-MiniRedir/10.0.19045";
 
+using testing::expect_error_answer;
+
 // An endpoint on a fresh content directory holding one file, "a.txt".
-class EndpointTest : public ::testing::Test {
+class EndpointTest : public testing::DavFixture {
 protected:
     void SetUp() override
     {
-        char name[] = "/tmp/kovo-endpoint-XXXXXX";
-        ASSERT_TRUE(mkdtemp(name));
-        dir_ = name;
-        std::ofstream(dir_ / "a.txt") << "alpha";
-        endpoint_ = std::make_shared<Endpoint>(dir_.string());
-        handler_ = [endpoint = endpoint_](Request& req) { return endpoint->handle(req); };
+        DavFixture::SetUp();
+        write_file("a.txt", "alpha");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    Collected call(std::string method, std::string target, Headers headers = {}, std::vector<std::string> body = {})
-    {
-        kovo::testing::PiecesBody reader(std::move(body));
-        return call_with_reader(reader, std::move(method), std::move(target), std::move(headers));
-    }
-
-    Collected call_with_reader(BodyReader& reader, std::string method = "PROPFIND", std::string target = "/dav/",
-                               Headers headers = {})
-    {
-        return kovo::testing::run([&]() -> asio::awaitable<Collected> {
-            Request req{method, target, headers, std::nullopt, &reader};
-            Response res = co_await handler_(req);
-            // Filled field by field (g++ 12 temporaries: see README).
-            Collected out;
-            out.status = res.status;
-            out.headers = res.headers;
-            out.body = co_await kovo::testing::drain(res.body);
-            co_return out;
-        }());
-    }
-
-    std::filesystem::path dir_;
-    std::shared_ptr<Endpoint> endpoint_;
-    Handler handler_;
 };
-
-void expect_error_answer(const Collected& got, int status, bool closing)
-{
-    EXPECT_EQ(got.status, status);
-    ASSERT_TRUE(got.header("Content-Length"));
-    EXPECT_EQ(*got.header("Content-Length"), "0");
-    if (closing) {
-        ASSERT_TRUE(got.header("connection"));
-        EXPECT_EQ(*got.header("connection"), "close");
-    } else {
-        EXPECT_FALSE(got.header("connection"));
-    }
-    EXPECT_TRUE(got.body.empty());
-}
 
 TEST_F(EndpointTest, RefusesBeforeDispatch)
 {
@@ -132,7 +90,7 @@ TEST_F(EndpointTest, PathDavIsTheContentDirectory)
 TEST_F(EndpointTest, BrokenBodyIsAnIoError)
 {
     kovo::testing::PiecesBody reader({"<?xml"}, std::make_error_code(std::errc::connection_reset));
-    expect_error_answer(call_with_reader(reader), 502, true);
+    expect_error_answer(call("PROPFIND", "/dav/", {}, reader), 502, true);
 }
 
 // A bug that throws below the endpoint still gets an answer.
@@ -148,7 +106,7 @@ public:
 TEST_F(EndpointTest, EscapingExceptionBecomesClosing500)
 {
     ThrowingBody reader;
-    expect_error_answer(call_with_reader(reader), 500, true);
+    expect_error_answer(call("PROPFIND", "/dav/", {}, reader), 500, true);
 }
 
 TEST_F(EndpointTest, MicrosoftClientsGetCacheHeadersOnlyOn404)

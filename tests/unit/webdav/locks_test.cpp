@@ -3,7 +3,9 @@
 #include "webdav/dav_request.hpp"
 
 #include "dav_fixture.hpp"
+#include "support/injected_fault.hpp"
 
+#include <cstring>
 #include <regex>
 
 namespace kovo::webdav::testing {
@@ -68,6 +70,32 @@ TEST_F(Locks, LockOnMissingFileCreatesItEmpty)
     EXPECT_EQ(got.body, lock_body("exclusive", "Infinity", "Second-120", token, "/dav/new.txt"));
     EXPECT_TRUE(fs::is_regular_file(at("new.txt")));
     EXPECT_EQ(fs::file_size(at("new.txt")), 0u);
+}
+
+// The empty file a LOCK creates: a name taken meanwhile, or a missing parent where only a new file was
+// asked for, fail the precondition; other failures give their error answers. No file is left either way.
+TEST_F(Locks, FailedCreationAnswersByItsOwnStatuses)
+{
+    using kovo::testing::Call;
+    const struct {
+        Call call;
+        int error;
+        bool none_match_any;
+        int status;
+        bool closing;
+    } cases[] = {
+        {Call::rename, EEXIST, false, 412, false}, {Call::rename, ENOENT, false, 409, false},
+        {Call::rename, ENOENT, true, 412, false},  {Call::rename, EACCES, false, 403, false},
+        {Call::sync, ENOSPC, false, 507, true},    {Call::sync, EIO, true, 500, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(std::strerror(c.error)) + (c.none_match_any ? " if-none-match" : ""));
+        Headers headers;
+        if (c.none_match_any) headers.add("if-none-match", "*");
+        kovo::testing::InjectedFault fault(c.call, 1, c.error);
+        expect_error_answer(call("LOCK", "/dav/new.txt", headers, std::string(exclusive_info)), c.status, c.closing);
+        EXPECT_FALSE(fs::exists(at("new.txt")));
+    }
 }
 
 TEST_F(Locks, NothingIsRemembered)

@@ -3,6 +3,7 @@
 #include "webdav/dav_request.hpp"
 
 #include "dav_fixture.hpp"
+#include "support/injected_fault.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,13 +11,14 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace kovo::webdav::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path)
+std::string read_path(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -111,7 +113,7 @@ TEST_F(NamespaceOps, DeleteNeverFollowsLinks)
     EXPECT_EQ(call("DELETE", "/dav/link").status, 204);
     EXPECT_FALSE(fs::exists(fs::symlink_status(at("link"))));
     EXPECT_FALSE(fs::exists(at("d")));
-    EXPECT_EQ(read_file(at("target/keep.txt")), "kept");
+    EXPECT_EQ(read_file("target/keep.txt"), "kept");
 }
 
 TEST_F(NamespaceOps, DeleteRefusesTheRootAndFailedConditions)
@@ -171,7 +173,7 @@ TEST_F(NamespaceOps, DeleteReportsMembersItCannotRemove)
         ASSERT_EQ(status, 0) << command;
     }
     EXPECT_FALSE(fs::exists(at("d/other.txt")));  // the walk went on past the failure
-    EXPECT_EQ(read_file(at("d/locked/f.txt")), "stays");
+    EXPECT_EQ(read_file("d/locked/f.txt"), "stays");
 }
 
 // --- COPY ------------------------------------------------------------------------------------------
@@ -184,16 +186,16 @@ TEST_F(NamespaceOps, CopyFile)
         return call("COPY", "/dav/a.txt", extra);
     };
     EXPECT_EQ(copy_to("/dav/b.txt").status, 201);
-    EXPECT_EQ(read_file(at("b.txt")), "alpha");
+    EXPECT_EQ(read_file("b.txt"), "alpha");
     write_file("a.txt", "beta");
     EXPECT_EQ(copy_to("/dav/b.txt").status, 204);
-    EXPECT_EQ(read_file(at("b.txt")), "beta");
+    EXPECT_EQ(read_file("b.txt"), "beta");
     write_file("a.txt", "gamma");
     expect_error_answer(copy_to("/dav/b.txt", with({{"overwrite", "F"}})), 412, false);
-    EXPECT_EQ(read_file(at("b.txt")), "beta");
+    EXPECT_EQ(read_file("b.txt"), "beta");
     EXPECT_EQ(copy_to("http://elsewhere.example:81/dav/c.txt?q=1").status, 201);  // the host is ignored
-    EXPECT_EQ(read_file(at("c.txt")), "gamma");
-    EXPECT_EQ(read_file(at("a.txt")), "gamma");
+    EXPECT_EQ(read_file("c.txt"), "gamma");
+    EXPECT_EQ(read_file("a.txt"), "gamma");
 }
 
 TEST_F(NamespaceOps, CopyAndMoveRefusals)
@@ -232,7 +234,7 @@ TEST_F(NamespaceOps, CopyAndMoveRefusals)
         expect_error_answer(call(c.method, c.source, headers), c.status, c.closing);
     }
     EXPECT_TRUE(fs::is_directory(at("a/b")));
-    EXPECT_EQ(read_file(at("f.txt")), "x");
+    EXPECT_EQ(read_file("f.txt"), "x");
     EXPECT_FALSE(fs::exists(at("g.txt")));
 }
 
@@ -245,10 +247,10 @@ TEST_F(NamespaceOps, CopyTree)
     fs::create_symlink(at("src/top.txt"), at("src/file-link"));
 
     EXPECT_EQ(call("COPY", "/dav/src/", with({{"destination", "/dav/dst/"}})).status, 201);
-    EXPECT_EQ(read_file(at("dst/sub/deep.txt")), "deep");
-    EXPECT_EQ(read_file(at("dst/top.txt")), "top");
+    EXPECT_EQ(read_file("dst/sub/deep.txt"), "deep");
+    EXPECT_EQ(read_file("dst/top.txt"), "top");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at("dst/file-link"))));  // the content, not the link
-    EXPECT_EQ(read_file(at("dst/file-link")), "top");
+    EXPECT_EQ(read_file("dst/file-link"), "top");
 
     EXPECT_EQ(call("COPY", "/dav/src", with({{"destination", "/dav/shallow"}, {"depth", "0"}})).status, 201);
     EXPECT_TRUE(fs::is_empty(at("shallow")));
@@ -263,7 +265,7 @@ TEST_F(NamespaceOps, CopyReportsALinkedDirectoryInsteadOfFollowingIt)
     auto got = call("COPY", "/dav/src", with({{"destination", "/dav/dst"}}));
     EXPECT_EQ(got.status, 207);
     EXPECT_NE(got.body.find("<D:href>/dav/dst/loop</D:href>"), std::string::npos) << got.body;
-    EXPECT_EQ(read_file(at("dst/f.txt")), "f");
+    EXPECT_EQ(read_file("dst/f.txt"), "f");
     EXPECT_FALSE(fs::exists(fs::symlink_status(at("dst/loop"))));
 }
 
@@ -281,7 +283,7 @@ TEST_F(NamespaceOps, CopyOntoExistingDirectory)
 
     EXPECT_EQ(call("COPY", "/dav/src", with({{"destination", "/dav/dst"}})).status, 204);
     EXPECT_FALSE(fs::exists(at("dst/old.txt")));
-    EXPECT_EQ(read_file(at("dst/new.txt")), "new");
+    EXPECT_EQ(read_file("dst/new.txt"), "new");
 }
 
 // --- MOVE ------------------------------------------------------------------------------------------
@@ -292,13 +294,13 @@ TEST_F(NamespaceOps, MoveFile)
     write_file("b.txt", "old");
     EXPECT_EQ(call("MOVE", "/dav/a.txt", with({{"destination", "/dav/c.txt"}})).status, 201);
     EXPECT_FALSE(fs::exists(at("a.txt")));
-    EXPECT_EQ(read_file(at("c.txt")), "alpha");
+    EXPECT_EQ(read_file("c.txt"), "alpha");
 
     // Replaced by the rename itself: the old file lives on only through its other name.
     fs::create_hard_link(at("b.txt"), at("b-alias.txt"));
     EXPECT_EQ(call("MOVE", "/dav/c.txt", with({{"destination", "/dav/b.txt"}})).status, 204);
-    EXPECT_EQ(read_file(at("b.txt")), "alpha");
-    EXPECT_EQ(read_file(at("b-alias.txt")), "old");
+    EXPECT_EQ(read_file("b.txt"), "alpha");
+    EXPECT_EQ(read_file("b-alias.txt"), "old");
     EXPECT_FALSE(fs::exists(at("c.txt")));
 }
 
@@ -313,7 +315,7 @@ TEST_F(NamespaceOps, MoveDirectoryOverDirectory)
     EXPECT_EQ(call("MOVE", "/dav/src/", with({{"destination", "/dav/dst/"}})).status, 204);
     EXPECT_FALSE(fs::exists(at("src")));
     EXPECT_FALSE(fs::exists(at("dst/old.txt")));
-    EXPECT_EQ(read_file(at("dst/new.txt")), "new");
+    EXPECT_EQ(read_file("dst/new.txt"), "new");
 }
 
 TEST_F(NamespaceOps, MoveTakesTheLinkItself)
@@ -322,7 +324,7 @@ TEST_F(NamespaceOps, MoveTakesTheLinkItself)
     fs::create_symlink("target.txt", at("link"));
     EXPECT_EQ(call("MOVE", "/dav/link", with({{"destination", "/dav/moved"}})).status, 201);
     EXPECT_EQ(fs::read_symlink(at("moved")), "target.txt");
-    EXPECT_EQ(read_file(at("target.txt")), "t");
+    EXPECT_EQ(read_file("target.txt"), "t");
 }
 
 // A move onto another file system cannot be one rename: it fails before the destination is touched.
@@ -350,10 +352,86 @@ TEST_F(NamespaceOps, MoveAcrossDevicesLeavesTheDestination)
     expect_error_answer(call("MOVE", "/dav/src", with({{"destination", "/dav/elsewhere/dst"}})), 502, true);
     expect_error_answer(call("MOVE", "/dav/file.txt", with({{"destination", "/dav/elsewhere/old-file.txt"}})),
                         502, true);
-    EXPECT_EQ(read_file(shm / "dst" / "old.txt"), "old");
-    EXPECT_EQ(read_file(shm / "old-file.txt"), "old");
+    EXPECT_EQ(read_path(shm / "dst" / "old.txt"), "old");
+    EXPECT_EQ(read_path(shm / "old-file.txt"), "old");
     EXPECT_TRUE(fs::exists(at("src/f.txt")));
     EXPECT_TRUE(fs::exists(at("file.txt")));
+}
+
+// --- Storage failures ------------------------------------------------------------------------------
+
+using kovo::testing::Call;
+using kovo::testing::InjectedFault;
+
+// The multistatus of DELETE, COPY and MOVE: each failed item with its status line.
+std::string multistatus(const std::vector<std::pair<std::string, std::string>>& items)
+{
+    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+    for (const auto& [href, status] : items)
+        body += "  <D:response>\n    <D:href>" + href + "</D:href>\n    <D:status>HTTP/1.1 " + status +
+                "</D:status>\n  </D:response>\n";
+    return body + "</D:multistatus>\n";
+}
+
+// The n-th storage call of a kind fails: the operation answers by its own statuses, a failure of the request's
+// own resource by an error answer and failed members by a multistatus, and what could not go stays.
+TEST_F(NamespaceOps, StorageFailuresAreAnsweredPerOperation)
+{
+    struct Case {
+        std::string method, target, destination;
+        Call call;
+        int nth, error;
+        int status;
+        bool closing;
+        std::vector<std::pair<std::string, std::string>> failed;  // the multistatus items of a 207
+        std::vector<std::string> kept;                            // still there afterwards
+    };
+    const Case cases[] = {
+        {"MKCOL", "/dav/new", "", Call::make_directory, 1, EACCES, 403, false, {}, {}},
+        {"MKCOL", "/dav/new", "", Call::make_directory, 1, EEXIST, 405, false, {}, {}},
+        {"MKCOL", "/dav/new", "", Call::make_directory, 1, ENOENT, 409, false, {}, {}},
+        {"MKCOL", "/dav/new", "", Call::make_directory, 1, ENOSPC, 507, true, {}, {}},
+        {"DELETE", "/dav/file.txt", "", Call::remove, 1, EROFS, 403, false, {}, {"file.txt"}},
+        {"DELETE", "/dav/d", "", Call::remove, 1, EACCES, 207, false, {{"/dav/d/f.txt", "403 Forbidden"}},
+         {"d/f.txt"}},
+        {"DELETE", "/dav/d", "", Call::remove, 2, EBUSY, 500, true, {}, {"d"}},
+        {"COPY", "/dav/file.txt", "/dav/other.txt", Call::copy, 1, EIO, 500, true, {}, {"other.txt"}},
+        {"COPY", "/dav/src", "/dav/new", Call::make_directory, 1, EDQUOT, 507, true, {}, {}},
+        {"COPY", "/dav/src", "/dav/new", Call::copy, 1, EIO, 207, false,
+         {{"/dav/new/a.txt", "500 Internal Server Error"}}, {"new"}},
+        {"COPY", "/dav/src", "/dav/new", Call::sync, 1, ENOSPC, 207, false,
+         {{"/dav/new/", "507 Insufficient Storage"}}, {"new/a.txt"}},
+        {"COPY", "/dav/src", "/dav/dst", Call::remove, 1, EACCES, 207, false,
+         {{"/dav/dst/old.txt", "403 Forbidden"}}, {"dst/old.txt"}},
+        {"MOVE", "/dav/file.txt", "/dav/moved.txt", Call::rename, 1, EXDEV, 502, true, {}, {"file.txt"}},
+        {"MOVE", "/dav/file.txt", "/dav/other.txt", Call::rename, 1, EACCES, 403, false, {},
+         {"file.txt", "other.txt"}},
+        {"MOVE", "/dav/src", "/dav/dst", Call::remove, 1, EACCES, 207, false,
+         {{"/dav/dst/old.txt", "403 Forbidden"}}, {"src/a.txt", "dst/old.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + std::to_string(c.nth) + ": " + std::strerror(c.error));
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        make_dir("d");
+        write_file("d/f.txt", "f");  // one member each, so the order of the calls is known
+        make_dir("src");
+        write_file("src/a.txt", "a");
+        make_dir("dst");
+        write_file("dst/old.txt", "old");
+        write_file("file.txt", "file");
+        write_file("other.txt", "other");
+
+        Headers headers;
+        if (!c.destination.empty()) headers.add("destination", c.destination);
+        InjectedFault fault(c.call, c.nth, c.error);
+        auto got = call(c.method, c.target, headers);
+        if (c.status != 207) expect_error_answer(got, c.status, c.closing);
+        else EXPECT_EQ(got.body, multistatus(c.failed));
+        EXPECT_EQ(got.status, c.status);
+        for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(at(kept))) << kept;
+        EXPECT_EQ(read_file("other.txt"), "other");
+        EXPECT_FALSE(c.call == Call::copy && fs::exists(at("new/a.txt")));  // a failed copy is removed again
+    }
 }
 
 }  // namespace

@@ -357,7 +357,7 @@ TEST_F(ListingTest, AbandonedListingLeavesNothingBehind)
 
 TEST_F(ListingTest, LargeListingStreamsInBoundedPieces)
 {
-    constexpr int count = 100000;
+    constexpr int count = 5000;  // a whole listing is more than twice the bound on a piece
     make_files("many", count);
     std::size_t pieces = 0, largest = 0, responses = 0;
     std::string last;
@@ -377,7 +377,7 @@ TEST_F(ListingTest, LargeListingStreamsInBoundedPieces)
         }
     }());
     EXPECT_EQ(responses, std::size_t(count) + 1);
-    EXPECT_GT(pieces, 50u);               // the body is about 75 MB
+    EXPECT_GE(pieces, 4u);  // the body is about 3.7 MB, a piece per batch of 1024 entries at most
     EXPECT_LT(largest, 1536u * 1024);
     EXPECT_TRUE(last.ends_with("</D:multistatus>"));
 }

@@ -1,9 +1,10 @@
 // GET, HEAD, PUT and PATCH through the endpoint, on a fresh content directory per test.
 #include "webdav/endpoint.hpp"
 
-#include "../support/in_process.hpp"
 #include "common/media_types.hpp"
-#include "webdav/http_date.hpp"
+
+#include "dav_fixture.hpp"
+#include "support/injected_fault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,61 +42,18 @@ Headers headers_of(std::initializer_list<std::pair<std::string, std::string>> fi
     return headers;
 }
 
-bool closes(const Collected& res)
-{
-    const std::string* c = res.header("connection");
-    return c && *c == "close";
-}
+using testing::closes;
 
-class TransferTest : public ::testing::Test {
+// Files get a fixed modification time, so that the dates in the answers are known.
+class TransferTest : public testing::DavFixture {
 protected:
-    void SetUp() override
+    void write_file(const std::string& name, const std::string& content, std::int64_t mtime = modified) const
     {
-        char pattern[] = "/tmp/kovo-transfer-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        endpoint_ = std::make_unique<Endpoint>(dir_);
-        handler_ = [this](Request& req) { return endpoint_->handle(req); };
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    void write_file(const std::string& name, const std::string& content, std::int64_t mtime = modified)
-    {
-        std::ofstream(path(name), std::ios::binary) << content;
-        timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
-    }
-
-    std::string read_file(const std::string& name) const
-    {
-        std::ifstream in(path(name), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
+        DavFixture::write_file(name, content, mtime);
     }
 
     // The entity tag of the file as the file system has it now, quoted.
-    std::string stat_tag(const std::string& name) const
-    {
-        struct stat st {};
-        EXPECT_EQ(::stat(path(name).c_str(), &st), 0);
-        std::uint64_t us = std::uint64_t(st.st_mtim.tv_sec) * 1000000 + std::uint64_t(st.st_mtim.tv_nsec) / 1000;
-        std::ostringstream tag;
-        tag << std::hex << '"' << st.st_ino << '-' << st.st_size << '-' << us << '"';
-        return tag.str();
-    }
-
-    Collected call(std::string method, std::string target, Headers headers = {}, std::vector<std::string> body = {})
-    {
-        return kovo::testing::call(handler_, std::move(method), std::move(target), std::move(headers),
-                                   std::move(body));
-    }
-
-    std::string dir_;
-    std::unique_ptr<Endpoint> endpoint_;
-    Handler handler_;
+    std::string stat_tag(const std::string& name) const { return '"' + etag_of(name) + '"'; }
 };
 
 // ---- GET and HEAD ----
@@ -240,7 +199,7 @@ TEST_F(TransferTest, PreconditionStatusWinsOverRangesWithoutBody)
 
 TEST_F(TransferTest, CollectionsRedirectOrRefuse)
 {
-    std::filesystem::create_directories(path("a b/notes"));
+    std::filesystem::create_directories(at("a b/notes"));
     auto moved = call("GET", "/dav/a%20b/notes");
     EXPECT_EQ(moved.status, 302);
     EXPECT_EQ(*moved.header("Location"), "/dav/a%20b/notes/");
@@ -268,7 +227,7 @@ TEST_F(TransferTest, SpecialAndIrregularResources)
     EXPECT_EQ(missing.status, 404);
     EXPECT_FALSE(closes(missing));
 
-    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
     auto pipe = call("GET", "/dav/pipe");
     EXPECT_EQ(pipe.status, 405);
     EXPECT_FALSE(closes(pipe));
@@ -453,7 +412,7 @@ TEST_F(TransferTest, FailedWritesLeaveOldContent)
     EXPECT_EQ(read_file("f.txt"), "AB23456789");
 
     EXPECT_EQ(call("PUT", "/dav/gone.txt", headers_of({{"if-match", "*"}}), {"x"}).status, 412);
-    EXPECT_FALSE(std::filesystem::exists(path("gone.txt")));
+    EXPECT_FALSE(std::filesystem::exists(at("gone.txt")));
     EXPECT_EQ(call("PUT", "/dav/no/such/dir.txt", {}, {"x"}).status, 404);
 }
 
@@ -474,6 +433,49 @@ TEST_F(TransferTest, WriteFailureMidBodyKeepsOldContent)
     EXPECT_EQ(res.status, 413);
     EXPECT_TRUE(closes(res));
     EXPECT_EQ(read_file("f.txt"), "0123456789");
+}
+
+// A storage call failing at any step of a PUT answers by the error's class and keeps what was there.
+TEST_F(TransferTest, StorageFailureAtAnyStepOfAPutKeepsTheOldFile)
+{
+    using kovo::testing::Call;
+    const struct {
+        const char* target;
+        Call call;
+        int nth, error;
+        int status;
+        bool closing;
+    } cases[] = {
+        {"/dav/f.txt", Call::write, 3, EIO, 500, true},       {"/dav/f.txt", Call::write, 1, EFBIG, 413, true},
+        {"/dav/f.txt", Call::sync, 1, ENOSPC, 507, true},     {"/dav/f.txt", Call::rename, 1, EACCES, 403, false},
+        {"/dav/new.txt", Call::write, 2, EDQUOT, 507, true},  {"/dav/new.txt", Call::sync, 1, EIO, 500, true},
+    };
+    write_file("f.txt", "0123456789");
+    std::vector<std::string> pieces(4, std::string(256 * 1024, 'z'));  // a write each
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.nth) + ": " + std::strerror(c.error));
+        kovo::testing::InjectedFault fault(c.call, c.nth, c.error);
+        auto res = call("PUT", c.target, {}, pieces);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(closes(res), c.closing);
+        EXPECT_EQ(read_file("f.txt"), "0123456789");
+        EXPECT_FALSE(std::filesystem::exists(at("new.txt")));
+    }
+}
+
+// A file read that fails mid-body ends the body there: what was sent is the file's own start, never a
+// piece of something else under the length announced.
+TEST_F(TransferTest, ReadFailureMidBodyCutsTheBodyShort)
+{
+    std::string content(1 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7919 % 251);
+    write_file("big.bin", content);
+    kovo::testing::InjectedFault fault(kovo::testing::Call::read, 20, EIO);  // past the first piece
+    auto res = call("GET", "/dav/big.bin");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_GT(res.body.size(), 0u);
+    EXPECT_LT(res.body.size(), content.size());
+    EXPECT_TRUE(res.body == content.substr(0, res.body.size()));
 }
 
 TEST_F(TransferTest, LargePutStreamsIntoTheFile)

@@ -1,5 +1,5 @@
 // Replacing a file atomically: an O_TMPFILE (or hidden) file beside it, linked or renamed into place.
-#include "webdav/replacement.hpp"
+#include "storage/replacement.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 namespace {
 
@@ -131,6 +131,7 @@ namespace {
 FsResult<Done> link_unnamed(Replacement& r, const std::string& name)
 {
     auto proc = "/proc/self/fd/" + std::to_string(r.file.get());
+    if (injected(Call::rename)) return last_error();
     if (::linkat(AT_FDCWD, proc.c_str(), r.dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) return last_error();
     return Done{};
 }
@@ -154,6 +155,7 @@ FsResult<Done> put_in_place(Replacement& r, bool exclusive)
     int dir = r.dir.get();
     if (exclusive && r.temp_name.empty()) return link_unnamed(r, r.name);
     if (exclusive) {
+        if (injected(Call::rename)) return last_error();
         if (::linkat(dir, r.temp_name.c_str(), dir, r.name.c_str(), 0) != 0) return last_error();
         discard_replacement(r);
         return Done{};
@@ -161,6 +163,7 @@ FsResult<Done> put_in_place(Replacement& r, bool exclusive)
     if (r.temp_name.empty()) {
         if (auto named = give_hidden_name(r); !named) return named;
     }
+    if (injected(Call::rename)) return last_error();
     if (::renameat(dir, r.temp_name.c_str(), dir, r.name.c_str()) != 0) return last_error();
     r.temp_name.clear();
     return Done{};
@@ -171,7 +174,7 @@ FsResult<Done> put_in_place(Replacement& r, bool exclusive)
 FsResult<Done> commit_replacement(Replacement& r, bool exclusive)
 {
     FsResult<Done> done = Done{};
-    if (::fdatasync(r.file.get()) != 0) done = last_error();
+    if (injected(Call::sync) || ::fdatasync(r.file.get()) != 0) done = last_error();
     else done = put_in_place(r, exclusive);
     if (!done) discard_replacement(r);
     return done;
@@ -184,4 +187,4 @@ void discard_replacement(Replacement& r)
     r.temp_name.clear();
 }
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

@@ -2,17 +2,28 @@
 // Small owners and wrappers around the POSIX calls the storage makes. Everything here blocks: call it
 // from the blocking pool only.
 
-#include "webdav/storage.hpp"
+#include "storage/storage.hpp"
 
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 std::error_code last_error();  // errno as a system error code
 std::error_code error_of(int code);
+
+// The kinds of system call a test may make fail.
+enum class Call { read, write, sync, copy, make_directory, remove, rename };
+
+// Test seam: the nth call of kind `call` from now on (1: the next one) fails with `error` and is not made;
+// the calls before and after it are made as usual. One fault at a time: a new one replaces the last.
+void inject_fault(Call call, int nth, int error);
+void clear_fault();
+
+// At each call of the kinds above: true, with errno set, when this call is the one to fail.
+bool injected(Call call);
 
 // Owns a file descriptor and closes it on destruction.
 class Fd {
@@ -52,4 +63,4 @@ std::pair<std::string, std::string> split_path(std::string path);
 // in-kernel copy, else reading and writing.
 FsResult<Done> copy_contents(int from, int to);
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

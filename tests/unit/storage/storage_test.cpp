@@ -1,12 +1,12 @@
-#include "webdav/storage.hpp"
+#include "storage/storage.hpp"
 
-#include "webdav/errors.hpp"
-#include "webdav/storage_fixture.hpp"
+#include "storage/errors.hpp"
+#include "storage/storage_fixture.hpp"
 
 #include <cerrno>
 #include <map>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 namespace {
 
 
@@ -143,8 +143,7 @@ TEST_F(StorageTest, FullDeviceIsInsufficientStorage)
     auto failed = write_file("/full", "data", {.whole = false});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), errno_code(ENOSPC));
-    EXPECT_EQ(fs_error(failed.error()).status, 507);
-    EXPECT_TRUE(fs_error(failed.error()).must_close);
+    EXPECT_EQ(error_class(failed.error()), ErrorClass::insufficient_storage);
 }
 
 TEST_F(StorageTest, CopyTakesContentAndModeAndReplacesTheDestination)
@@ -261,4 +260,4 @@ TEST_F(StorageTest, LargeDirectoryStreamsInBatches)
 }
 
 }  // namespace
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

@@ -16,7 +16,7 @@
 #include <optional>
 #include <variant>
 
-namespace kovo::webdav {
+namespace kovo {
 
 namespace asio = boost::asio;
 
@@ -81,4 +81,4 @@ private:
     std::function<void()> resume_;  // the waiting result(), when it came first
 };
 
-}  // namespace kovo::webdav
+}  // namespace kovo

@@ -1,5 +1,5 @@
 // POSIX wrappers for the storage: descriptors, statx, complete writes.
-#include "webdav/fs_calls.hpp"
+#include "storage/fs_calls.hpp"
 
 #include "common/blocking.hpp"
 
@@ -10,13 +10,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <vector>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 std::error_code last_error() { return error_of(errno); }
 
 std::error_code error_of(int code) { return std::error_code(code, std::system_category()); }
+
+namespace {
+
+struct Fault {
+    Call call;
+    int countdown;
+    int error;
+};
+
+std::atomic<bool> fault_armed{false};  // all a call pays while no test has armed a fault
+std::mutex fault_mutex;
+Fault fault;
+
+}  // namespace
+
+void inject_fault(Call call, int nth, int error)
+{
+    std::lock_guard lock(fault_mutex);
+    fault = Fault{call, nth, error};
+    fault_armed.store(nth > 0);
+}
+
+void clear_fault()
+{
+    std::lock_guard lock(fault_mutex);
+    fault_armed.store(false);
+}
+
+bool injected(Call call)
+{
+    if (!fault_armed.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(fault_mutex);
+    if (!fault_armed.load() || fault.call != call || --fault.countdown > 0) return false;
+    fault_armed.store(false);
+    errno = fault.error;
+    return true;
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept
 {
@@ -79,7 +118,7 @@ FsResult<Metadata> stat_at(int dir, const char* path, int flags)
 FsResult<Done> write_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = injected(Call::write) ? -1 : ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
@@ -125,6 +164,7 @@ FsResult<Done> read_write_copy(int from, int to)
 
 FsResult<Done> copy_contents(int from, int to)
 {
+    if (injected(Call::copy)) return last_error();
     if (::ioctl(to, FICLONE, from) == 0) return Done{};
     for (;;) {
         ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
@@ -137,4 +177,4 @@ FsResult<Done> copy_contents(int from, int to)
     return read_write_copy(from, to);
 }
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

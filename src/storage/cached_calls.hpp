@@ -3,13 +3,13 @@
 // inodes, file pages) without waiting on a device, or refused with would_block() so that the caller
 // makes the blocking call on the pool instead. Cached answers save the two thread switches of a pool trip.
 
-#include "webdav/fs_calls.hpp"
+#include "storage/fs_calls.hpp"
 
 #include <cstddef>
 #include <string>
 #include <system_error>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 bool would_block(const std::error_code& ec);
 
@@ -37,4 +37,4 @@ FsResult<CachedRead> read_cached(int fd, char* buf, std::size_t n);
 // on the pool otherwise (the last close of a removed file frees its blocks).
 void close_read_only(Fd fd);
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

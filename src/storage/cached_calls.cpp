@@ -1,5 +1,5 @@
 // Cached-only variants of open, statx and read, and the cheap close.
-#include "webdav/cached_calls.hpp"
+#include "storage/cached_calls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 namespace {
 
@@ -113,7 +113,7 @@ FsResult<CachedRead> read_cached(int fd, char* buf, std::size_t n)
     CachedRead got;
     while (got.bytes < n) {
         iovec piece{buf + got.bytes, std::min(n - got.bytes, per_call)};
-        ssize_t r = ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+        ssize_t r = injected(Call::read) ? -1 : ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
         if (r == 0) break;
         if (r > 0) {
             got.bytes += static_cast<std::size_t>(r);
@@ -137,4 +137,4 @@ void close_read_only(Fd fd)
     close_on_pool(std::move(fd));
 }
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

@@ -1,7 +1,7 @@
 #pragma once
 // A fresh content directory per test, and helpers to look at it from outside the storage.
 
-#include "webdav/storage.hpp"
+#include "storage/storage.hpp"
 
 #include "support/in_process.hpp"
 
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 
 using kovo::testing::run;
 namespace stdfs = std::filesystem;
@@ -91,4 +91,4 @@ public:
 private:
     mode_t old_;
 };
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

@@ -1,4 +1,4 @@
-#include "webdav/errors.hpp"
+#include "webdav/error_statuses.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -9,29 +9,26 @@
 namespace kovo::webdav {
 namespace {
 
-struct ErrorCase {
-    int code;
-    int status;
-    bool must_close;
-};
+std::error_code errno_code(int code) { return std::error_code(code, std::system_category()); }
 
-const ErrorCase fs_cases[] = {
-    {EPERM, 403, false},        {EACCES, 403, false},  {ENOTDIR, 403, false}, {EISDIR, 403, false},
-    {EROFS, 403, false},        {ENOENT, 404, false},  {EEXIST, 405, false},  {ENOTEMPTY, 405, false},
-    {EXDEV, 502, true},         {EFBIG, 413, true},    {ENOSPC, 507, true},   {EMLINK, 507, true},
-    {EDQUOT, 507, true},        {ENAMETOOLONG, 414, true}, {ENOSYS, 501, true}, {ELOOP, 508, true},
-    {EIO, 500, true},           {EBUSY, 500, true},    {EINVAL, 500, true},
-};
-
-TEST(FsError, MapsErrnoToStatusAndClosing)
+// An operation's own row changes the status of its class only; whether the connection closes stays
+// with the class.
+TEST(FsError, OwnRowsChangeTheStatusOfTheirClassOnly)
 {
-    for (const auto& c : fs_cases) {
+    constexpr ClassStatus own[] = {{storage::ErrorClass::not_found, 409}, {storage::ErrorClass::is_remote, 500}};
+    const struct {
+        int code;
+        int status;
+        bool must_close;
+    } cases[] = {
+        {ENOENT, 409, false}, {EXDEV, 500, true},  // own rows
+        {EEXIST, 405, false}, {ENOSPC, 507, true},  // shared ones
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        for (const auto* category : {&std::system_category(), &std::generic_category()}) {
-            auto got = fs_error(std::error_code(c.code, *category));
-            EXPECT_EQ(got.status, c.status);
-            EXPECT_EQ(got.must_close, c.must_close);
-        }
+        auto got = fs_error(errno_code(c.code), own);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.must_close, c.must_close);
     }
 }
 
@@ -42,6 +39,12 @@ TEST(FsError, ErrorWithoutErrnoIsNotImplemented)
     EXPECT_TRUE(got.must_close);
 }
 
+struct ErrorCase {
+    int code;
+    int status;
+    bool must_close;
+};
+
 const ErrorCase io_cases[] = {
     {ENOENT, 404, true},    {EACCES, 403, true},     {EPERM, 403, true},      {EEXIST, 409, true},
     {ETIMEDOUT, 504, true}, {ECONNRESET, 502, true}, {ENOSPC, 502, true},
@@ -51,7 +54,7 @@ TEST(IoError, MapsByKindAndAlwaysCloses)
 {
     for (const auto& c : io_cases) {
         SCOPED_TRACE(c.code);
-        auto got = io_error(std::error_code(c.code, std::system_category()));
+        auto got = io_error(errno_code(c.code));
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.must_close, c.must_close);
     }

@@ -1,13 +1,13 @@
 // The content directory on the local file system. Each call makes its system calls in one trip to the
 // blocking pool, unless the kernel's caches answer it at once (metadata, opening, reading); descriptors
 // whose close may be slow go back to the pool to be closed.
-#include "webdav/storage.hpp"
+#include "storage/storage.hpp"
 
 #include "common/blocking.hpp"
-#include "webdav/cached_calls.hpp"
-#include "webdav/fs_calls.hpp"
-#include "webdav/replacement.hpp"
-#include "webdav/tree_walks.hpp"
+#include "storage/cached_calls.hpp"
+#include "storage/fs_calls.hpp"
+#include "storage/replacement.hpp"
+#include "storage/tree_walks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 
 namespace {
 
@@ -63,9 +63,11 @@ auto cached_at_path(const Storage& store, std::string_view resource_path, Quick 
     co_return co_await run_blocking(std::move(task));
 }
 
-FsResult<Done> done_unless(int rc)
+// A system call that returns 0 or -1, made unless a test chose it to fail.
+template <class F>
+FsResult<Done> made(fs::Call kind, F call)
 {
-    if (rc != 0) return fs::last_error();
+    if (fs::injected(kind) || call() != 0) return fs::last_error();
     return Done{};
 }
 
@@ -150,7 +152,8 @@ private:
             constexpr std::size_t per_call = 16384;
             std::size_t done = 0;
             while (done < n) {
-                ssize_t got = ::read(fd, buf + done, std::min(n - done, per_call));
+                std::size_t want = std::min(n - done, per_call);
+                ssize_t got = fs::injected(fs::Call::read) ? -1 : ::read(fd, buf + done, want);
                 if (got == 0) break;
                 if (got > 0) done += static_cast<std::size_t>(got);
                 else if (errno != EINTR) return fs::last_error();
@@ -176,7 +179,8 @@ public:
 
     asio::awaitable<FsResult<Done>> commit() override
     {
-        co_return co_await run_blocking([fd = fd_.get()] { return done_unless(::fdatasync(fd)); });
+        auto task = [fd = fd_.get()] { return made(fs::Call::sync, [fd] { return ::fdatasync(fd); }); };
+        co_return co_await run_blocking(std::move(task));
     }
 
 private:
@@ -276,6 +280,12 @@ std::optional<std::string> entity_tag(const Metadata& meta)
     return tag;
 }
 
+std::string as_collection(std::string path)
+{
+    if (!path.ends_with('/')) path += '/';
+    return path;
+}
+
 Storage::Storage(std::string content_dir) : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_)) {}
 
 std::string Storage::file_path(std::string_view resource_path) const
@@ -343,19 +353,19 @@ asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::s
 
 asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) const
 {
-    auto task = [](const char* p) { return done_unless(::mkdir(p, 0700)); };
+    auto task = [](const char* p) { return made(fs::Call::make_directory, [p] { return ::mkdir(p, 0700); }); };
     co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view path) const
 {
-    auto task = [](const char* p) { return done_unless(::unlink(p)); };
+    auto task = [](const char* p) { return made(fs::Call::remove, [p] { return ::unlink(p); }); };
     co_return co_await at_path(*this, path, std::move(task));
 }
 
 asio::awaitable<FsResult<Done>> Storage::remove_directory(std::string_view path) const
 {
-    auto task = [](const char* p) { return done_unless(::rmdir(p)); };
+    auto task = [](const char* p) { return made(fs::Call::remove, [p] { return ::rmdir(p); }); };
     co_return co_await at_path(*this, path, std::move(task));
 }
 
@@ -364,8 +374,11 @@ asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::stri
     auto destination = file_path(to);
     if (auto bad = check_path(destination)) co_return bad;
     auto task = [destination, replace](const char* source) {
-        if (replace) return done_unless(::rename(source, destination.c_str()));
-        return done_unless(::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE));
+        auto call = [&] {
+            if (replace) return ::rename(source, destination.c_str());
+            return ::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+        };
+        return made(fs::Call::rename, call);
     };
     co_return co_await at_path(*this, from, std::move(task));
 }
@@ -395,10 +408,11 @@ asio::awaitable<std::vector<TreeFailure>> Storage::copy_tree(std::string_view fr
         std::vector<TreeFailure> failures;
         fs::TreeWalk{*this, failures}.copy_members(from, to, report_as);
         fs::Fd dir(::open(file_path(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir || ::syncfs(dir.get()) != 0) failures.push_back({to, fs::last_error()});
+        bool synced = dir && !fs::injected(fs::Call::sync) && ::syncfs(dir.get()) == 0;
+        if (!synced) failures.push_back({to, fs::last_error()});
         return failures;
     };
     co_return co_await run_blocking(std::move(task));
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

@@ -1,14 +1,15 @@
 // Whole-file writes: the new version replaces the old one only at commit, atomically, and a failure
 // leaves the old one as it was.
-#include "webdav/replacement.hpp"
+#include "storage/replacement.hpp"
 
-#include "webdav/errors.hpp"
-#include "webdav/storage_fixture.hpp"
+#include "storage/errors.hpp"
+#include "storage/storage_fixture.hpp"
+#include "support/injected_fault.hpp"
 
 #include <cerrno>
 #include <sys/wait.h>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 namespace {
 
 TEST_F(StorageTest, WholeWriteReplacesOnlyAtCommit)
@@ -42,6 +43,52 @@ TEST_F(StorageTest, AbandonedWriteLeavesTheOldFileAlone)
     }
     EXPECT_EQ(contents("a.txt"), "old");
     EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+}
+
+// A call that fails anywhere in a whole-file write or a copy leaves the old file as it was, and nothing else.
+TEST_F(StorageTest, FailureAtAnyStepLeavesTheOldFile)
+{
+    using kovo::testing::Call;
+    struct Case {
+        const char* step;
+        Call call;
+        int nth;
+        int error;
+        bool exclusive;
+    };
+    const Case cases[] = {
+        {"third write", Call::write, 3, EIO, false},
+        {"flush at commit", Call::sync, 1, ENOSPC, false},
+        {"putting it in place", Call::rename, 1, EIO, false},
+        {"third write of a new file", Call::write, 3, EDQUOT, true},
+        {"flush of a new file", Call::sync, 1, ENOSPC, true},
+        {"linking a new file", Call::rename, 1, EEXIST, true},
+    };
+    put("a.txt", "old");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string target = c.exclusive ? "/new.txt" : "/a.txt";
+        kovo::testing::InjectedFault fault(c.call, c.nth, c.error);
+        auto failed = run([&]() -> asio::awaitable<FsResult<Done>> {
+            auto file = co_await store_->open_write(target, {.exclusive = c.exclusive});
+            if (!file) co_return file.error();
+            for (const char* piece : {"n", "e", "w", "!"})
+                if (auto wrote = co_await (*file)->write(piece); !wrote) co_return wrote;
+            co_return co_await (*file)->commit();
+        }());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), errno_code(c.error));
+        EXPECT_EQ(contents("a.txt"), "old");
+        EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+    }
+
+    put("src.txt", "source");
+    for (auto [call, error] : {std::pair{Call::copy, EIO}, {Call::sync, ENOSPC}, {Call::rename, EIO}}) {
+        kovo::testing::InjectedFault fault(call, 1, error);
+        EXPECT_EQ(run(store_->copy_file("/src.txt", "/a.txt")).error(), errno_code(error));
+        EXPECT_EQ(contents("a.txt"), "old");
+        EXPECT_EQ(names(), (std::set<std::string>{"a.txt", "src.txt"}));
+    }
 }
 
 TEST_F(StorageTest, ExclusiveWriteCreatesButNeverReplaces)
@@ -148,8 +195,7 @@ void check_full_file_system(const std::string& dir)
     }());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), errno_code(ENOSPC));
-    EXPECT_EQ(fs_error(failed.error()).status, 507);
-    EXPECT_TRUE(fs_error(failed.error()).must_close);
+    EXPECT_EQ(error_class(failed.error()), ErrorClass::insufficient_storage);
 
     ASSERT_TRUE(run(store.copy_file("/big.bin", "/copy1.bin")));
     EXPECT_EQ(run(store.copy_file("/big.bin", "/copy2.bin")).error(), errno_code(ENOSPC));
@@ -180,4 +226,4 @@ TEST(StorageFullDisk, FailsWithInsufficientStorageAndKeepsWhatWasThere)
 }
 
 }  // namespace
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

@@ -1,10 +1,10 @@
 // Whole-tree copy and removal in one pool trip: what is copied, what is reported, what is left alone.
-#include "webdav/tree_walks.hpp"
+#include "storage/tree_walks.hpp"
 
-#include "webdav/replacement.hpp"
-#include "webdav/storage_fixture.hpp"
+#include "storage/replacement.hpp"
+#include "storage/storage_fixture.hpp"
 
-namespace kovo::webdav {
+namespace kovo::storage {
 namespace {
 
 using TreeWalkTest = StorageTest;
@@ -72,4 +72,4 @@ TEST_F(TreeWalkTest, RemoveTakesTheWholeTreeButNoLinkTarget)
 }
 
 }  // namespace
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

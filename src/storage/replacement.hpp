@@ -2,13 +2,13 @@
 // A new version of a file, written beside it with no name (or a hidden one) and put in its place in
 // one step, so that readers see the old file or the new one, never a part. Blocking: pool only.
 
-#include "webdav/fs_calls.hpp"
-#include "webdav/storage.hpp"
+#include "storage/fs_calls.hpp"
+#include "storage/storage.hpp"
 
 #include <string>
 #include <string_view>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 // Every name the storage gives a file of its own starts with this; listings leave such names out, so a
 // file left by a crash between its link and its rename is never shown.
@@ -35,4 +35,4 @@ FsResult<Done> commit_replacement(Replacement& replacement, bool exclusive);
 // Removes an uncommitted replacement's hidden name, if it has one.
 void discard_replacement(Replacement& replacement);
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

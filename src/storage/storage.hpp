@@ -1,9 +1,10 @@
 #pragma once
 // The content directory: the only code that touches the file system. Every call that may wait on a
 // device runs on the blocking pool; what the kernel's caches answer is answered at once, on the calling
-// thread. Knows no HTTP: errors are std::error_code, mapped to statuses by errors.hpp.
+// thread. Knows no HTTP: errors are std::error_code, sorted into classes by errors.hpp.
 
 #include "common/result.hpp"
+#include "storage/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 
 namespace asio = boost::asio;
 
@@ -85,6 +86,9 @@ public:
     virtual asio::awaitable<FsResult<Done>> commit() = 0;
 };
 
+// The resource path of a directory as walks report it and the protocol writes it: with its final "/".
+std::string as_collection(std::string path);
+
 // What a walk over a tree could not do, item by item.
 struct TreeFailure {
     std::string path;  // resource path; a directory's ends with "/"
@@ -140,4 +144,4 @@ private:
     bool cached_ = false;
 };
 
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

@@ -2,14 +2,14 @@
 // Removing and copying whole trees in one trip to the blocking pool: one thread switch per tree instead
 // of several per member. Blocking: pool only.
 
-#include "webdav/storage.hpp"
+#include "storage/storage.hpp"
 
 #include <dirent.h>
 
 #include <string>
 #include <vector>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 // Resource paths below the content directory of `store`; failures go to `failures` in walk order.
 struct TreeWalk {
@@ -30,4 +30,4 @@ private:
     void copy_members_at(DIR* from, int to, const CopyPaths& paths);
 };
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

@@ -1,10 +1,10 @@
-#include "webdav/cached_calls.hpp"
+#include "storage/cached_calls.hpp"
 
-#include "webdav/storage_fixture.hpp"
+#include "storage/storage_fixture.hpp"
 
 #include <fcntl.h>
 
-namespace kovo::webdav {
+namespace kovo::storage {
 namespace {
 
 std::string pattern(std::size_t size)
@@ -119,4 +119,4 @@ TEST_F(CachedCallsTest, LocalTreesOnly)
 }
 
 }  // namespace
-}  // namespace kovo::webdav
+}  // namespace kovo::storage

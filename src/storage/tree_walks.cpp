@@ -1,10 +1,9 @@
 // Tree removal and copy as plain system calls relative to open directories, in the order the directories
 // yield their entries. Items are named by resource path only in what gets reported.
-#include "webdav/tree_walks.hpp"
+#include "storage/tree_walks.hpp"
 
-#include "webdav/fs_calls.hpp"
-#include "webdav/paths.hpp"
-#include "webdav/replacement.hpp"  // is_temp_name
+#include "storage/fs_calls.hpp"
+#include "storage/replacement.hpp"  // is_temp_name
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,19 +13,14 @@
 #include <cerrno>
 #include <memory>
 
-namespace kovo::webdav::fs {
+namespace kovo::storage::fs {
 
 namespace {
 
-std::string as_collection(std::string path)
-{
-    if (!path.ends_with('/')) path += '/';
-    return path;
-}
-
 std::string member_path(const std::string& dir, std::string_view name)
 {
-    std::string path(without_trailing_slash(dir));
+    std::string path = dir;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path != "/") path += '/';
     return path.append(name);
 }
@@ -108,7 +102,7 @@ bool is_gone(const std::error_code& ec) { return ec == std::errc::no_such_file_o
 bool TreeWalk::remove(const std::string& path, bool directory)
 {
     if (!directory) {
-        if (::unlink(store.file_path(path).c_str()) == 0) return true;
+        if (!injected(Call::remove) && ::unlink(store.file_path(path).c_str()) == 0) return true;
         failures.push_back({path, last_error()});
         return false;
     }
@@ -120,7 +114,7 @@ bool TreeWalk::remove(const std::string& path, bool directory)
     }
     if (!remove_members(opened->get(), dir)) return false;
     opened->reset();
-    if (::rmdir(store.file_path(dir).c_str()) == 0) return true;
+    if (!injected(Call::remove) && ::rmdir(store.file_path(dir).c_str()) == 0) return true;
     failures.push_back({dir, last_error()});
     return false;
 }
@@ -140,7 +134,8 @@ bool TreeWalk::remove_members(DIR* dir, const std::string& path)
         const char* name = (*entry)->name.c_str();
         std::string member = member_path(path, (*entry)->name);
         if ((*entry)->kind != EntryKind::directory) {
-            if (::unlinkat(::dirfd(dir), name, 0) == 0 || is_gone(last_error())) continue;
+            bool gone = !injected(Call::remove) && (::unlinkat(::dirfd(dir), name, 0) == 0 || is_gone(last_error()));
+            if (gone) continue;
             failures.push_back({member, last_error()});
             all_removed = false;
             continue;
@@ -150,7 +145,7 @@ bool TreeWalk::remove_members(DIR* dir, const std::string& path)
         bool emptied = opened && remove_members(opened->get(), sub);
         if (!opened) failures.push_back({sub, opened.error()});
         if (opened) opened->reset();
-        if (emptied && ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) != 0) {
+        if (emptied && (injected(Call::remove) || ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) != 0)) {
             failures.push_back({sub, last_error()});
             emptied = false;
         }
@@ -184,7 +179,7 @@ void TreeWalk::copy_members_at(DIR* from, int to, const CopyPaths& paths)
             continue;
         }
         std::string dir = as_collection(destination);
-        if (::mkdirat(to, name, 0700) != 0) {
+        if (injected(Call::make_directory) || ::mkdirat(to, name, 0700) != 0) {
             failures.push_back({dir, last_error()});
             continue;
         }
@@ -196,4 +191,4 @@ void TreeWalk::copy_members_at(DIR* from, int to, const CopyPaths& paths)
     }
 }
 
-}  // namespace kovo::webdav::fs
+}  // namespace kovo::storage::fs

@@ -1,6 +1,6 @@
 // Work started now and awaited later hands over its result, or what it threw, whichever came first.
 
-#include "webdav/background.hpp"
+#include "common/background.hpp"
 
 #include "../support/in_process.hpp"
 
@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace kovo::webdav {
+namespace kovo {
 namespace {
 
 using kovo::testing::run;
@@ -36,4 +36,4 @@ TEST(Background, ResultAndExceptionReachTheWaiter)
 }
 
 }  // namespace
-}  // namespace kovo::webdav
+}  // namespace kovo
