@@ -1,7 +1,9 @@
 // The editor pages in headless Chromium: how long a 1 MB and a 10 KB Markdown file take to show, and
-// how long a typed character takes to reach the screen, with the Markdown preview shown and hidden.
+// how long a typed character takes to reach the screen, with the Markdown preview shown and hidden,
+// in both builds of the element (the bundle build on /edit, the CDN build on a page of its own).
 //
-//   node bench/browser.mjs [--runs 5] [--keys 100] [--gap 100] [--only load|typing]
+//   node bench/browser.mjs [--runs 5] [--keys 100] [--gap 100] [--only load|typing] [--build bundle|cdn]
+//                          [--file big.md|small.md]
 //
 //   KOVO_BIN            the server binary (default build/kovo_editor_ui)
 //   KOVO_NODE_MODULES   node_modules holding playwright-core (default web/node_modules beside KOVO_BIN)
@@ -40,6 +42,8 @@ const { values: opts } = parseArgs({
     keys: { type: 'string', default: '100' },
     gap: { type: 'string', default: '100' },
     only: { type: 'string' },
+    build: { type: 'string' },
+    file: { type: 'string' },
   },
 });
 const RUNS = Number(opts.runs);
@@ -156,6 +160,18 @@ async function newPage(browser, files) {
     if (route.request().method() !== 'GET') return route.fulfill({ status: 200, body: '' });
     return route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: file.text });
   });
+  // The CDN build on a page of its own, the file named by the query, the split preview as asked.
+  await page.route((url) => url.pathname === '/bench-cdn.html', (route) => {
+    const query = new URL(route.request().url()).searchParams;
+    const path = query.get('file').replace(/[&"<]/g, '');
+    return route.fulfill({
+      status: 200,
+      contentType: 'text/html',
+      body: `<!DOCTYPE html><html><head><meta charset="utf-8"><script src="/editor-component.min.js" defer></script>
+<style>html, body { margin: 0; height: 100%; } code-editor { height: 100vh; }</style></head>
+<body><code-editor path="${path}"${query.get('preview') === 'true' ? ' preview="true"' : ''}></code-editor></body></html>`,
+    });
+  });
   return { page, errors, close: () => context.close() };
 }
 
@@ -175,12 +191,13 @@ function watchLoad(initial) {
     else el.removeAttribute('preview');
   });
   const shows = (el, cfg) => {
-    const cm = el?.editor;
+    const cm = el?.editor ?? el?._editor;
     if (!cm || el.path !== cfg.file || cm.lineCount() !== cfg.lines) return false;
     const lines = el.shadowRoot.querySelectorAll('.CodeMirror-line');
     if (![...lines].some((line) => line.textContent === cfg.firstLine)) return false;
     const pane = el.shadowRoot.getElementById('preview');
-    return !cfg.paneShown || (!pane.classList.contains('hidden') && pane.childElementCount > 0);
+    const hidden = pane.classList.contains('hidden') || pane.offsetWidth === 0;
+    return !cfg.paneShown || (!hidden && pane.childElementCount > 0);
   };
   const finish = (cfg, start) => {
     const fetched = performance.getEntriesByType('resource')
@@ -220,22 +237,23 @@ function watchLoad(initial) {
 // its event time, when the edited line's DOM holds one more character, and the frame after that.
 function watchTyping(line) {
   const el = document.querySelector('code-editor');
-  const cm = el.editor;
+  const cm = el.editor ?? el._editor;
   const at = line ?? cm.lastLine();
   cm.focus();
   cm.setCursor({ line: at, ch: cm.getLine(at).length });
   cm.scrollIntoView(null, 200);
   const samples = [];
   let pending = null;
-  const renderedLength = () => {
-    const active = el.shadowRoot.querySelector('.CodeMirror-activeline .CodeMirror-line');
-    return active ? active.textContent.length : -1;
-  };
+  // The CDN build has no active-line mark, so the edited line is found by its text.
+  const rendered = (want) => [...el.shadowRoot.querySelectorAll('.CodeMirror-line')]
+    .some((node) => node.textContent.length === want.length && node.textContent === want);
   document.addEventListener('keydown', (event) => {
-    pending = { key: event.timeStamp, want: cm.getLine(cm.getCursor().line).length + 1 };
+    pending = { key: event.timeStamp, line: cm.getCursor().line, want: cm.getLine(cm.getCursor().line).length + 1 };
   }, true);
   new MutationObserver(() => {
-    if (!pending || pending.dom !== undefined || renderedLength() !== pending.want) return;
+    if (!pending || pending.dom !== undefined) return;
+    const text = cm.getLine(pending.line);
+    if (text.length !== pending.want || !rendered(text)) return;
     const sample = pending;
     sample.dom = performance.now();
     requestAnimationFrame(() => {
@@ -319,13 +337,22 @@ async function measureLoad(browser, files, file, how) {
   };
 }
 
-async function measureTyping(browser, files, file, { preview, where }) {
+const typingPage = {
+  bundle: (file) => `${ORIGIN}/edit?file=${encodeURIComponent(file.name)}`,
+  // Opening a Markdown file turns the CDN build's preview on; "hidden" switches it off again below.
+  cdn: (file) => `${ORIGIN}/bench-cdn.html?file=${encodeURIComponent(file.name)}`,
+};
+
+async function measureTyping(browser, files, file, { build, preview, where }) {
   const session = await newPage(browser, files);
   try {
     const { page } = session;
-    await page.addInitScript(watchLoad, watchFor(file, { page: '/edit', preview, shown: preview }));
-    await page.goto(`${ORIGIN}/edit?file=${encodeURIComponent(file.name)}`);
+    const cdnHidden = build === 'cdn' && !preview;
+    await page.addInitScript(watchLoad, watchFor(file, { page: '/edit', preview: build === 'cdn' ? null : preview,
+      shown: build === 'cdn' || preview }));
+    await page.goto(typingPage[build](file));
     await shown(page);
+    if (cdnHidden) await page.evaluate(() => document.querySelector('code-editor').togglePreview());
     await page.evaluate(watchTyping, where === 'middle' ? middleLine(file.text) : null);
     // Let the first highlighting and preview work after the jump settle before the first key.
     await sleep(1000);
@@ -388,11 +415,12 @@ async function loadTable(browser, files) {
 
 async function typingTable(browser, files) {
   const rows = [];
-  for (const file of files) {
+  const builds = opts.build ? [opts.build] : ['bundle', 'cdn'];
+  for (const build of builds) for (const file of files.filter((f) => !opts.file || f.name === opts.file)) {
     for (const preview of [false, true]) {
       for (const where of ['end', 'middle']) {
-        const r = await measureTyping(browser, files, file, { preview, where });
-        rows.push([`${file.name} at the ${where}`, preview ? 'shown' : 'hidden', r.keys,
+        const r = await measureTyping(browser, files, file, { build, preview, where });
+        rows.push([`${build} ${file.name} at the ${where}`, preview ? 'shown' : 'hidden', r.keys,
           ms(r.median), ms(r.p95), ms(r.max), ms(r.dom)]);
       }
     }

@@ -133,9 +133,9 @@ class RssPeak:
         self.thread.join()
 
 
-def start_kovo(content_dir):
+def start_kovo(content_dir, *extra_args):
     home = tempfile.mkdtemp(prefix="kovo-bench-home-")
-    return Proc([KOVO, "--dav-guest", "-c", content_dir], 8080, cwd=home)
+    return Proc([KOVO, "--dav-guest", *extra_args, "-c", content_dir], 8080, cwd=home)
 
 
 def give_to_peers(path):

@@ -68,6 +68,7 @@ set(KOVO_WEB_ASSETS
     "editor-component.bundle.js=${kovo_bundle}"
     "editor-component.min.js=${kovo_cdn_build}"
     "favicon.svg=${CMAKE_SOURCE_DIR}/web/pages/favicon.svg"
+    "file-state.js=${CMAKE_SOURCE_DIR}/web/pages/file-state.js"
     "index.html=${CMAKE_SOURCE_DIR}/web/pages/index.html"
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
     ${kovo_vendor_assets}

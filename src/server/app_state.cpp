@@ -1,5 +1,6 @@
 #include "server/app_state.hpp"
 
+#include "fileapi/file_api.hpp"
 #include "webdav/endpoint.hpp"
 
 #include <functional>
@@ -19,8 +20,9 @@ std::shared_ptr<const AppState> make_app_state(const Args& args)
     std::unordered_set<boost::asio::ip::address, IpHash> allowed;
     // The parser let only valid addresses through.
     for (const std::string& ip : args.allowed_ips) allowed.insert(boost::asio::ip::make_address(ip));
-    return std::make_shared<const AppState>(
-        AppState{args, std::move(allowed), std::make_shared<const webdav::Endpoint>(args.content_dir)});
+    auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(args.content_dir) : nullptr;
+    return std::make_shared<const AppState>(AppState{
+        args, std::move(allowed), std::make_shared<const webdav::Endpoint>(args.content_dir), std::move(file_api)});
 }
 
 }  // namespace kovo

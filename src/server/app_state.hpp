@@ -12,6 +12,10 @@ namespace kovo::webdav {
 class Endpoint;
 }
 
+namespace kovo::fileapi {
+class FileApi;
+}
+
 namespace kovo {
 
 struct IpHash {
@@ -22,6 +26,7 @@ struct AppState {
     const Args args;
     std::unordered_set<boost::asio::ip::address, IpHash> allowed_ips;  // args.allowed_ips, duplicates collapsed
     std::shared_ptr<const webdav::Endpoint> dav_handler;
+    std::shared_ptr<const fileapi::FileApi> file_api;  // the editor's APIs; null unless args.file_api
 };
 
 // Built once at start-up and never changed.

@@ -14,6 +14,7 @@ struct Args {
     std::string dav_user = "admin";
     std::optional<std::string> dav_pass;    // present unless dav_guest
     bool dav_guest = false;
+    bool file_api = false;                  // the editor's listing and file APIs
 };
 
 }  // namespace kovo

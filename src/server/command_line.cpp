@@ -54,6 +54,7 @@ constexpr OptionRow options[] = {
     {"dav-user", 0, "DAV_USER", "WebDAV username", &Args::dav_user},
     {"dav-pass", 0, "DAV_PASS", "WebDAV password", &Args::dav_pass},
     {"dav-guest", 0, "", "Allow guest access to WebDAV", &Args::dav_guest},
+    {"file-api", 0, "", "Serve the editor's file and listing APIs from the content directory", &Args::file_api},
     {"help", 'h', "", "Print help", {}},
 };
 
@@ -101,10 +102,12 @@ std::string help_text(const std::string& program)
         width = std::max(width, left.size());
         lefts.push_back(std::move(left));
     }
-    std::string out = std::string(title) + "\n\nUsage: " + program + " [OPTIONS]\n\nOptions:\n";
+    // Appended piece by piece: g++ 12 warns falsely on the chained + of these strings.
+    std::string out(title);
+    out.append("\n\nUsage: ").append(program).append(" [OPTIONS]\n\nOptions:\n");
     for (std::size_t i = 0; i < std::size(options); ++i) {
         const auto& row = options[i];
-        out += "  " + lefts[i] + std::string(width - lefts[i].size() + 2, ' ') + std::string(row.help);
+        out.append("  ").append(lefts[i]).append(width - lefts[i].size() + 2, ' ').append(row.help);
         if (auto shown = default_of(row); !shown.empty()) out += " [default: " + shown + "]";
         out += "\n";
     }

@@ -3,7 +3,10 @@
 #include "assets/handlers.hpp"
 #include "server/access.hpp"
 #include "server/rpc.hpp"
+#include "fileapi/file_api.hpp"
 #include "webdav/endpoint.hpp"
+
+#include <optional>
 
 namespace kovo {
 
@@ -11,6 +14,14 @@ namespace {
 
 constexpr std::string_view cors_methods = "GET,POST,DELETE,OPTIONS,PUT,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK";
 constexpr std::string_view cors_vary = "origin, access-control-request-method, access-control-request-headers";
+
+// The checks of the WebDAV endpoint, in its order; the editor's APIs share them.
+std::optional<Response> refuse_access(const AppState& state, const Request& req)
+{
+    if (!is_ip_allowed(state, req.peer)) return access_denied();
+    if (!state.args.dav_guest && !check_basic_auth(state, req.headers)) return unauthorized();
+    return std::nullopt;
+}
 
 // Pages and assets, like the WebDAV endpoint, are for clients on the allow-list only.
 template <Response (*handler)(const Request&)>
@@ -22,9 +33,21 @@ asio::awaitable<Response> listed_only(const AppState& state, Request& req)
 
 asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
 {
-    if (!is_ip_allowed(state, req.peer)) co_return access_denied();
-    if (!state.args.dav_guest && !check_basic_auth(state, req.headers)) co_return unauthorized();
+    if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
     co_return co_await state.dav_handler->handle(req);
+}
+
+asio::awaitable<Response> listing_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
+    co_return co_await state.file_api->list(req);
+}
+
+asio::awaitable<Response> file_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
+    if (req.method == "POST") co_return co_await state.file_api->save(req);
+    co_return co_await state.file_api->load(req);
 }
 
 asio::awaitable<Response> rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
@@ -33,6 +56,7 @@ struct Route {
     std::string_view path;     // matched exactly, as received
     std::string_view methods;  // accepted, as the "allow" of a 405 lists them; HEAD runs the GET handler
     asio::awaitable<Response> (*handler)(const AppState&, Request&);
+    bool file_api = false;     // only with --file-api; without it the path falls to the fallback
 };
 
 constexpr Route routes[] = {
@@ -40,6 +64,8 @@ constexpr Route routes[] = {
     {"/editor", "GET,HEAD", listed_only<index_handler>},
     {"/edit", "GET,HEAD", listed_only<edit_handler>},
     {"/rpc", "POST", rpc_route},
+    {"/api/files", "GET,HEAD", listing_route, true},
+    {"/api/file", "GET,HEAD,POST", file_route, true},
 };
 
 bool is_listed(std::string_view methods, std::string_view method)
@@ -66,7 +92,7 @@ asio::awaitable<Response> route(const AppState& state, Request& req)
 {
     std::string_view path = req.path();
     for (const Route& exact : routes) {
-        if (path != exact.path) continue;
+        if (path != exact.path || (exact.file_api && !state.file_api)) continue;
         if (!is_listed(exact.methods, req.method)) co_return method_not_allowed(exact.methods);
         co_return co_await exact.handler(state, req);
     }

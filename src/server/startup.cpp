@@ -94,6 +94,10 @@ std::string banner(const Args& args, const std::string& socket_path)
     b += "\n";
     b += "API:\n";
     b += "  POST /rpc        - JSON-RPC proxy\n";
+    if (args.file_api) {
+        b += "  GET  /api/files  - File listing\n";
+        b += "  GET  /api/file   - File load and save (POST)\n";
+    }
     b += "  WS   /ws/voice   - Voice transcription\n";
     b += rule + "\n";
     b += "\n";

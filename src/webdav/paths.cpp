@@ -18,25 +18,6 @@ int hex_value(char c)
     return -1;
 }
 
-// A "%" without two hex digits stays literal; "+" is not a space in a path.
-std::string percent_decode(std::string_view piece)
-{
-    std::string out;
-    out.reserve(piece.size());
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        if (piece[i] == '%' && i + 2 < piece.size()) {
-            int hi = hex_value(piece[i + 1]), lo = hex_value(piece[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(piece[i]);
-    }
-    return out;
-}
-
 bool is_well_formed(std::string_view path)
 {
     for (unsigned char c : path)
@@ -45,14 +26,15 @@ bool is_well_formed(std::string_view path)
 }
 
 // The decoded segments left after "." and ".." are applied; 403 when ".." climbs above the root.
-Result<std::vector<std::string>> segments_of(std::string_view path)
+// Pieces start at `start` and are percent-decoded first when `decode`.
+Result<std::vector<std::string>> segments_of(std::string_view path, std::size_t start, bool decode)
 {
     std::vector<std::string> kept;
-    std::size_t start = 1;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
-        std::string piece = percent_decode(path.substr(start, end - start));
+        std::string_view raw = path.substr(start, end - start);
+        std::string piece = decode ? percent_decode(raw) : std::string(raw);
         start = end + 1;
         if (piece.empty() || piece == ".") continue;
         if (piece == "..") {
@@ -67,21 +49,54 @@ Result<std::vector<std::string>> segments_of(std::string_view path)
     return kept;
 }
 
+std::string joined(const std::vector<std::string>& segments)
+{
+    std::string out;
+    for (const auto& s : segments) out.append("/").append(s);
+    return out;
+}
+
 }  // namespace
 
 Result<std::string> to_resource_path(std::string_view target_path)
 {
     if (!is_well_formed(target_path)) return HttpError{400, true};
-    auto segments = segments_of(target_path);
+    auto segments = segments_of(target_path, 1, true);
     if (!segments) return segments.error();
 
-    std::string joined;
-    for (const auto& s : *segments) joined += "/" + s;
-    if (joined.empty() || target_path.back() == '/') joined += "/";
+    std::string path = joined(*segments);
+    if (path.empty() || target_path.back() == '/') path += "/";
 
-    if (joined == prefix) return std::string("/");
-    if (!joined.starts_with("/dav/")) return HttpError{502, true};
-    return joined.substr(prefix.size());
+    if (path == prefix) return std::string("/");
+    if (!path.starts_with("/dav/")) return HttpError{502, true};
+    return path.substr(prefix.size());
+}
+
+Result<std::string> normalise_decoded_path(std::string_view decoded)
+{
+    auto segments = segments_of(decoded, 0, false);
+    if (!segments) return segments.error();
+    std::string path = joined(*segments);
+    if (path.empty()) path.push_back('/');
+    return path;
+}
+
+std::string percent_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
 }
 
 std::string resource_url(std::string_view resource_path)

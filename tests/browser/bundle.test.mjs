@@ -68,15 +68,15 @@ describe('bundle script', () => {
     });
   }
 
-  it('rebuilds on a theme change with the last loaded text, dropping unsaved edits', async () => {
+  it('rebuilds on a theme change with the editor\'s text, unsaved edits kept unsaved', async () => {
     const api = new FakeService(() => ({ status: 200, body: 'stored' }));
     const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md', theme: 'light' }, fileApi: api });
     await page.waitForFunction(() => document.querySelector('code-editor').getValue() === 'stored');
     await inPage.append(page, ' edited');
     await inPage.setAttr(page, 'theme', 'dark');
     assert.equal(await page.evaluate(() => document.querySelector('code-editor').editor.getOption('theme')), 'dracula');
-    assert.equal(await inPage.value(page), 'stored');
-    assert.equal(await inPage.dirty(page), false);
+    assert.equal(await inPage.value(page), 'stored edited');
+    assert.equal(await inPage.dirty(page), true);
     await close();
   });
 });

@@ -2,6 +2,7 @@
 // HTML files rendered without their scripts, other files as highlighted source.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { openCdnPage, waitFor } from './cdn_support.mjs';
 import { FakeService, startSuite } from './support.mjs';
@@ -69,12 +70,14 @@ describe('Markdown preview', () => {
     await close();
   });
 
-  it('renders again on every change while the preview is on', async () => {
+  it('renders again after a change while the preview is on', async () => {
     const { page, close } = await openPreview('a.md', 'first');
     await page.evaluate(() => document.querySelector('code-editor')._editor.setValue('**second**'));
-    assert.match(await previewHtml(page), /<strong>second<\/strong>/);
+    await waitFor(page, () => document.querySelector('code-editor').shadowRoot.getElementById('preview').innerHTML
+      .includes('<strong>second</strong>'));
     await page.locator('code-editor #btn-preview').click();
     await page.evaluate(() => document.querySelector('code-editor')._editor.setValue('third'));
+    await sleep(500);
     assert.match(await previewHtml(page), /second/, 'no render while off');
     await close();
   });

@@ -49,7 +49,7 @@ describe('file API', () => {
     await close();
   });
 
-  it('opens a missing file empty and keeps the editor on a failed load', async () => {
+  it('opens a missing file empty; a failed load empties the editor and makes it read-only', async () => {
     const api = new FakeService((entry) => (entry.query.includes('gone')
       ? { status: 404, body: 'Not found' }
       : entry.query.includes('broken') ? { status: 500, body: 'boom' } : { status: 200, body: 'first' }));
@@ -58,10 +58,13 @@ describe('file API', () => {
     await inPage.setAttr(page, 'path', 'broken.md');
     await api.request(1);
     await api.settledCount();
-    assert.equal(await inPage.value(page), 'first');
+    const readOnly = () => page.evaluate(() => document.querySelector('code-editor').editor.getOption('readOnly'));
+    assert.equal(await inPage.value(page), '', 'the previous file is not shown under the new name');
+    assert.equal(await readOnly(), true);
     assert.ok(consoleLines.some((l) => l.startsWith('[Editor] Error loading file:') && l.includes('Failed to load file: Internal Server Error')));
     await inPage.setAttr(page, 'path', 'gone.md');
     await loaded(page, '');
+    assert.equal(await readOnly(), false);
     assert.equal(await inPage.dirty(page), false);
     await close();
   });
@@ -74,7 +77,8 @@ describe('file API', () => {
     assert.equal(await inPage.save(page), false);
     assert.deepEqual(await inPage.events(page), [
       { type: 'file-saving', detail: { path: 'a.md' } },
-      { type: 'file-save-error', detail: { path: 'a.md', error: 'Failed to save file: Internal Server Error' } },
+      { type: 'file-save-error', detail: { path: 'a.md', error: 'Failed to save file: Internal Server Error',
+        reason: 'Internal Server Error', conflict: false } },
     ]);
     assert.equal(await inPage.dirty(page), true);
     assert.ok(consoleLines.some((l) => l.startsWith('[Editor] Error saving file:')));
@@ -96,7 +100,8 @@ describe('file API', () => {
     assert.deepEqual(events[1], { type: 'file-saved', detail: { path: 'big.md', size: LIMIT / 2 } });
     assert.deepEqual(events.slice(2), [
       { type: 'file-saving', detail: { path: 'big.md' } },
-      { type: 'file-save-error', detail: { path: 'big.md', error: 'File too large (7.0MB). Maximum allowed size is 7MB.' } },
+      { type: 'file-save-error', detail: { path: 'big.md', error: 'File too large (7.0MB). Maximum allowed size is 7MB.',
+        reason: 'File too large (7.0MB). Maximum allowed size is 7MB.', conflict: false } },
     ]);
     await close();
   });

@@ -71,6 +71,7 @@ describe('file browser markup', () => {
       loads: [
         { url: '/vendor/bootstrap/5.3.2/bootstrap.min.css', defer: false, integrity: false },
         { url: 'editor-component.bundle.js', defer: true, integrity: false },
+        { url: 'file-state.js', defer: false, integrity: false },
         { url: '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', defer: false, integrity: false },
       ],
       nav: 'navbar navbar-expand-lg bg-body-tertiary border-bottom app-header',
@@ -188,10 +189,10 @@ describe('listing', () => {
     await s.close();
   });
 
-  it('with the server\'s own 404 shows "Error loading files", opens nothing, and stays usable', async () => {
-    // No fake APIs: /api/files and /api/file reach the server's fallback.
+  it('with the server\'s file API on an empty folder shows "Empty directory", opens nothing, and creates a file on save', async () => {
+    suite.content.clear();
     const s = await openPage(suite.browser, '/');
-    await untilText(s.page, '#file-list', 'Error loading files');
+    await untilText(s.page, '#file-list', 'Empty directory');
     await sleep(800);  // past the delayed first-file open
     assert.equal(await browserPage.editorPath(s.page), null);
     assert.equal(await s.page.textContent('#current-file-name'), 'No file selected');
@@ -199,13 +200,14 @@ describe('listing', () => {
     await s.page.click('#create-file');
     assert.equal(await browserPage.editorPath(s.page), 'fresh.md');
     await untilEditorValue(s.page, '');  // 404: a file that does not exist yet
-    await s.page.click('#theme-toggle');
-    assert.equal(await s.page.getAttribute('html', 'data-bs-theme'), 'dark');
-    await s.page.click('#refresh-files');
-    await untilText(s.page, '#file-list', 'Error loading files');
+    await s.page.evaluate(() => document.getElementById('editor').editor.setValue('new text'));
+    assert.equal(await s.page.evaluate(() => document.getElementById('editor').save()), true);
+    assert.equal(suite.content.text('fresh.md'), 'new text');
+    await untilListed(s.page, 'fresh.md');
     const listings = s.requests.filter((url) => url.startsWith(`${origin}/api/files`));
     assert.deepEqual(listings, [`${origin}/api/files`, `${origin}/api/files`, `${origin}/api/files`]);
     await s.close();
+    suite.content.clear();
   });
 
   it('fills the list only from the answer to the latest listing', async () => {
@@ -277,43 +279,51 @@ describe('breadcrumb', () => {
 
 describe('opening, creating and saving files', () => {
   it('opens the first file of the root listing, as listed, half a second after start', async () => {
-    const listing = listingService({ '': [dir('docs'), file('b.md', 1), file('a.md', 1)] });
-    const fileApi = fileService('B text');
-    const s = await openPage(suite.browser, '/', { listing, fileApi });
-    await untilEditorValue(s.page, 'B text');
-    assert.equal(listing.requests.length, 2);
-    assert.equal(await browserPage.editorPath(s.page), 'b.md');
-    assert.equal(await s.page.textContent('#current-file-name'), 'b.md');
-    assert.deepEqual(await browserPage.activePaths(s.page), ['b.md']);
-    assert.equal(fileApi.requests[0].url, `${origin}/api/file?path=b.md`);
+    suite.content.clear();
+    suite.content.write('docs/x.md', 'x');
+    suite.content.write('b.md', 'B text');
+    suite.content.write('a.md', 'A text');
+    const s = await openPage(suite.browser, '/');
+    await untilEditorValue(s.page, 'A text');  // the server lists folders first, then files by name
+    assert.equal(s.requests.filter((url) => url.startsWith(`${origin}/api/files`)).length, 2);
+    assert.equal(await browserPage.editorPath(s.page), 'a.md');
+    assert.equal(await s.page.textContent('#current-file-name'), 'a.md');
+    assert.deepEqual(await browserPage.activePaths(s.page), ['a.md']);
+    assert.deepEqual(s.requests.filter((url) => url.includes('/api/file?')), [`${origin}/api/file?path=a.md`]);
     await s.close();
   });
 
   it('keeps a file the user opened before the delayed open answers', async () => {
-    let held;
-    const listing = listingService({
-      '': () => (listing.requests.length === 1
-        ? json([file('a.md', 1), file('b.md', 1)])
-        : new Promise((resolve) => { held = () => resolve(json([file('a.md', 1)])); })),
+    suite.content.clear();
+    suite.content.write('a.md', 'a');
+    suite.content.write('b.md', 'b');
+    // The second listing (the delayed open's) reaches the server only once b.md is open.
+    const context = await suite.browser.newContext();
+    let listings = 0;
+    let opened;
+    const gate = new Promise((resolve) => { opened = resolve; });
+    await context.route((url) => url.pathname === '/api/files', async (route) => {
+      if (++listings === 2) await gate;
+      await route.continue();
     });
-    const s = await openPage(suite.browser, '/', { listing, fileApi: fileService('x') });
+    const s = await openPage(suite.browser, '/', { context });
     await untilListed(s.page, 'a.md');
     await s.page.click('[data-path="b.md"]');
-    await listing.request(1);
-    held();
+    await untilEditorValue(s.page, 'b');
+    opened();
     await sleep(300);
+    assert.equal(listings, 2);
     assert.equal(await browserPage.editorPath(s.page), 'b.md');
     assert.deepEqual(await browserPage.activePaths(s.page), ['b.md']);
     await s.close();
+    await context.close();
   });
 
   it('opens a clicked file in the element, marks its row, and keeps it open across directories', async () => {
-    const listing = listingService({
-      '': [dir('docs')],
-      docs: [file('docs/a.md', 5), file('docs/b.md', 7)],
-    });
-    const fileApi = fileService('hello');
-    const s = await openPage(suite.browser, '/', { listing, fileApi });
+    suite.content.clear();
+    suite.content.write('docs/a.md', 'other');
+    suite.content.write('docs/b.md', 'hello');
+    const s = await openPage(suite.browser, '/');
     await untilListed(s.page, 'docs');
     await s.page.click('[data-path="docs"]');
     await untilListed(s.page, 'docs/a.md');
@@ -322,7 +332,7 @@ describe('opening, creating and saving files', () => {
     assert.equal(await browserPage.editorPath(s.page), 'docs/b.md');
     assert.equal(await s.page.textContent('#current-file-name'), 'docs/b.md');
     assert.deepEqual(await browserPage.activePaths(s.page), ['docs/b.md']);
-    assert.equal(fileApi.requests.at(-1).url, `${origin}/api/file?path=docs%2Fb.md`);
+    assert.equal(s.requests.filter((url) => url.includes('/api/file?')).at(-1), `${origin}/api/file?path=docs%2Fb.md`);
 
     await s.page.click('#breadcrumb a[data-path=""]');
     await untilListed(s.page, 'docs');
@@ -334,31 +344,25 @@ describe('opening, creating and saving files', () => {
   });
 
   it('saves through the element with Ctrl+S and lists the directory again', async () => {
-    let size = 5;
-    const listing = listingService({ '': () => json([file('a.md', size)]) });
-    const fileApi = new FakeService((entry) => {
-      if (entry.method === 'GET') return { status: 200, body: 'hello' };
-      size = Buffer.byteLength(entry.body);
-      return { status: 200, body: '' };
-    });
-    const s = await openPage(suite.browser, '/', { listing, fileApi });
+    suite.content.clear();
+    suite.content.write('a.md', 'hello');
+    const s = await openPage(suite.browser, '/');
     await untilEditorValue(s.page, 'hello');
     await s.page.click('#editor .CodeMirror-lines');
     await s.page.keyboard.press('End');
     await s.page.keyboard.type(' world');
     await s.page.keyboard.press('Control+s');
     await s.page.waitForFunction(() => document.querySelector('[data-path="a.md"] small')?.textContent === '11 B');
-    const post = fileApi.requests.find((r) => r.method === 'POST');
-    assert.equal(post.url, `${origin}/api/file?path=a.md`);
-    assert.equal(post.body, 'hello world');
-    assert.equal(listing.requests.length, 3);
+    assert.equal(suite.content.text('a.md'), 'hello world');
+    assert.equal(s.requests.filter((url) => url.startsWith(`${origin}/api/files`)).length, 3);
     assert.deepEqual(await browserPage.activePaths(s.page), ['a.md']);
     await s.close();
   });
 
   it('creates a file by name in the current directory with "+" and with "New"', async () => {
-    const listing = listingService({ '': [dir('docs')], docs: [] });
-    const s = await openPage(suite.browser, '/', { listing, fileApi: fileService('') });
+    suite.content.clear();
+    suite.content.mkdir('docs');
+    const s = await openPage(suite.browser, '/');
     await untilListed(s.page, 'docs');
     await s.page.click('[data-path="docs"]');
     await untilText(s.page, '#file-list', 'Empty directory');
@@ -391,7 +395,7 @@ describe('opening, creating and saving files', () => {
       }
       if (expected) assert.equal(await s.page.textContent('#current-file-name'), expected, label);
     }
-    assert.equal(listing.requests.filter((r) => r.method !== 'GET').length, 0);
+    assert.deepEqual(await s.page.evaluate(() => fetch('/api/files?path=docs').then((r) => r.json())), [], 'nothing written');
     await s.close();
   });
 });

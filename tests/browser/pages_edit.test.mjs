@@ -46,7 +46,8 @@ describe('single-file editor page', () => {
       viewport: 'width=device-width, initial-scale=1.0',
       title: 'Kovo Editor',
       icon: { text: '', href: 'favicon.svg', type: 'image/svg+xml' },
-      loads: [['/vendor/bootstrap/5.3.2/bootstrap.min.css', false, false], ['editor-component.bundle.js', true, false]],
+      loads: [['/vendor/bootstrap/5.3.2/bootstrap.min.css', false, false], ['editor-component.bundle.js', true, false],
+        ['file-state.js', false, false]],
       heading: { text: 'Loading...' },
       voice: { text: '🎤', class: 'btn btn-outline-secondary btn-sm', title: 'Voice transcription' },
       voiceIcon: { text: '🎤' },
@@ -104,15 +105,16 @@ describe('single-file editor page', () => {
     await s.close();
   });
 
-  it('with the server\'s own 404 opens the file empty and a failed save leaves the title as it was', async () => {
-    // No fake file API: the element's requests reach the server's fallback.
-    const s = await openPage(suite.browser, '/edit?file=notes.md');
+  it('with the server\'s file API opens a missing file empty; a refused save leaves the title and says why', async () => {
+    // The folder does not exist, so the server refuses the save.
+    const s = await openPage(suite.browser, '/edit?file=nowhere/notes.md');
     await s.page.waitForFunction(() => document.getElementById('editor').getValue() === '');
     await s.page.evaluate(() => document.getElementById('editor').editor.setValue('typed'));
     assert.equal(await s.page.evaluate(() => document.getElementById('editor').save()), false);
-    assert.equal(await title(s.page), 'notes.md');
-    assert.equal(await s.page.title(), 'notes.md - Kovo Editor');
-    assert.ok(s.consoleLines.some((line) => line.includes('Failed to save file: Not Found')), s.consoleLines.join('\n'));
+    assert.equal(await title(s.page), 'nowhere/notes.md');
+    assert.equal(await s.page.title(), 'nowhere/notes.md - Kovo Editor');
+    assert.equal(await s.page.textContent('#save-status'), 'Save failed: The folder does not exist');
+    assert.ok(s.consoleLines.some((line) => line.includes('Failed to save file: Conflict')), s.consoleLines.join('\n'));
     await s.close();
   });
 });

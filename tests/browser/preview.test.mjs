@@ -70,7 +70,8 @@ describe('preview', () => {
   it('follows edits while shown and hides for preview off', async () => {
     const { page, close } = await openWith('start', { path: 'notes.markdown', preview: 'true' });
     await inPage.append(page, '\n\n**bold**');
-    assert.match((await pane(page)).html, /<strong>bold<\/strong>/);
+    await page.waitForFunction(() => document.querySelector('code-editor').shadowRoot.getElementById('preview')
+      .innerHTML.includes('<strong>bold</strong>'));
     await inPage.setAttr(page, 'preview', 'false');
     assert.equal((await pane(page)).hidden, true);
     await page.evaluate(() => { document.querySelector('code-editor').preview = true; });

@@ -1,4 +1,4 @@
-// How often the preview pane is rendered: once per loaded Markdown file, and again on every edit.
+// How often the preview pane is rendered: once per loaded Markdown file, and again after edits.
 // A render of a large file costs about a second, so a wasted one is felt.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -22,7 +22,7 @@ const renders = (page) => page.evaluate(() => window.__renders + window.__paneWa
 const paneHtml = (page) => page.evaluate(() => document.querySelector('code-editor').shadowRoot.getElementById('preview').innerHTML);
 
 describe('preview renders', () => {
-  it('renders a file opened while the pane shows once, then once per edit', async () => {
+  it('renders a file opened while the pane shows once, then once after an edit', async () => {
     const api = new FakeService((entry) => ({ status: 200, body: texts[new URL(entry.url).searchParams.get('path')] }));
     const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md', preview: 'true' }, fileApi: api });
     await page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, texts['a.md']);
@@ -36,6 +36,8 @@ describe('preview renders', () => {
       .getElementById('preview').classList.contains('hidden')), false);
 
     await inPage.append(page, '\n\nthree');
+    await page.waitForFunction(() => document.querySelector('code-editor').shadowRoot.getElementById('preview')
+      .innerHTML.includes('three'));
     assert.equal(await renders(page), 2);
     assert.match(await paneHtml(page), /<p>three<\/p>/);
     await close();

@@ -1,12 +1,13 @@
 // Shared set-up for the browser tests: the real server binary (KOVO_BIN) on 127.0.0.1:8080 inside
-// the test's own network namespace, headless Chromium driven by playwright-core, and fake back-ends
-// for the file API and the file service answered through page.route.
+// the test's own network namespace, serving its file API (--file-api) from a fresh content
+// directory, headless Chromium driven by playwright-core, and fake back-ends for element-contract
+// tests of exact requests and for the file service, answered through page.route.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const modules = process.env.KOVO_NODE_MODULES;
@@ -25,9 +26,9 @@ async function portOpen() {
   });
 }
 
-async function startServer() {
-  const content = mkdtempSync(join(tmpdir(), 'kovo-browser-'));
-  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--dav-guest'], { stdio: ['ignore', 'ignore', 'inherit'] });
+async function startServer(content) {
+  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--dav-guest', '--file-api'],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   for (let i = 0; i < 100 && !(await portOpen()); i++) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
@@ -36,14 +37,39 @@ async function startServer() {
   return async () => {
     child.kill('SIGTERM');
     await Promise.race([exited, sleep(5000)]);
-    rmSync(content, { recursive: true, force: true });
   };
+}
+
+// The server's content directory: files written and read by path, as bytes or UTF-8 text.
+class Content {
+  constructor() {
+    this.root = mkdtempSync(join(tmpdir(), 'kovo-browser-'));
+  }
+
+  write(path, data) {
+    const file = join(this.root, path);
+    mkdirSync(dirname(file), { recursive: true });
+    writeFileSync(file, data);
+  }
+
+  mkdir(path) { mkdirSync(join(this.root, path), { recursive: true }); }
+  read(path) { return readFileSync(join(this.root, path)); }
+  text(path) { return this.read(path).toString('utf8'); }
+
+  // Empties the directory between tests that need a tree of their own.
+  clear() {
+    rmSync(this.root, { recursive: true, force: true });
+    mkdirSync(this.root);
+  }
+
+  remove() { rmSync(this.root, { recursive: true, force: true }); }
 }
 
 // One server and one browser per test file; every test opens its own page. `browserArgs` add
 // Chromium switches (a fake microphone, say).
 export async function startSuite({ browserArgs = [] } = {}) {
-  const stopServer = await startServer();
+  const content = new Content();
+  const stopServer = await startServer(content.root);
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -51,9 +77,11 @@ export async function startSuite({ browserArgs = [] } = {}) {
   });
   return {
     browser,
+    content,
     async stop() {
       await browser.close();
       await stopServer();
+      content.remove();
     },
   };
 }

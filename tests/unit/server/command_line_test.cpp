@@ -32,6 +32,8 @@ TEST(Args, RefusesBadCommandLinesWithTheirSentence)
         {{"--dav-guest", "--dav-user", "a", "--dav-user", "b"},
          "the argument '--dav-user <DAV_USER>' cannot be used multiple times"},
         {{"--dav-guest=true"}, "unexpected value 'true' for '--dav-guest' found; no more were expected"},
+        {{"--dav-guest", "--file-api", "--file-api"}, "the argument '--file-api' cannot be used multiple times"},
+        {{"--dav-guest", "--file-api=yes"}, "unexpected value 'yes' for '--file-api' found; no more were expected"},
         {{"--dav-guest", "--allow", "127.0.0.1:8080"},
          "invalid value '127.0.0.1:8080' for '--allow <ALLOWED_IPS>': invalid IP address syntax"},
         {{"--dav-guest", "-a", "localhost"}, "invalid value 'localhost' for '--allow <ALLOWED_IPS>': invalid IP address syntax"},
@@ -74,6 +76,7 @@ TEST(Args, HelpListsOptionsWithDefaults)
               "      --dav-user <DAV_USER>        WebDAV username [default: admin]\n"
               "      --dav-pass <DAV_PASS>        WebDAV password\n"
               "      --dav-guest                  Allow guest access to WebDAV\n"
+              "      --file-api                   Serve the editor's file and listing APIs from the content directory\n"
               "  -h, --help                       Print help\n");
 }
 
@@ -86,6 +89,14 @@ TEST(Args, DefaultsAndValueForms)
     EXPECT_FALSE(guest.args->dav_pass);
     EXPECT_TRUE(guest.args->allowed_ips.empty());
     EXPECT_TRUE(guest.args->dav_guest);
+    EXPECT_FALSE(guest.args->file_api);
+    EXPECT_FALSE(kovo::make_app_state(*guest.args)->file_api);
+
+    auto api = parse_args({"k", "--file-api", "--dav-pass", "p"});
+    ASSERT_TRUE(api.args);
+    EXPECT_TRUE(api.args->file_api);
+    EXPECT_FALSE(api.args->dav_guest);
+    EXPECT_TRUE(kovo::make_app_state(*api.args)->file_api);
 
     auto full = parse_args({"k", "-c/srv/notes/", "--allow", "127.0.0.1", "-a", "::1", "--allow=127.0.0.1",
                             "--dav-user=bob", "--dav-pass", "p:a:ss", "-c"});

@@ -110,6 +110,14 @@ TEST(Banner, ShowsSettingsAndHidesThePassword)
     auto guest = kovo::banner(args, "/s.sock");
     EXPECT_NE(guest.find("  /dav/            - WebDAV endpoint\n  Auth: Guest access\n\nAPI:"), std::string::npos);
     EXPECT_EQ(guest.find("Password"), std::string::npos);
+
+    args.file_api = true;
+    EXPECT_NE(kovo::banner(args, "/s.sock")
+                  .find("  POST /rpc        - JSON-RPC proxy\n"
+                        "  GET  /api/files  - File listing\n"
+                        "  GET  /api/file   - File load and save (POST)\n"
+                        "  WS   /ws/voice   - Voice transcription\n"),
+              std::string::npos);
 }
 
 TEST(OsError, NamesNumberKindAndMessage)

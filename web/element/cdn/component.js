@@ -1,19 +1,34 @@
 // The CDN build's code-editor element: a CodeMirror editor with toolbar, split preview, status
 // bar, context menu and dictation, loading and saving one file through the file API. Its libraries
 // are page globals fetched by the loader when the element connects.
-import { dictationContext, insertTranscription, isDictating, recordingAfter } from '../src/dictation.js';
+import {
+  insertTranscription, isDictating, recordingAfter, startDictation, stopDictation, toggleDictation,
+} from '../src/dictation.js';
+import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-request.js';
+import { letTabLeave, nameEditor } from '../src/keyboard.js';
 import { isMarkdownPath, languageMode } from '../src/modes.js';
+import { PreviewSchedule } from '../src/preview-schedule.js';
 import { currentLook } from '../src/theme.js';
 import { VoiceRecorder } from '../src/voice-recorder.js';
 import { closePopups, wireControls } from './controls.js';
-import { fetchFileText, storeFileText } from './file-api.js';
-import { loadExternalResources } from './loader.js';
+import { loadExternalResources, showHighlightStyle } from './loader.js';
 import { renderPreview } from './preview.js';
 import { StatusBar } from './status-bar.js';
 import { buildShadowTree } from './template.js';
 
 const AUTOSAVE_MS = 1500;
 const LAYOUT_REFRESH_MS = 10;
+
+const messages = {
+  loadFailed: (res) => `HTTP ${res.status}: ${res.statusText}`,
+  saveFailed: (res, body) => body || `HTTP ${res.status}`,
+  conflict: 'The file was changed elsewhere',
+};
+export const RELOAD_QUESTION = 'Discard your edits and load the file as it is now?';
+
+// The loaded file: its version, whether it exists, its byte form, the bytes last loaded or saved
+// (sent again by a save with nothing edited), and why it may not be saved, if so.
+const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n', bytes: null, readOnly: '' });
 
 export class CodeEditorComponent extends HTMLElement {
   static get observedAttributes() {
@@ -38,6 +53,11 @@ export class CodeEditorComponent extends HTMLElement {
     // The path whose stored text the editor holds; autosave never writes one file's text to another.
     this._loadedPath = null;
     this._connection = 0;
+    this._file = newFile();
+    // The editor's change generation when its text was last loaded or saved.
+    this._cleanGen = 0;
+    this._conflict = false;
+    this._previewSchedule = new PreviewSchedule(() => this._renderPreview());
     this._onDocumentClick = (event) => {
       if (this._parts) closePopups(this._parts, event);
     };
@@ -102,20 +122,9 @@ export class CodeEditorComponent extends HTMLElement {
     this.setAttribute('theme', look === 'dark' ? 'light' : 'dark');
   }
 
-  toggleVoiceRecording() {
-    if (!this._voiceRecorder) return;
-    if (isDictating(this)) this.stopVoice();
-    else this.startVoice();
-  }
-
-  startVoice() {
-    if (!this._voiceRecorder || isDictating(this)) return;
-    this._voiceRecorder.start(dictationContext(this._editor));
-  }
-
-  stopVoice() {
-    if (this._voiceRecorder && isDictating(this)) this._voiceRecorder.stop();
-  }
+  toggleVoiceRecording() { toggleDictation(this, this._editor); }
+  startVoice() { startDictation(this, this._editor); }
+  stopVoice() { stopDictation(this); }
 
   async loadFile() {
     const path = this.path;
@@ -126,18 +135,31 @@ export class CodeEditorComponent extends HTMLElement {
     const ticket = ++this._loadTicket;
     const current = () => ticket === this._loadTicket && path === this.path;
     this._status?.show(`Loading ${path}...`);
-    let text;
+    let loaded;
     try {
-      text = await fetchFileText(this.apiUrl, path);
+      loaded = await loadFileBytes(this.apiUrl, path, { headers: { Accept: 'text/plain' }, messages });
     } catch (err) {
-      if (current()) this._status?.show(`Failed to load file: ${err.message}`, 'error');
+      if (current()) this._loadFailed(path, err);
       return;
     }
     if (!current()) return;
-    this._showLoaded(path, text ?? '');
-    if (text === null) this._status?.show('New file - will be created on save', 'info');
+    const { text = '', ...file } = loaded ?? {};
+    this._file = loaded ? { ...newFile(), ...file, exists: true } : newFile();
+    this._setConflict(false);
+    this._showLoaded(path, text);
+    if (!loaded) this._status?.show('New file - will be created on save', 'info');
+    else if (this._file.readOnly) this._status?.show(this._file.readOnly, 'error');
     else this._status?.show('File loaded successfully', 'success');
     if (isMarkdownPath(path) && !this._previewMode) this.togglePreview();
+    else if (this._previewMode) this._previewSchedule.now();
+  }
+
+  // The previous file's text must not stay on screen under the new name, nor be saved there.
+  _loadFailed(path, err) {
+    this._file = { ...newFile(), readOnly: err.message };
+    this._showLoaded(path, '');
+    this._loadedPath = null;
+    this._status?.show(`Failed to load file: ${err.message}`, 'error');
   }
 
   async saveFile() {
@@ -151,17 +173,30 @@ export class CodeEditorComponent extends HTMLElement {
     }
   }
 
-  async _save(path, text) {
+  // `force` (Overwrite after a conflict) saves without naming the version the edits were made on.
+  async _save(path, text, { force = false } = {}) {
     const status = this._status;
+    const file = this._file;
+    if (file.readOnly) {
+      status.show(`Failed to save file: ${file.readOnly}`, 'error');
+      return;
+    }
     status.show(`Saving ${path}...`);
+    const editor = this._editor;
+    const generation = editor.changeGeneration(true);
+    const bytes = editor.isClean(this._cleanGen) && file.bytes ? file.bytes : encodeFile(text, file);
     try {
-      await storeFileText(this.apiUrl, path, text);
+      const etag = await saveFileBytes(this.apiUrl, path, bytes, { conditions: saveConditions({ ...file, force }), messages });
+      Object.assign(file, { etag, exists: true, bytes });
     } catch (err) {
+      if (err.conflict && path === this.path) this._setConflict(true);
       status.show(`Failed to save file: ${err.message}`, 'error');
       return;
     }
     if (path === this.path) {
       this._content = text;
+      this._setConflict(false);
+      if (editor === this._editor) this._cleanGen = generation;
       // Edits typed while the save was on its way are still unsaved.
       this._isDirty = this._editor !== null && this._editor.getValue() !== text;
       status.refresh();
@@ -175,6 +210,9 @@ export class CodeEditorComponent extends HTMLElement {
     if (this._editor) {
       this._editor.setValue(text);
       this._editor.setOption('mode', languageMode(path));
+      this._editor.setOption('readOnly', this._file.readOnly !== '');
+      this._cleanGen = this._editor.changeGeneration(true);
+      nameEditor(this._editor, path);
     }
     this._isDirty = false;
     this._loadedPath = path;
@@ -190,12 +228,27 @@ export class CodeEditorComponent extends HTMLElement {
   _onChange() {
     this._isDirty = true;
     this._status.refresh();
-    if (this._previewMode) this._renderPreview();
+    if (this._previewMode) this._previewSchedule.request();
     clearTimeout(this._autoSaveTimer);
     this._autoSaveTimer = setTimeout(() => {
       this._autoSaveTimer = null;
-      if (this._isDirty && this.path && this._loadedPath === this.path) this.saveFile();
+      if (this._isDirty && this.path && this._loadedPath === this.path && !this._conflict) this.saveFile();
     }, this._autoSaveDelay);
+  }
+
+  // While the file was changed elsewhere nothing is saved by itself; the status bar offers
+  // Reload and Overwrite.
+  _setConflict(on) {
+    this._conflict = on;
+    this._status?.conflict(on);
+  }
+
+  _resolveConflict(action) {
+    if (action === 'overwrite') {
+      if (this._editor && this.path) this._save(this.path, this._editor.getValue(), { force: true });
+    } else if (!this._isDirty || window.confirm(RELOAD_QUESTION)) {
+      this.loadFile();
+    }
   }
 
   // Edits waiting for an autosave are stored at once when their file goes away: the path changes
@@ -204,7 +257,7 @@ export class CodeEditorComponent extends HTMLElement {
     const pending = this._autoSaveTimer !== null;
     clearTimeout(this._autoSaveTimer);
     this._autoSaveTimer = null;
-    if (pending && this._isDirty && path && this._editor && this._loadedPath === path)
+    if (pending && this._isDirty && path && this._editor && this._loadedPath === path && !this._conflict)
       this._save(path, this._editor.getValue());
   }
 
@@ -212,7 +265,8 @@ export class CodeEditorComponent extends HTMLElement {
     this._previewMode = on;
     if (!this._parts) return;
     this._applyLayout();
-    if (on) this._renderPreview();
+    if (on) this._previewSchedule.now();
+    else this._previewSchedule.cancel();
   }
 
   _applyLayout() {
@@ -225,8 +279,9 @@ export class CodeEditorComponent extends HTMLElement {
   }
 
   _renderPreview() {
+    if (!this._parts) return undefined;
     const look = currentLook(this.theme);
-    renderPreview(this._parts.preview, { source: this.getValue(), path: this.path, look })
+    return renderPreview(this._parts.preview, { source: this.getValue(), path: this.path, look })
       .catch((err) => console.error('CodeEditor: Preview failed:', err));
   }
 
@@ -237,7 +292,8 @@ export class CodeEditorComponent extends HTMLElement {
     this._parts = buildShadowTree(this.shadowRoot, currentLook(this.theme));
     this.shadowRoot.append(...links);
     this._status = new StatusBar(this._parts,
-      () => ({ path: this.path, dirty: this._isDirty, mode: languageMode(this.path) }));
+      () => ({ path: this.path, dirty: this._isDirty, mode: languageMode(this.path), notice: this._file.readOnly }));
+    if (this._conflict) this._status.conflict(true);
     wireControls(this, this._parts);
     this._voiceRecorder = this._makeRecorder();
     this._applyLayout();
@@ -258,20 +314,28 @@ export class CodeEditorComponent extends HTMLElement {
       autofocus: true,
       matchBrackets: true,
       autoCloseBrackets: true,
+      readOnly: this._file.readOnly !== '',
     });
     const status = this._status;
     editor.on('change', () => this._onChange());
     editor.on('cursorActivity', () => status.position(editor.getCursor()));
+    letTabLeave(editor);
+    nameEditor(editor, this.path);
     this._editor = editor;
+    this._cleanGen = editor.changeGeneration(true);
     status.refresh();
-    if (this._previewMode) this._renderPreview();
+    if (this._previewMode) this._previewSchedule.now();
   }
 
   // The editor's text, edits included, goes over to the new editor: switching the look loses nothing.
   _rebuildForTheme() {
     const text = this._editor.getValue();
-    this._build([...this.shadowRoot.querySelectorAll('link')]);
+    const clean = this._editor.isClean(this._cleanGen);
+    const links = [...this.shadowRoot.querySelectorAll('link')];
+    showHighlightStyle(links, currentLook(this.theme));
+    this._build(links);
     this._createEditor(text);
+    if (!clean) this._cleanGen = -1;
   }
 
   _makeRecorder() {

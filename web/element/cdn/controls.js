@@ -100,6 +100,8 @@ export function wireControls(el, parts) {
   parts.btnReload.addEventListener('click', () => el.loadFile());
   parts.btnPreview.addEventListener('click', () => el.togglePreview());
   parts.btnTheme.addEventListener('click', () => el.toggleTheme());
+  parts.btnConflictReload.addEventListener('click', () => el._resolveConflict('reload'));
+  parts.btnConflictOverwrite.addEventListener('click', () => el._resolveConflict('overwrite'));
   parts.mainContent.parentElement.addEventListener('keydown', (event) => {
     if ((event.ctrlKey || event.metaKey) && event.key === 's') {
       event.preventDefault();

@@ -32,19 +32,30 @@ export function loadScript(src) {
   return load;
 }
 
-function appendStylesheets(root) {
-  for (const sheet of stylesheets) {
+// Both highlight styles are present; only the one of the current look applies (a media query
+// that matches nothing turns the other off, also before it has loaded).
+export function showHighlightStyle(links, look) {
+  for (const link of links) {
+    if (link.id === 'hljs-light') link.media = look === 'dark' ? 'not all' : '';
+    if (link.id === 'hljs-dark') link.media = look === 'dark' ? '' : 'not all';
+  }
+}
+
+function appendStylesheets(root, look) {
+  const links = stylesheets.map((sheet) => {
     const link = document.createElement('link');
     link.rel = 'stylesheet';
     link.href = VENDOR_BASE + sheet.file;
     if (sheet.id) link.id = sheet.id;
-    root.append(link);
-  }
+    return link;
+  });
+  root.append(...links);
+  showHighlightStyle(links, look);
 }
 
 // Resolves true once the editor can be made; false when a library script failed.
 export async function loadExternalResources(root, look) {
-  appendStylesheets(root);
+  appendStylesheets(root, look);
   const missing = libraryScripts.filter((library) => !(library.global in window));
   try {
     await Promise.all(missing.map((library) => loadScript(VENDOR_BASE + library.file)));

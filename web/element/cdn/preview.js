@@ -1,6 +1,7 @@
 // The CDN build's preview: Markdown through marked and DOMPurify with Mermaid diagrams drawn,
 // HTML files sanitised and shown rendered, any other file as highlighted source. The libraries
 // are the page's globals loaded by the element.
+import { codeBlockHtml } from '../src/highlight.js';
 import { extensionOf } from '../src/modes.js';
 
 const markdownSanitizing = { ADD_TAGS: ['div'], ADD_ATTR: ['class'] };
@@ -17,27 +18,10 @@ export function highlightLanguage(path) {
   return highlightLanguages[extension] ?? extension;
 }
 
-function escapeHtml(text) {
-  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
-}
-
-function highlightedBlock(text, info) {
-  const { hljs } = window;
-  if (info && hljs.getLanguage(info)) {
-    try {
-      return hljs.highlight(text, { language: info }).value;
-    } catch {
-      // Detection still colours the block.
-    }
-  }
-  return hljs.highlightAuto(text).value;
-}
-
 // marked 12 passes the fence's whole info string, or none for an indented block.
 export function renderCodeBlock(text, info) {
   if (info === 'mermaid') return `<div class="mermaid">${text}</div>`;
-  const language = info ? `language-${escapeHtml(info)}` : '';
-  return `<pre><code class="hljs ${language}">${highlightedBlock(text, info)}</code></pre>`;
+  return codeBlockHtml(window.hljs, text, info);
 }
 
 // marked's options are page-wide; installing the rule again would only stack copies of it.

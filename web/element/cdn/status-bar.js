@@ -1,24 +1,44 @@
-// The status bar: file name, dirty mark, mode, cursor position, the dictation indicator, and
-// messages that replace the file name (styled ones for a few seconds).
+// The status bar: file name, dirty mark, mode, cursor position, the dictation indicator, messages
+// that replace the file name (styled ones for a few seconds), and a lasting notice: why the file
+// is read-only, or that it was changed elsewhere, with the Reload and Overwrite buttons.
 
 const MESSAGE_MS = 3000;
 const messageClasses = { success: 'success-indicator', error: 'error-indicator', info: '' };
 
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setClass(node, name) {
+  if (node.className !== name) node.className = name;
+}
+
 export class StatusBar {
-  // `describe` gives the current { path, dirty, mode } whenever the bar is refreshed.
+  // `describe` gives the current { path, dirty, mode, notice } whenever the bar is refreshed.
   constructor(parts, describe) {
     this._parts = parts;
     this._describe = describe;
     this._timer = null;
+    this._conflict = false;
   }
 
   refresh() {
-    const { path, dirty, mode } = this._describe();
-    const { statusFile, statusDirty, statusMode } = this._parts;
-    statusFile.className = '';
-    statusFile.textContent = path || 'No file loaded';
-    statusDirty.style.display = dirty ? 'inline' : 'none';
-    statusMode.textContent = typeof mode === 'string' ? mode : mode.name;
+    const { path, dirty, mode, notice } = this._describe();
+    const { statusFile, statusDirty, statusMode, statusNoticeText } = this._parts;
+    // Refreshed on every key: only what changed is written, as each write costs a style pass.
+    setClass(statusFile, '');
+    setText(statusFile, path || 'No file loaded');
+    if (statusDirty.style.display !== (dirty ? 'inline' : 'none')) statusDirty.style.display = dirty ? 'inline' : 'none';
+    setText(statusMode, typeof mode === 'string' ? mode : mode.name);
+    if (!this._conflict) setText(statusNoticeText, notice);
+  }
+
+  conflict(on) {
+    this._conflict = on;
+    const { statusNotice, statusNoticeText } = this._parts;
+    statusNotice.classList.toggle('conflict', on);
+    if (on) statusNoticeText.textContent = 'The file was changed elsewhere';
+    else this.refresh();
   }
 
   // kind: 'success', 'error' or 'info' stay for a while; without one the text stays until replaced.

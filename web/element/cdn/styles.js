@@ -1,15 +1,20 @@
-// The element's own stylesheet for the light and the dark look (a Bootstrap 5 palette).
+import { themeContrastCss } from '../src/contrast.js';
+
+// The element's own stylesheet for the light and the dark look (a Bootstrap 5 palette). The status
+// texts are darkened (light) or lightened (dark) just enough to be read on the bar (WCAG AA, 4.5:1).
 
 const palettes = {
   light: {
     ground: '#ffffff', bar: '#f8f9fa', menu: '#ffffff', border: '#dee2e6',
-    button: '#ffffff', buttonHover: '#e9ecef', buttonPressed: '#dee2e6', text: '#212529', muted: '#6c757d',
+    button: '#ffffff', buttonHover: '#e9ecef', buttonPressed: '#dee2e6', text: '#212529', muted: '#636b73',
     itemHover: '#e9ecef', code: '#f8f9fa', highlighted: '#f6f8fa', diagram: '#ffffff', diagramError: '#f8d7da',
+    error: '#c52a3a', success: '#157347', dirty: '#856404',
   },
   dark: {
     ground: '#212529', bar: '#343a40', menu: '#343a40', border: '#495057',
     button: '#495057', buttonHover: '#5a6268', buttonPressed: '#6c757d', text: '#ffffff', muted: '#adb5bd',
     itemHover: '#495057', code: '#343a40', highlighted: '#0d1117', diagram: '#1e1e1e', diagramError: '#2c1215',
+    error: '#f0838f', success: '#4cb782', dirty: '#ffc107',
   },
 };
 
@@ -42,13 +47,19 @@ function controlsCss(p) {
   background: transparent; color: ${p.text}; }
 .toolbar .voice-dropdown-item:hover { background: ${p.itemHover}; }
 .toolbar .voice-dropdown-item.active { background: #0d6efd; color: #ffffff; }
+/* Of fixed height and contained: its texts change on every key, and must not lay the preview out again. */
 .status-bar { display: flex; justify-content: space-between; padding: 2px 8px; font-size: 12px; color: ${p.muted};
-  background: ${p.bar}; border-top: 1px solid var(--bs-border-color, ${p.border}); }
+  background: ${p.bar}; border-top: 1px solid var(--bs-border-color, ${p.border});
+  box-sizing: border-box; height: 23px; line-height: 18px; flex: 0 0 auto; contain: strict; will-change: transform; }
 .status-item { display: flex; align-items: center; gap: 8px; }
-.dirty-indicator { color: #ffc107; font-weight: bold; }
-.error-indicator { color: #dc3545; }
-.success-indicator { color: #198754; }
-.voice-status { display: none; align-items: center; gap: 4px; color: #dc3545; }
+.dirty-indicator { color: ${p.dirty}; font-weight: bold; }
+.error-indicator { color: ${p.error}; }
+.success-indicator { color: ${p.success}; }
+.status-notice { display: inline-flex; align-items: center; gap: 4px; color: ${p.text}; }
+.status-notice .conflict-action { display: none; padding: 0 6px; font: inherit; cursor: pointer; border-radius: 3px;
+  background: ${p.button}; color: ${p.text}; border: 1px solid ${p.border}; }
+.status-notice.conflict .conflict-action { display: inline-block; }
+.voice-status { display: none; align-items: center; gap: 4px; color: ${p.error}; }
 .voice-status.active { display: inline-flex; }
 .voice-dot { width: 8px; height: 8px; border-radius: 50%; background: #dc3545; animation: pulse 1.5s infinite; }
 @keyframes pulse { 0%, 100% { opacity: 1; } 50% { opacity: 0.7; } }
@@ -64,14 +75,22 @@ function controlsCss(p) {
 
 function layoutCss(p) {
   return `
-.main-content { display: flex; flex-direction: row; flex: 1 1 auto; min-height: 0; }
-.editor-wrapper { flex: 1 1 0; min-width: 0; height: 100%; overflow: hidden; }
+.main-content { display: flex; flex-direction: row; flex: 1 1 0; min-height: 0; contain: strict; }
+.editor-wrapper { flex: 1 1 0; min-width: 0; height: 100%; overflow: hidden; contain: strict; }
 .main-content.editor-only .preview { display: none; }
 .main-content.split .editor-wrapper { border-right: 1px solid ${p.border}; }
+/* Contained and on a layer of its own: a change elsewhere (a status text, a typed key) never lays out
+   or paints a large preview again. */
 .preview { flex: 1 1 0; min-width: 0; height: 100%; box-sizing: border-box; padding: 1rem; overflow: auto;
-  background: ${p.ground}; color: ${p.text}; }
+  background: ${p.ground}; color: ${p.text}; contain: strict; will-change: transform; }
 .loading { padding: 1rem; color: ${p.muted}; }
 .editor-wrapper .CodeMirror { height: 100%; font-size: 14px; }
+/* A phone has no room for two columns: the preview goes under the editor. */
+@media (max-width: 576px) {
+  .main-content { flex-direction: column; }
+  .main-content.split .editor-wrapper { border-right: none; border-bottom: 1px solid ${p.border}; }
+  .editor-wrapper, .preview { height: auto; min-height: 0; }
+}
 `;
 }
 
@@ -79,6 +98,8 @@ function previewCss(p) {
   return `
 .preview h1, .preview h2, .preview h3, .preview h4, .preview h5, .preview h6 { margin-top: 1rem; margin-bottom: 0.5rem; }
 .preview > :first-child { margin-top: 0; }
+/* Blocks out of view are skipped by style and layout: a long preview costs nothing per key. */
+.preview > * { content-visibility: auto; contain-intrinsic-size: auto 3em; }
 .preview a { color: #0d6efd; }
 .preview code { background: ${p.code}; padding: 0.1em 0.3em; border-radius: 3px; }
 .preview pre { background: ${p.code}; padding: 0.75rem; border-radius: 6px; overflow-x: auto; }
@@ -96,7 +117,17 @@ function previewCss(p) {
 `;
 }
 
+// github's token colours that miss AA on the light look's code ground (#f6f8fa), moved just enough.
+const lightCodeTokens = `
+:host .preview .hljs-doctag, :host .preview .hljs-keyword, :host .preview .hljs-meta .hljs-keyword,
+:host .preview .hljs-template-tag, :host .preview .hljs-template-variable, :host .preview .hljs-type,
+:host .preview .hljs-variable.language_ { color: #d23545; }
+:host .preview .hljs-built_in, :host .preview .hljs-symbol { color: #b54d00; }
+:host .preview .hljs-name, :host .preview .hljs-quote, :host .preview .hljs-selector-pseudo,
+:host .preview .hljs-selector-tag, :host .preview .hljs-addition { color: #208039; }
+`;
+
 export function componentCss(look) {
   const p = palettes[look];
-  return controlsCss(p) + layoutCss(p) + previewCss(p);
+  return controlsCss(p) + layoutCss(p) + previewCss(p) + themeContrastCss + (look === 'light' ? lightCodeTokens : '');
 }

@@ -41,13 +41,16 @@ const markup = `
   </div>
   <div id="main-content" class="main-content editor-only">
     <div id="editor-wrapper" class="editor-wrapper"><div class="loading">Loading editor...</div></div>
-    <div id="preview" class="preview"></div>
+    <div id="preview" class="preview" tabindex="0" role="region" aria-label="Preview"></div>
   </div>
   <div class="status-bar">
     <div class="status-item">
-      <span id="status-file">No file loaded</span>
+      <span id="status-file" aria-live="polite">No file loaded</span>
       <span id="status-dirty" class="dirty-indicator" title="Unsaved changes" style="display: none">*</span>
       <span id="voice-status" class="voice-status"><span class="voice-dot"></span><span id="voice-status-text">Recording</span></span>
+      <span id="status-notice" class="status-notice" role="status"><span id="status-notice-text"></span><button
+        id="btn-conflict-reload" class="conflict-action">Reload</button><button
+        id="btn-conflict-overwrite" class="conflict-action">Overwrite</button></span>
     </div>
     <div class="status-item">
       <span id="status-mode">markdown</span>
@@ -71,7 +74,8 @@ const markup = `
 
 const ids = ['btn-save', 'btn-reload', 'btn-preview', 'btn-voice', 'voice-dropdown', 'btn-theme', 'main-content',
   'editor-wrapper', 'preview', 'status-file', 'status-dirty', 'voice-status', 'voice-status-text', 'status-mode',
-  'status-position', 'context-menu'];
+  'status-position', 'context-menu', 'status-notice', 'status-notice-text', 'btn-conflict-reload',
+  'btn-conflict-overwrite'];
 
 // Fills `root` with a style element and the container; returns the named parts by camel-cased id.
 export function buildShadowTree(root, look) {

@@ -33,3 +33,19 @@ export function recordingAfter(state, wasRecording) {
 export function isDictating(element) {
   return element._isRecording || Boolean(element._voiceRecorder?.isRecording);
 }
+
+// The element's three dictation operations, the same in both builds; `editor` is its CodeMirror.
+export function toggleDictation(element, editor) {
+  if (!element._voiceRecorder) return;
+  if (isDictating(element)) stopDictation(element);
+  else startDictation(element, editor);
+}
+
+export function startDictation(element, editor) {
+  if (!element._voiceRecorder || isDictating(element)) return;
+  element._voiceRecorder.start(dictationContext(editor));
+}
+
+export function stopDictation(element) {
+  if (element._voiceRecorder && isDictating(element)) element._voiceRecorder.stop();
+}

@@ -1,16 +1,33 @@
 // The code-editor element: a CodeMirror editor with an optional Markdown preview, loading and
 // saving one file through the file API or, when rpc-url is set, through the file service, with
-// dictation into the editor through the voice service.
+// dictation into the editor through the voice service. It has no UI of its own beyond the editor:
+// it tells the page what happens through events.
 import CodeMirror from './codemirror.js';
-import { dictationContext, insertTranscription, isDictating, recordingAfter } from './dictation.js';
-import { decodeBase64, encodeBase64, loadFromApi, rpcRequest, saveToApi, utf8Length } from './file-access.js';
+import { insertTranscription, recordingAfter, startDictation, stopDictation, toggleDictation } from './dictation.js';
+import { themeContrastCss } from './contrast.js';
+import { decodeBase64, encodeBase64, rpcRequest, utf8Length } from './file-access.js';
+import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from './file-request.js';
+import { letTabLeave, nameEditor } from './keyboard.js';
 import { codemirrorCss, draculaCss, eclipseCss, githubCss, githubDarkCss } from './libraries.js';
 import { fileName, isMarkdownPath, languageMode, mimeType } from './modes.js';
 import { createMarkdownRenderer } from './preview.js';
+import { PreviewSchedule } from './preview-schedule.js';
 import { currentLook, elementCss } from './theme.js';
 import { VoiceRecorder } from './voice-recorder.js';
 
 const SIZE_LIMIT = 7 * 1048576;
+
+const tooLarge = (size) => `File too large (${(size / 1048576).toFixed(1)}MB). Maximum allowed size is 7MB.`;
+
+const messages = {
+  loadFailed: (res) => `Failed to load file: ${res.statusText}`,
+  saveFailed: (res) => `Failed to save file: ${res.statusText}`,
+  conflict: 'The file was changed elsewhere',
+};
+
+// A file as the file API gave it: its version, whether it exists, its byte form, the bytes last
+// loaded or saved (sent again by a save with nothing edited), and why it may not be saved, if so.
+const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n', bytes: null, readOnly: '' });
 
 function log(...args) {
   console.log('[Editor]', ...args);
@@ -45,6 +62,13 @@ export class CodeEditorElement extends HTMLElement {
     this._adoptingSid = false;
     this._voiceRecorder = null;
     this._isRecording = false;
+    this._file = newFile();
+    // The editor's change generation at the last load or save; -1 when it holds edits from before a rebuild.
+    this._cleanGen = 0;
+    this._dirtyShown = false;
+    this._conflict = false;
+    this._puttingText = false;
+    this._previewSchedule = new PreviewSchedule(() => this.updatePreview());
   }
 
   get path() { return this.getAttribute('path') ?? ''; }
@@ -93,7 +117,7 @@ export class CodeEditorElement extends HTMLElement {
     if (this.editor) this._putText(text);
   }
 
-  isDirty() { return this.editor !== null && this.editor.getValue() !== this._lastText; }
+  isDirty() { return this.editor !== null && !this.editor.isClean(this._cleanGen); }
   isMarkdown() { return isMarkdownPath(this.path); }
   getLanguageMode(path) { return languageMode(path); }
   getMimeType(path) { return mimeType(path); }
@@ -106,7 +130,8 @@ export class CodeEditorElement extends HTMLElement {
     if (!this.editor) return;
     const show = this.isMarkdown() && this.preview;
     this.previewContainer.classList.toggle('hidden', !show);
-    if (show) this.updatePreview();
+    if (show) this._previewSchedule.now();
+    else this._previewSchedule.cancel();
     this.editor.refresh();
   }
 
@@ -115,19 +140,19 @@ export class CodeEditorElement extends HTMLElement {
     this.previewContainer.innerHTML = this._renderMarkdown(this.getValue());
   }
 
-  toggleVoiceRecording() {
-    if (!this._voiceRecorder) return;
-    if (isDictating(this)) this.stopVoice();
-    else this.startVoice();
+  toggleVoiceRecording() { toggleDictation(this, this.editor); }
+  startVoice() { startDictation(this, this.editor); }
+  stopVoice() { stopDictation(this); }
+
+  // After "file-conflict": load the file as it is now, dropping the edits (the page asks first).
+  reload() {
+    this._conflict = false;
+    return this.loadFile();
   }
 
-  startVoice() {
-    if (!this._voiceRecorder || isDictating(this)) return;
-    this._voiceRecorder.start(dictationContext(this.editor));
-  }
-
-  stopVoice() {
-    if (this._voiceRecorder && isDictating(this)) this._voiceRecorder.stop();
+  // After "file-conflict": save the editor's text once over whatever the file holds now.
+  overwrite() {
+    return this.save({ force: true });
   }
 
   async loadFile() {
@@ -138,24 +163,38 @@ export class CodeEditorElement extends HTMLElement {
     const current = () => ticket === this._loadTicket && epoch === this._fileEpoch;
     this._loading = true;
     try {
-      const text = await this._fetchText(path);
+      const loaded = await this._fetchFile(path);
       if (!current()) return;
       this._loadFailed = false;
-      if (text === null) this._putText('');
-      else this._showLoaded(text);
+      this._conflict = false;
+      this._file = loaded.file;
+      this._setReadOnly(loaded.file.readOnly !== '');
+      if (loaded.text === null) this._putText('');
+      else this._showLoaded(loaded.text);
+      nameEditor(this.editor, path);
+      this._emit('file-loaded', { path, isNew: loaded.text === null, readOnly: loaded.file.readOnly });
     } catch (err) {
       if (!current()) return;
       logError('Error loading file:', err);
       this._loadFailed = true;
-      if (this.useRpc) this._putText('');
+      this._file = newFile();
+      // The previous file's text must not stay on screen under this file's name.
+      this._putText('');
+      if (!this.useRpc) this._setReadOnly(true);
+      this._emit('file-load-error', { path, error: err.message, reason: err.reason ?? err.message });
     } finally {
       if (ticket === this._loadTicket) this._loading = false;
     }
   }
 
-  async save() {
+  // `force` (overwrite) saves without naming the version the edits were made on.
+  async save({ force = false } = {}) {
     const target = this._target();
     if (!target.path || this._isSaving || !this.editor) return false;
+    if (target.file.readOnly) {
+      this._emit('file-save-error', { path: target.path, error: target.file.readOnly, reason: target.file.readOnly });
+      return false;
+    }
     // The editor still shows the previous file until the load ends.
     if (this._loading) {
       log('Not saving while the file is loading:', target.path);
@@ -164,35 +203,58 @@ export class CodeEditorElement extends HTMLElement {
     this._isSaving = true;
     this._emit('file-saving', { path: target.path });
     const text = this.getValue();
+    // Edits typed while the save is on its way stay unsaved.
+    const { editor } = this;
+    const generation = editor.changeGeneration(true);
+    const unedited = editor.isClean(this._cleanGen);
     try {
-      await this._store(target, text);
+      await this._store(target, text, { force, unedited });
     } catch (err) {
       logError('Error saving file:', err);
       this._isSaving = false;
-      this._emit('file-save-error', { path: target.path, error: err.message });
+      const sameFile = target.epoch === this._fileEpoch;
+      if (err.conflict && sameFile) {
+        this._conflict = true;
+        this._emit('file-conflict', { path: target.path, error: err.message });
+      }
+      this._emit('file-save-error', { path: target.path, error: err.message, reason: err.reason ?? err.message,
+        conflict: Boolean(err.conflict) });
       return false;
     }
     this._isSaving = false;
     const sameFile = target.epoch === this._fileEpoch;
-    if (sameFile) this._lastText = text;
+    if (sameFile) {
+      this._lastText = text;
+      this._conflict = false;
+      // A theme switch during the save made a new editor: clean only if it holds what was saved.
+      if (this.editor === editor) this._markClean(generation);
+      else if (this.editor.getValue() === text) this._markClean();
+    }
     this._emit('file-saved', { path: target.path, size: text.length });
     if (sameFile) this._resumeAutosave();
     return true;
   }
 
-  // Null for a file that does not exist yet.
-  async _fetchText(path) {
-    if (!this.useRpc) return loadFromApi(this.apiUrl, path);
-    if (!this.fileSid) return null;
+  // { text, file }; text null for a file that does not exist yet.
+  async _fetchFile(path) {
+    if (!this.useRpc) {
+      const loaded = await loadFileBytes(this.apiUrl, path, { messages });
+      if (loaded === null) return { text: null, file: newFile() };
+      const { text, bytes, etag, bom, separator } = loaded;
+      const readOnly = loaded.readOnly || (bytes.length > SIZE_LIMIT ? tooLarge(bytes.length) : '');
+      return { text, file: { etag, exists: true, bom, separator, bytes, readOnly } };
+    }
+    if (!this.fileSid) return { text: null, file: newFile() };
     const result = await this.rpcCall('fileservice.read_content', { file_sid: this.fileSid });
     if (typeof result?.content !== 'string') throw new Error('No content in read_content result');
-    return decodeBase64(result.content);
+    return { text: decodeBase64(result.content), file: newFile() };
   }
 
   // Everything a save needs, taken when it starts: the answer may come after a switch of file.
   _target() {
     return {
       epoch: this._fileEpoch,
+      file: this._file,
       path: this.path,
       fileSid: this.fileSid,
       parentSid: this.parentSid,
@@ -201,12 +263,11 @@ export class CodeEditorElement extends HTMLElement {
     };
   }
 
-  async _store(target, text) {
+  async _store(target, text, { force, unedited }) {
     if (this._loadFailed) throw new Error('The file could not be loaded, so it is not saved over');
+    if (!target.rpcUrl) return this._storeToApi(target, text, { force, unedited });
     const size = utf8Length(text);
-    if (size > SIZE_LIMIT)
-      throw new Error(`File too large (${(size / 1048576).toFixed(1)}MB). Maximum allowed size is 7MB.`);
-    if (!target.rpcUrl) return saveToApi(target.apiUrl, target.path, text);
+    if (size > SIZE_LIMIT) throw new Error(tooLarge(size));
     const call = (method, params) => rpcRequest(target.rpcUrl, String(++this._rpcId), method, params);
     let sid = target.fileSid;
     if (!sid) {
@@ -228,6 +289,16 @@ export class CodeEditorElement extends HTMLElement {
     await call('fileservice.write_content', { file_sid: sid, content: encodeBase64(text) });
   }
 
+  // The bytes go back in the form they came in; the file's record learns its new version.
+  async _storeToApi(target, text, { force, unedited }) {
+    const { file } = target;
+    const bytes = unedited && file.bytes ? file.bytes : encodeFile(text, file);
+    if (bytes.length > SIZE_LIMIT) throw new Error(tooLarge(bytes.length));
+    const etag = await saveFileBytes(target.apiUrl, target.path, bytes,
+      { conditions: saveConditions({ ...file, force }), messages });
+    Object.assign(file, { etag, exists: true, bytes });
+  }
+
   _adoptSid(sid) {
     this._adoptingSid = true;
     try {
@@ -245,13 +316,33 @@ export class CodeEditorElement extends HTMLElement {
   }
 
   _onChange() {
-    if (this.isMarkdown() && this.preview) this.updatePreview();
+    if (this.isMarkdown() && this.preview) this._previewSchedule.request();
+    // Text the element puts in itself is no edit.
+    if (this._puttingText) return;
     this._cancelAutosave();
     this._resumeAutosave();
+    this._showDirty();
+  }
+
+  // "dirty-change" whenever the editor starts or stops holding unsaved edits.
+  _showDirty() {
+    const dirty = this.isDirty();
+    if (dirty === this._dirtyShown) return;
+    this._dirtyShown = dirty;
+    this._emit('dirty-change', { path: this.path, dirty });
+  }
+
+  _markClean(generation = this.editor.changeGeneration(true)) {
+    this._cleanGen = generation;
+    this._showDirty();
+  }
+
+  _setReadOnly(readOnly) {
+    this.editor?.setOption('readOnly', readOnly);
   }
 
   _resumeAutosave() {
-    if (this._autosaveTimer !== null || !this.fileSid || this._loadFailed || !this.isDirty()) return;
+    if (this._autosaveTimer !== null || !this.fileSid || this._loadFailed || this._conflict || !this.isDirty()) return;
     this._autosaveTimer = setTimeout(() => {
       this._autosaveTimer = null;
       if (!this._isSaving) this.save();
@@ -266,7 +357,14 @@ export class CodeEditorElement extends HTMLElement {
   // Text the element puts in itself is the new baseline, so it never counts as an edit.
   _putText(text) {
     this._lastText = text;
-    this.editor?.setValue(text);
+    if (!this.editor) return;
+    this._puttingText = true;
+    try {
+      this.editor.setValue(text);
+    } finally {
+      this._puttingText = false;
+    }
+    this._markClean();
   }
 
   _showLoaded(text) {
@@ -309,15 +407,21 @@ export class CodeEditorElement extends HTMLElement {
     new ResizeObserver(() => this.editor?.refresh()).observe(this);
   }
 
+  // The new look gets the editor's text as it is, unsaved edits included; they stay unsaved.
   _rebuild() {
     this._cancelAutosave();
-    this._build();
+    const dirty = this.isDirty();
+    const readOnly = this.editor.getOption('readOnly');
+    this._build(this.editor.getValue());
+    this._setReadOnly(readOnly);
+    if (dirty) this._cleanGen = -1;
+    this._showDirty();
   }
 
-  _build() {
+  _build(text = this._lastText) {
     const look = currentLook(this.theme);
     const style = document.createElement('style');
-    style.textContent = [codemirrorCss, draculaCss, eclipseCss, elementCss(look),
+    style.textContent = [codemirrorCss, draculaCss, eclipseCss, themeContrastCss, elementCss(look),
       look === 'dark' ? githubDarkCss : githubCss].join('\n');
     const container = document.createElement('div');
     container.className = 'editor-container';
@@ -325,16 +429,21 @@ export class CodeEditorElement extends HTMLElement {
     pane.className = 'editor-pane';
     const area = document.createElement('textarea');
     area.id = 'code';
-    area.value = this._lastText;
+    area.value = text;
     pane.append(area);
     this.previewContainer = document.createElement('div');
     this.previewContainer.id = 'preview';
     this.previewContainer.className = 'preview-pane';
+    // Focusable, so the rendered text scrolls from the keyboard.
+    this.previewContainer.tabIndex = 0;
+    this.previewContainer.setAttribute('role', 'region');
+    this.previewContainer.setAttribute('aria-label', 'Preview');
     this.previewContainer.classList.toggle('hidden', !(this.isMarkdown() && this.preview));
     container.append(pane, this.previewContainer);
     this.shadowRoot.replaceChildren(style, container);
     this.editor = this._createEditor(area, look);
-    this.updatePreview();
+    this._cleanGen = this.editor.changeGeneration(true);
+    this._previewSchedule.now();
   }
 
   _createEditor(area, look) {
@@ -350,6 +459,8 @@ export class CodeEditorElement extends HTMLElement {
       styleActiveLine: true,
     });
     editor.on('change', () => this._onChange());
+    letTabLeave(editor);
+    nameEditor(editor, this.path);
     return editor;
   }
 }

@@ -1,4 +1,4 @@
-// The two ways to a file: the file API over plain HTTP, and JSON-RPC calls to the file service.
+// The file service over JSON-RPC, and the text encodings its calls use (the file API is file-request.js).
 
 const encoder = new TextEncoder();
 
@@ -19,27 +19,6 @@ export function decodeBase64(content) {
   const binary = atob(content);
   const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
   return new TextDecoder('utf-8').decode(bytes);
-}
-
-function fileUrl(apiUrl, path) {
-  return `${apiUrl}?path=${encodeURIComponent(path)}`;
-}
-
-// The file text, or null when the file does not exist yet (404).
-export async function loadFromApi(apiUrl, path) {
-  const res = await fetch(fileUrl(apiUrl, path));
-  if (res.status === 404) return null;
-  if (!res.ok) throw new Error(`Failed to load file: ${res.statusText}`);
-  return res.text();
-}
-
-export async function saveToApi(apiUrl, path, text) {
-  const res = await fetch(fileUrl(apiUrl, path), {
-    method: 'POST',
-    headers: { 'Content-Type': 'text/plain' },
-    body: text,
-  });
-  if (!res.ok) throw new Error(`Failed to save file: ${res.statusText}`);
 }
 
 // One JSON-RPC 2.0 call; the answer is read as JSON whatever its HTTP status.

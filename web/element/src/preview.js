@@ -1,4 +1,5 @@
 // Markdown to sanitised HTML for the preview pane: marked with highlighted code blocks, then DOMPurify.
+import { codeBlockHtml } from './highlight.js';
 import { DOMPurify, Marked, hljs } from './libraries.js';
 
 // Frames written in Markdown (embedded videos, say) are kept; scripts and handlers are not.
@@ -7,26 +8,7 @@ const sanitizeOptions = {
   ADD_ATTR: ['allow', 'allowfullscreen', 'frameborder', 'scrolling'],
 };
 
-function escapeAttribute(text) {
-  return text.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
-}
-
-function highlighted(text, info) {
-  if (info && hljs.getLanguage(info)) {
-    try {
-      return hljs.highlight(text, { language: info }).value;
-    } catch {
-      // A language that fails on this text still gets a coloured block.
-    }
-  }
-  return hljs.highlightAuto(text).value;
-}
-
-// `info` is the fence's whole info string ("js title" is no language name), absent when indented.
-export function renderCodeBlock(text, info) {
-  const language = info ? `language-${escapeAttribute(info)}` : '';
-  return `<pre><code class="hljs ${language}">${highlighted(text, info)}</code></pre>`;
-}
+const renderCodeBlock = (text, info) => codeBlockHtml(hljs, text, info);
 
 // Each element gets its own marked instance, so nothing changes outside it.
 export function createMarkdownRenderer() {

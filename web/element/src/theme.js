@@ -27,9 +27,12 @@ export function elementCss(look) {
 .editor-container { display: flex; flex-direction: row; width: 100%; height: 100%; overflow: hidden; }
 .editor-pane { flex: 1 1 0; min-width: 0; height: 100%; }
 .editor-pane .CodeMirror { height: 100%; font-family: 'Fira Code', 'Monaco', 'Menlo', monospace; font-size: 14px; }
+/* Contained and on a layer of its own, so that a typed key never lays out or paints a large preview again. */
 .preview-pane { flex: 1 1 0; min-width: 0; height: 100%; box-sizing: border-box; padding: 1rem; overflow: auto;
-  background: ${p.ground}; color: ${p.text}; border-left: 1px solid ${p.rule}; }
+  background: ${p.ground}; color: ${p.text}; border-left: 1px solid ${p.rule}; contain: strict; will-change: transform; }
 .preview-pane.hidden { display: none; }
+/* Blocks out of view are skipped by style and layout: a long preview costs nothing per key. */
+.preview-pane > * { content-visibility: auto; contain-intrinsic-size: auto 3em; }
 .preview-pane h1, .preview-pane h2, .preview-pane h3 { margin-top: 1em; margin-bottom: 0.5em; }
 .preview-pane pre { background: ${p.code}; border-radius: 4px; padding: 0.75em; overflow-x: auto; }
 .preview-pane code { font-family: 'Fira Code', monospace; }
@@ -37,5 +40,11 @@ export function elementCss(look) {
 .preview-pane table { width: 100%; border-collapse: collapse; }
 .preview-pane th, .preview-pane td { padding: 8px; border: 1px solid ${p.rule}; }
 .preview-pane a { color: ${p.link}; }
+/* A phone has no room for two columns: the preview goes under the editor. */
+@media (max-width: 576px) {
+  .editor-container { flex-direction: column; }
+  .editor-pane, .preview-pane { height: auto; min-height: 0; }
+  .preview-pane { border-left: none; border-top: 1px solid ${p.rule}; }
+}
 `;
 }

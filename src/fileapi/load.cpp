@@ -1,0 +1,49 @@
+// GET|HEAD /api/file: the file's bytes unchanged, streamed (sendfile on HTTP/1). 404 means only that the
+// file does not exist, since the editor then opens an empty new file: a folder, or anything that is not a
+// regular file, answers 409, and a refusal of the file system its own status.
+#include "fileapi/file_api.hpp"
+
+#include "fileapi/query_path.hpp"
+#include "fileapi/validators.hpp"
+#include "webdav/file_body.hpp"
+
+namespace kovo::fileapi {
+
+namespace {
+
+constexpr Refusal is_a_folder{409, "Is a folder"};
+constexpr Refusal not_a_file{409, "Not a regular file"};
+
+Refusal kind_refusal(storage::Kind kind) { return kind == storage::Kind::directory ? is_a_folder : not_a_file; }
+
+}  // namespace
+
+FileApi::FileApi(std::string content_dir) : store_(std::move(content_dir)) {}
+
+asio::awaitable<Response> FileApi::load(const Request& req) const
+{
+    auto path = resource_path_of(req.target);
+    if (!path) co_return refusal_answer(path.error());
+    // Checked before opening: opening a pipe waits for a writer, and a device may act on being opened.
+    auto path_meta = co_await store_.metadata(*path);
+    if (!path_meta) co_return refusal_answer(storage_refusal(path_meta.error()));
+    if (path_meta->kind != storage::Kind::file) co_return refusal_answer(kind_refusal(path_meta->kind));
+    auto file = co_await store_.open_read(*path);
+    if (!file) co_return refusal_answer(storage_refusal(file.error()));
+    auto meta = co_await (*file)->metadata();
+    if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
+    if (meta->kind != storage::Kind::file) co_return refusal_answer(kind_refusal(meta->kind));
+
+    Response res;
+    res.headers.add("content-type", "text/plain; charset=utf-8");
+    res.headers.add("cache-control", "no-store");
+    add_validators(res.headers, *meta);
+    res.headers.add("Content-Length", std::to_string(meta->size));
+    if (req.method == "HEAD" || meta->size == 0) co_return res;
+
+    webdav::FileBodyParts whole{{{0, meta->size - 1}}, false, meta->size, {}};
+    res.body = std::make_unique<webdav::FileBody>(std::move(*file), std::move(whole));
+    co_return res;
+}
+
+}  // namespace kovo::fileapi

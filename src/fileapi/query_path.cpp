@@ -1,0 +1,62 @@
+#include "fileapi/query_path.hpp"
+
+#include "common/utf8.hpp"
+#include "webdav/paths.hpp"
+
+#include <algorithm>
+
+namespace kovo::fileapi {
+
+namespace {
+
+constexpr Refusal invalid_path{400, "Invalid path"};
+constexpr Refusal outside_root{403, "The path leaves the content directory"};
+
+std::string form_decode(std::string_view text)
+{
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return webdav::percent_decode(spaced);
+}
+
+}  // namespace
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key)
+{
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        std::size_t eq = pair.find('=');
+        if (form_decode(pair.substr(0, eq)) != key) continue;
+        return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+Result<std::string, Refusal> resource_path_of(std::string_view target)
+{
+    std::size_t question = target.find('?');
+    std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    auto value = query_value(query, "path");
+    if (!value) return std::string("/");
+    // The page can only send UTF-8 (encodeURIComponent); other bytes would be taken as U+FFFD there.
+    if (!page_can_send(*value)) return invalid_path;
+    auto path = webdav::normalise_decoded_path(*value);
+    if (!path) return path.error().status == 403 ? outside_root : invalid_path;
+    return std::move(*path);
+}
+
+bool page_can_send(std::string_view text)
+{
+    if (check_utf8(text)) return false;
+    return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+std::string_view page_path(std::string_view resource_path)
+{
+    return resource_path.substr(resource_path.starts_with('/') ? 1 : 0);
+}
+
+}  // namespace kovo::fileapi

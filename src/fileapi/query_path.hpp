@@ -1,0 +1,30 @@
+#pragma once
+// The `path` query value of the editor's APIs as a resource path of the storage.
+
+#include "common/result.hpp"
+#include "fileapi/refusal.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kovo::fileapi {
+
+// The first value of `key` in a query, decoded as a page's URLSearchParams decodes it: pairs split at
+// "&", key and value at the first "=", "+" read as a space, then percent-escapes (a "%" without two hex
+// digits stays literal). None when the key is absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
+// The request target's `path` as a resource path: "/" followed by the segments, the root "/" when the
+// value is empty or absent. The value is relative to the content directory with "/" between segments
+// (leading and trailing ones tolerated) and goes through the WebDAV segment rules. Refused: not UTF-8,
+// a control byte or NUL (400 "Invalid path"), ".." above the root (403).
+Result<std::string, Refusal> resource_path_of(std::string_view target);
+
+// Whether the page could send the text as a path: UTF-8 without control bytes.
+bool page_can_send(std::string_view text);
+
+// The resource path as the page writes it: no leading "/", "" for the root.
+std::string_view page_path(std::string_view resource_path);
+
+}  // namespace kovo::fileapi
