@@ -334,7 +334,7 @@ def idle_connections(port, count=1000):
     socks = []
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port))
-        s.sendall(b"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n")
         socks.append(s)
     for s in socks:
         s.recv(65536)

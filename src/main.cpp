@@ -2,6 +2,7 @@
 
 #include "http/server.hpp"
 #include "server/command_line.hpp"
+#include "server/password_source.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
 #include "common/utf8.hpp"
@@ -62,6 +63,15 @@ int main(int argc, char** argv)
         print(stdout, parsed.out);
         print(stderr, parsed.err);
         return parsed.exit_status;
+    }
+    for (auto at : parsed.secrets) kovo::hide_argument(argc, argv, at);
+    if (parsed.args->dav_pass_file) {
+        try {
+            parsed.args->dav_pass = kovo::read_password_file(*parsed.args->dav_pass_file);
+        } catch (const std::runtime_error& e) {
+            print(stderr, std::string("Error: ") + e.what() + "\n");
+            return 1;
+        }
     }
     auto state = kovo::make_app_state(*parsed.args);
     auto router = kovo::make_router(state);

@@ -1,6 +1,9 @@
 #include "server/app_state.hpp"
 
 #include "fileapi/file_api.hpp"
+#include "server/host_check.hpp"
+#include "server/login_throttle.hpp"
+#include "server/origin_check.hpp"
 #include "webdav/endpoint.hpp"
 
 #include <functional>
@@ -18,11 +21,17 @@ std::size_t IpHash::operator()(const boost::asio::ip::address& a) const
 std::shared_ptr<const AppState> make_app_state(const Args& args)
 {
     std::unordered_set<boost::asio::ip::address, IpHash> allowed;
-    // The parser let only valid addresses through.
+    // The parser let only valid addresses, hosts and origins through.
     for (const std::string& ip : args.allowed_ips) allowed.insert(boost::asio::ip::make_address(ip));
+    std::vector<std::string> hosts;
+    for (const std::string& host : args.allowed_hosts) hosts.push_back(*parse_allowed_host(host));
+    std::unordered_set<std::string> origins;
+    for (const std::string& origin : args.allowed_origins) origins.insert(*parse_allowed_origin(origin));
     auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(args.content_dir) : nullptr;
-    return std::make_shared<const AppState>(AppState{
-        args, std::move(allowed), std::make_shared<const webdav::Endpoint>(args.content_dir), std::move(file_api)});
+    return std::make_shared<const AppState>(AppState{args, std::move(allowed),
+                                                     std::make_shared<const webdav::Endpoint>(args.content_dir),
+                                                     std::move(file_api), std::move(hosts), std::move(origins),
+                                                     std::make_shared<LoginThrottle>()});
 }
 
 }  // namespace kovo

@@ -18,6 +18,8 @@ class FileApi;
 
 namespace kovo {
 
+class LoginThrottle;
+
 struct IpHash {
     std::size_t operator()(const boost::asio::ip::address& a) const;
 };
@@ -27,6 +29,9 @@ struct AppState {
     std::unordered_set<boost::asio::ip::address, IpHash> allowed_ips;  // args.allowed_ips, duplicates collapsed
     std::shared_ptr<const webdav::Endpoint> dav_handler;
     std::shared_ptr<const fileapi::FileApi> file_api;  // the editor's APIs; null unless args.file_api
+    std::vector<std::string> allowed_hosts;           // args.allowed_hosts in lower case
+    std::unordered_set<std::string> allowed_origins;  // args.allowed_origins in lower case
+    std::shared_ptr<LoginThrottle> login_throttle;    // the one thing here that changes: failed logins
 };
 
 // Built once at start-up and never changed.

@@ -15,6 +15,9 @@ struct Args {
     std::optional<std::string> dav_pass;    // present unless dav_guest
     bool dav_guest = false;
     bool file_api = false;                  // the editor's listing and file APIs
+    std::vector<std::string> allowed_hosts;    // host names or IP literals without port
+    std::vector<std::string> allowed_origins;  // scheme://host[:port]
+    std::optional<std::string> dav_pass_file;  // the password is its first line; never with dav_pass
 };
 
 }  // namespace kovo

@@ -3,6 +3,8 @@
 #include "server/command_line.hpp"
 
 #include "common/utf8.hpp"
+#include "server/host_check.hpp"
+#include "server/origin_check.hpp"
 
 #include <arpa/inet.h>
 
@@ -21,9 +23,11 @@ using Target = std::variant<std::monostate, bool Args::*, std::string Args::*, s
                             std::vector<std::string> Args::*>;
 
 // What a value must be: UTF-8 or any bytes, and what `why_not` accepts (the reason for a refusal, or empty).
+// A secret is overwritten in the process's argument memory once parsed (ParseOutcome::secrets).
 struct Value {
     bool utf8;
     std::string_view (*why_not)(const std::string& value);
+    bool secret = false;
 };
 
 std::string_view why_not_ip(const std::string& value)
@@ -33,9 +37,22 @@ std::string_view why_not_ip(const std::string& value)
     return ip ? "" : "invalid IP address syntax";
 }
 
+std::string_view why_not_host(const std::string& value)
+{
+    return parse_allowed_host(value) ? "" : "invalid host syntax (a name or address without port)";
+}
+
+std::string_view why_not_origin(const std::string& value)
+{
+    return parse_allowed_origin(value) ? "" : "invalid origin syntax (scheme://host[:port])";
+}
+
 constexpr Value text{true, nullptr};
 constexpr Value path{false, nullptr};  // as the system takes it: any bytes
 constexpr Value ip_address{true, why_not_ip};
+constexpr Value host_name{true, why_not_host};
+constexpr Value web_origin{true, why_not_origin};
+constexpr Value password{true, nullptr, true};
 
 // The help lists the options in this order. A text option shows its Args default.
 struct OptionRow {
@@ -45,6 +62,7 @@ struct OptionRow {
     std::string_view help;
     Target target;
     Value value = text;
+    std::string_view excludes = {};  // an option that may not be given with this one
 };
 
 constexpr OptionRow options[] = {
@@ -52,9 +70,14 @@ constexpr OptionRow options[] = {
     {"allow", 'a', "ALLOWED_IPS", "Allowed IP addresses (can specify multiple times). If empty, all IPs allowed",
      &Args::allowed_ips, ip_address},
     {"dav-user", 0, "DAV_USER", "WebDAV username", &Args::dav_user},
-    {"dav-pass", 0, "DAV_PASS", "WebDAV password", &Args::dav_pass},
+    {"dav-pass", 0, "DAV_PASS", "WebDAV password", &Args::dav_pass, password, "dav-pass-file"},
     {"dav-guest", 0, "", "Allow guest access to WebDAV", &Args::dav_guest},
     {"file-api", 0, "", "Serve the editor's file and listing APIs from the content directory", &Args::file_api},
+    {"allow-host", 0, "HOST", "Allowed host names besides localhost (can specify multiple times), e.g. of a reverse proxy",
+     &Args::allowed_hosts, host_name},
+    {"allow-origin", 0, "ORIGIN", "Allowed origins of other web pages, as scheme://host[:port] (can specify multiple times)",
+     &Args::allowed_origins, web_origin},
+    {"dav-pass-file", 0, "PATH", "File whose first line is the WebDAV password", &Args::dav_pass_file, path, "dav-pass"},
     {"help", 'h', "", "Print help", {}},
 };
 
@@ -149,11 +172,12 @@ public:
             }
             if (auto stop = take(argv_[i_])) return *stop;
         }
-        if (!args_.dav_guest && !args_.dav_pass)
+        if (!args_.dav_guest && !args_.dav_pass && !args_.dav_pass_file)
             return failure(program_, "the following required arguments were not provided:\n  " +
                                          display(*find_long("dav-pass")));
         ParseOutcome outcome;
         outcome.args = std::move(args_);
+        outcome.secrets = std::move(secrets_);
         return outcome;
     }
 
@@ -177,10 +201,12 @@ private:
             return failure(program_, "unexpected argument '" + arg + "' found");
         }
         if (!takes_value(*row)) return take_switch(*row, attached);
+        value_at_ = {i_, attached ? arg.size() - attached->size() : 0};
         if (!attached) {
             if (i_ + 1 >= argv_.size() || (argv_[i_ + 1].size() > 1 && argv_[i_ + 1][0] == '-'))
                 return failure(program_, "a value is required for '" + display(*row) + "' but none was supplied");
             attached = argv_[++i_];
+            value_at_ = {i_, 0};
         }
         return take_value(*row, *attached);
     }
@@ -207,19 +233,23 @@ private:
             return failure(program_, "invalid UTF-8 was detected in one or more arguments");
         auto* list = std::get_if<std::vector<std::string> Args::*>(&row.target);
         if (!list && seen(row)) return repeated(row);
+        if (const OptionRow* other = row.excludes.empty() ? nullptr : find_long(row.excludes); other && seen(*other, false))
+            return failure(program_, "the argument '" + display(row) + "' cannot be used with '" + display(*other) + "'");
         if (std::string_view why = row.value.why_not ? row.value.why_not(value) : ""; !why.empty())
             return failure(program_, "invalid value '" + value + "' for '" + display(row) + "': " + std::string(why));
         if (list) (args_.**list).push_back(value);
         if (auto* field = std::get_if<std::string Args::*>(&row.target)) args_.**field = value;
         if (auto* field = std::get_if<std::optional<std::string> Args::*>(&row.target)) args_.**field = value;
+        if (row.value.secret) secrets_.push_back(value_at_);
         return std::nullopt;
     }
 
-    bool seen(const OptionRow& row)
+    // Whether the option came before; `mark` records that it has come now.
+    bool seen(const OptionRow& row, bool mark = true)
     {
         std::size_t at = static_cast<std::size_t>(&row - options);
         bool was = seen_.test(at);
-        seen_.set(at);
+        if (mark) seen_.set(at);
         return was;
     }
 
@@ -231,6 +261,8 @@ private:
     const std::vector<std::string>& argv_;
     std::string program_;
     std::size_t i_ = 1;
+    ArgPosition value_at_;  // where the value being taken lies in argv
+    std::vector<ArgPosition> secrets_;
     Args args_;
     std::bitset<std::size(options)> seen_;
 };

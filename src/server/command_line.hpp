@@ -10,8 +10,15 @@
 
 namespace kovo {
 
+// Where in argv a value lies: the argument's index and the value's first byte in it.
+struct ArgPosition {
+    std::size_t index = 0;
+    std::size_t offset = 0;
+};
+
 struct ParseOutcome {
     std::optional<Args> args;  // set when the server is to start
+    std::vector<ArgPosition> secrets;  // the password's place, to be hidden from the process list
     int exit_status = 0;       // otherwise: 0 after the help, 2 after an error
     std::string out, err;      // what to print on standard output / standard error
 };

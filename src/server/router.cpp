@@ -2,6 +2,10 @@
 
 #include "assets/handlers.hpp"
 #include "server/access.hpp"
+#include "server/content_policy.hpp"
+#include "server/host_check.hpp"
+#include "server/login_throttle.hpp"
+#include "server/origin_check.hpp"
 #include "server/rpc.hpp"
 #include "fileapi/file_api.hpp"
 #include "webdav/endpoint.hpp"
@@ -15,12 +19,17 @@ namespace {
 constexpr std::string_view cors_methods = "GET,POST,DELETE,OPTIONS,PUT,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK";
 constexpr std::string_view cors_vary = "origin, access-control-request-method, access-control-request-headers";
 
-// The checks of the WebDAV endpoint, in its order; the editor's APIs share them.
-std::optional<Response> refuse_access(const AppState& state, const Request& req)
+// The checks of the WebDAV endpoint, in its order; the editor's APIs share them. A refused login may
+// wait before it is answered (login_throttle.hpp).
+asio::awaitable<std::optional<Response>> refuse_access(const AppState& state, const Request& req)
 {
-    if (!is_ip_allowed(state, req.peer)) return access_denied();
-    if (!state.args.dav_guest && !check_basic_auth(state, req.headers)) return unauthorized();
-    return std::nullopt;
+    if (!is_ip_allowed(state, req.peer)) co_return access_denied();
+    if (!is_origin_allowed(state, req)) co_return origin_not_allowed();
+    if (!state.args.dav_guest) {
+        auto login = co_await check_login(state, req);  // g++ 12 temporaries: see README
+        if (!login) co_return unauthorized();
+    }
+    co_return std::nullopt;
 }
 
 // Pages and assets, like the WebDAV endpoint, are for clients on the allow-list only.
@@ -33,19 +42,22 @@ asio::awaitable<Response> listed_only(const AppState& state, Request& req)
 
 asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
 {
-    if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
+    auto refused = co_await refuse_access(state, req);  // g++ 12 temporaries: see README
+    if (refused) co_return std::move(*refused);
     co_return co_await state.dav_handler->handle(req);
 }
 
 asio::awaitable<Response> listing_route(const AppState& state, Request& req)
 {
-    if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
+    auto refused = co_await refuse_access(state, req);  // g++ 12 temporaries: see README
+    if (refused) co_return std::move(*refused);
     co_return co_await state.file_api->list(req);
 }
 
 asio::awaitable<Response> file_route(const AppState& state, Request& req)
 {
-    if (auto refused = refuse_access(state, req)) co_return std::move(*refused);
+    auto refused = co_await refuse_access(state, req);  // g++ 12 temporaries: see README
+    if (refused) co_return std::move(*refused);
     if (req.method == "POST") co_return co_await state.file_api->save(req);
     co_return co_await state.file_api->load(req);
 }
@@ -116,10 +128,14 @@ Response preflight(std::string_view path)
     return res;
 }
 
+// A request naming a foreign host (a rebound DNS name) is refused before anything else, preflights too.
 asio::awaitable<Response> cors_stage(const AppState& state, Request& req)
 {
-    if (req.method == "OPTIONS") co_return preflight(req.path());
-    Response res = co_await route(state, req);
+    Response res = host_not_allowed();
+    if (is_host_allowed(state, req)) {
+        if (req.method == "OPTIONS") co_return preflight(req.path());
+        res = co_await route(state, req);
+    }
     res.headers.set("access-control-allow-origin", "*");
     res.headers.add("vary", std::string(cors_vary));
     co_return res;
@@ -141,6 +157,7 @@ Handler make_router(std::shared_ptr<const AppState> state)
     return [state](Request& req) -> asio::awaitable<Response> {
         Response res = co_await cors_stage(*state, req);
         frame_headers(res);
+        if (serves_user_content(req)) sandbox_user_content(res);
         co_return res;
     };
 }

@@ -142,7 +142,7 @@ class OutOfDescriptors(ServerTest):
         self.assertTrue(waiting.recv(4096).startswith(b"HTTP/1.1 503 "), "a connection past the limit got no answer")
         waiting.close()
         # A request that needs a descriptor of its own fails cleanly and writes nothing.
-        held[0].sendall(b"PUT /dav/keep.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nnew")
+        held[0].sendall(b"PUT /dav/keep.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nnew")
         answer = held[0].recv(4096)
         self.assertTrue(answer.startswith(b"HTTP/1.1 500 "), answer)
         self.assertEqual(read(self.path), b"old content\n")

@@ -33,7 +33,7 @@ def exchange(raw, timeout=5):
     return statuses, closed, out
 
 
-SMUGGLED = b"DELETE /dav/victim.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+SMUGGLED = b"DELETE /dav/victim.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
 SMUGGLING = [  # (name, head fields of a PUT whose body is the smuggled DELETE)
     ("length and chunked", b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"),
     ("chunked and length", b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"),
@@ -59,7 +59,7 @@ class Smuggling(ServerTest):
     def test_ambiguous_framing_is_refused_and_nothing_rides_along(self):
         for name, fields in SMUGGLING:
             with self.subTest(name):
-                raw = b"PUT /dav/a.txt HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n" + b"0\r\n\r\n" + SMUGGLED
+                raw = b"PUT /dav/a.txt HTTP/1.1\r\nHost: localhost\r\n" + fields + b"\r\n" + b"0\r\n\r\n" + SMUGGLED
                 statuses, closed, _ = exchange(raw)
                 self.assertEqual(statuses, [400])
                 self.assertTrue(closed)
@@ -72,10 +72,10 @@ class Smuggling(ServerTest):
         self.assertFalse(os.path.exists(os.path.join(self.content, "a.txt")))
 
     def test_folded_ordinary_field_and_repeated_equal_length_are_accepted(self):
-        statuses, closed, _ = exchange(b"GET /dav/victim.txt HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n"
+        statuses, closed, _ = exchange(b"GET /dav/victim.txt HTTP/1.1\r\nHost: localhost\r\nX-A: a\r\n b\r\n"
                                        b"Connection: close\r\n\r\n")
         self.assertEqual((statuses, closed), ([200], True))
-        raw = b"PUT /dav/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc" + SMUGGLED
+        raw = b"PUT /dav/a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc" + SMUGGLED
         self.assertEqual(exchange(raw)[0], [201, 204])
         self.assertFalse(os.path.exists(self.victim))  # a genuine second request, framed soundly
 
@@ -85,9 +85,9 @@ class OversizedHeads(ServerTest):
         pid = self.server.proc.pid
         before = rss_kib(pid)
         cases = [
-            ("long target", b"GET /dav/" + b"a" * (2 << 20) + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
-            ("long field", b"GET /dav/ HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * (2 << 20) + b"\r\n\r\n"),
-            ("many fields", b"GET /dav/ HTTP/1.1\r\nHost: x\r\n" + b"X-F: v\r\n" * 200_000 + b"\r\n"),
+            ("long target", b"GET /dav/" + b"a" * (2 << 20) + b" HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+            ("long field", b"GET /dav/ HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"b" * (2 << 20) + b"\r\n\r\n"),
+            ("many fields", b"GET /dav/ HTTP/1.1\r\nHost: localhost\r\n" + b"X-F: v\r\n" * 200_000 + b"\r\n"),
         ]
         for name, raw in cases:
             with self.subTest(name):
@@ -209,7 +209,7 @@ class PathEscapes(ServerTest):
                 with self.subTest(method=method, target=target):
                     ask_close = "Connection: close\r\n" if target == ABSOLUTE_FORM else ""
                     statuses, closed, out = exchange(
-                        f"{method} {target} HTTP/1.1\r\nHost: x\r\nDestination: /dav/copy.txt\r\n{ask_close}"
+                        f"{method} {target} HTTP/1.1\r\nHost: localhost\r\nDestination: /dav/copy.txt\r\n{ask_close}"
                         f"Content-Length: {len(body)}\r\n\r\n".encode("latin-1") + body)
                     self.assertEqual(statuses, [status])
                     self.assertTrue(closed, "a refused path must close the connection")

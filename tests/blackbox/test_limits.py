@@ -173,7 +173,7 @@ class HeaderFloods(LimitTest):
         for name, fields in cases:
             with self.subTest(name):
                 s = connect()
-                s.sendall(b"GET /dav/small.txt HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n")
+                s.sendall(b"GET /dav/small.txt HTTP/1.1\r\nHost: localhost\r\n" + fields + b"\r\n")
                 answer = s.recv(4096)
                 self.assertTrue(answer.startswith(b"HTTP/1.1 431 "), answer[:60])
                 self.assertTrue(is_closed_by_server(s))
@@ -223,7 +223,7 @@ class TimeOuts(LimitTest):
         for s in open_block:
             s.sendall(frame(HEADERS, 0, 1, request_block("GET", "/dav/small.txt")))
         tricklers = [connect() for _ in range(20)]
-        head = b"GET /dav/small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        head = b"GET /dav/small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
         cut = set()
         for at in range(30):  # one byte a tenth of a second: the head would take 4 s
             for k, s in enumerate(tricklers):
@@ -251,7 +251,7 @@ class TimeOuts(LimitTest):
         with open(path, "wb") as f:
             f.write(b"old\n")
         s = connect()
-        s.sendall(b"PUT /dav/keep.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + b"n" * 10)
+        s.sendall(b"PUT /dav/keep.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n" + b"n" * 10)
         h2 = h2_open()
         h2.sendall(frame(HEADERS, END_HEADERS, 1, request_block("PUT", "/dav/keep.txt", [("content-length", "1000")])) +
                    frame(0, 0, 1, b"n" * 10))
@@ -269,7 +269,7 @@ class TimeOuts(LimitTest):
         readers = []
         for _ in range(10):
             s = connect(rcvbuf=4096)
-            s.sendall(b"GET /dav/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /dav/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
             readers.append(s)
         # h2c: no window at all, and never a WINDOW_UPDATE, on ten connections of 128 GETs each.
         zero = []
@@ -293,7 +293,7 @@ class HalfSentRpcBodies(LimitTest):
         socks = []
         for _ in range(100):
             s = connect()
-            s.sendall(b"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" + b"a" * (2 * MIB - 1))
+            s.sendall(b"POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2097152\r\n\r\n" + b"a" * (2 * MIB - 1))
             socks.append(s)
         self.assert_memory_bounded("100 half-sent 2 MiB /rpc bodies")
         self.assert_others_served()
@@ -330,7 +330,7 @@ class DescriptorExhaustion(unittest.TestCase):
         held, refused = [], 0
         for _ in range(2 * self.LIMIT):
             s = connect(timeout=5)
-            s.sendall(b"GET /favicon.svg HTTP/1.1\r\nHost: x\r\n\r\n")  # served without a descriptor
+            s.sendall(b"GET /favicon.svg HTTP/1.1\r\nHost: localhost\r\n\r\n")  # served without a descriptor
             answer = s.recv(4096)  # never left without an answer in the backlog
             if answer.startswith(b"HTTP/1.1 503 "):
                 refused += 1
@@ -367,7 +367,7 @@ class Conformance(LimitTest):
 
     def test_a_body_that_ends_early_answers_400_and_closes(self):
         s = connect()
-        s.sendall(b"PUT /dav/short.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + b"s" * 10)
+        s.sendall(b"PUT /dav/short.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n" + b"s" * 10)
         s.shutdown(socket.SHUT_WR)
         answer = s.recv(4096)
         self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:60])

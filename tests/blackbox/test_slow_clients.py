@@ -76,7 +76,7 @@ class SlowAndVanishingClients(ServerTest):
         readers = []
         for _ in range(STALLED):
             s = raw_socket(rcvbuf=16384)
-            s.sendall(b"GET /dav/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /dav/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
             s.recv(1000)  # the answer has begun
             readers.append(s)
         time.sleep(1)  # let every sender fill what the socket buffers take
@@ -103,7 +103,7 @@ class SlowAndVanishingClients(ServerTest):
 
     def test_whole_body_reaches_a_reader_that_resumes(self):
         s = raw_socket(rcvbuf=16384)
-        s.sendall(b"GET /dav/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET /dav/big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
         time.sleep(1)
         received = bytearray()
         while True:
@@ -121,12 +121,12 @@ class SlowAndVanishingClients(ServerTest):
         for k in range(60):
             s = raw_socket()
             if k % 3 == 0:  # half a head
-                s.sendall(b"PROPFIND /dav/ HTTP/1.1\r\nHost: x\r\nDep")
+                s.sendall(b"PROPFIND /dav/ HTTP/1.1\r\nHost: localhost\r\nDep")
             elif k % 3 == 1:  # a PUT that stops part way
-                s.sendall(b"PUT /dav/small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (8 * MIB))
+                s.sendall(b"PUT /dav/small.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" % (8 * MIB))
                 s.sendall(b"z" * MIB)
             else:  # an answer that is never read to its end
-                s.sendall(b"GET /dav/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"GET /dav/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 s.recv(65536)
             reset(s) if k % 2 else s.close()
         self.assert_others_served()

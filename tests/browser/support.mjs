@@ -16,7 +16,7 @@ const { chromium } = createRequire(join(modules, '..', 'noop.js'))('playwright-c
 
 export const origin = 'http://127.0.0.1:8080';
 
-async function portOpen() {
+export async function portOpen() {
   return new Promise((resolve) => {
     const socket = net.connect(8080, '127.0.0.1', () => {
       socket.destroy();

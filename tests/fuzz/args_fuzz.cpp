@@ -1,6 +1,6 @@
 // The command line: arguments separated by NUL bytes, after the program name.
 
-#include "server/args.hpp"
+#include "server/command_line.hpp"
 
 #include "fuzz_support.hpp"
 
@@ -13,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParseOutcome outcome = parse_args(argv);
     if (outcome.args) {
         fuzzing::require(outcome.exit_status == 0 && outcome.err.empty(), "a start has no error");
+        for (const auto& at : outcome.secrets)  // what start-up overwrites is exactly the password
+            fuzzing::require(at.index < argv.size() && at.offset <= argv[at.index].size() &&
+                                 argv[at.index].substr(at.offset) == outcome.args->dav_pass,
+                             "the password's position names the password");
         return 0;
     }
     fuzzing::require(outcome.exit_status == 0 || outcome.exit_status == 2, "exit status is 0 or 2");

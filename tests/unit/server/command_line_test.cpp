@@ -45,6 +45,20 @@ TEST(Args, RefusesBadCommandLinesWithTheirSentence)
         {{"--dav-guest", "-a", "fe80::1%lo"},
          "invalid value 'fe80::1%lo' for '--allow <ALLOWED_IPS>': invalid IP address syntax"},
         {{"--dav-guest", "--dav-user", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
+        {{"--dav-pass", "a", "--dav-pass-file", "f"},
+         "the argument '--dav-pass-file <PATH>' cannot be used with '--dav-pass <DAV_PASS>'"},
+        {{"--dav-pass-file=f", "--dav-pass=a"},
+         "the argument '--dav-pass <DAV_PASS>' cannot be used with '--dav-pass-file <PATH>'"},
+        {{"--dav-pass-file", "f", "--dav-pass-file", "f"},
+         "the argument '--dav-pass-file <PATH>' cannot be used multiple times"},
+        {{"--dav-guest", "--dav-pass-file"}, "a value is required for '--dav-pass-file <PATH>' but none was supplied"},
+        {{"--dav-guest", "--allow-host", "notes.example.org:443"},
+         "invalid value 'notes.example.org:443' for '--allow-host <HOST>': invalid host syntax (a name or address without port)"},
+        {{"--dav-guest", "--allow-origin", "http://desktop.example/"},
+         "invalid value 'http://desktop.example/' for '--allow-origin <ORIGIN>': invalid origin syntax (scheme://host[:port])"},
+        {{"--dav-guest", "--allow-origin", "null"},
+         "invalid value 'null' for '--allow-origin <ORIGIN>': invalid origin syntax (scheme://host[:port])"},
+        {{"--dav-guest", "--allow-host", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{"/usr/bin/kovo_editor_ui"};
@@ -77,6 +91,11 @@ TEST(Args, HelpListsOptionsWithDefaults)
               "      --dav-pass <DAV_PASS>        WebDAV password\n"
               "      --dav-guest                  Allow guest access to WebDAV\n"
               "      --file-api                   Serve the editor's file and listing APIs from the content directory\n"
+              "      --allow-host <HOST>          Allowed host names besides localhost (can specify multiple times), e.g. of "
+              "a reverse proxy\n"
+              "      --allow-origin <ORIGIN>      Allowed origins of other web pages, as scheme://host[:port] (can specify "
+              "multiple times)\n"
+              "      --dav-pass-file <PATH>       File whose first line is the WebDAV password\n"
               "  -h, --help                       Print help\n");
 }
 
@@ -115,4 +134,27 @@ TEST(Args, DefaultsAndValueForms)
     auto raw_dir = parse_args({"k", "--dav-guest", "--content-dir", "caf\xe9"});
     ASSERT_TRUE(raw_dir.args);  // a path may hold any bytes
     EXPECT_EQ(raw_dir.args->content_dir, "caf\xe9");
+}
+
+TEST(Args, SecurityOptions)
+{
+    auto ok = parse_args({"k", "--allow-host", "Notes.Example.org", "--allow-host=[::2]", "--allow-origin",
+                          "http://Desktop.example:3000", "--allow-origin=https://kovo.example", "--dav-pass-file", "/run/pw\xff"});
+    ASSERT_TRUE(ok.args);  // the file stands in for --dav-pass
+    auto state = kovo::make_app_state(*ok.args);  // compared in lower case
+    EXPECT_EQ(state->allowed_hosts, (std::vector<std::string>{"notes.example.org", "[::2]"}));
+    EXPECT_EQ(state->allowed_origins, (std::unordered_set<std::string>{"http://desktop.example:3000", "https://kovo.example"}));
+    EXPECT_EQ(ok.args->dav_pass_file, "/run/pw\xff");
+    EXPECT_FALSE(ok.args->dav_pass);
+    EXPECT_TRUE(ok.secrets.empty());
+
+    // Where the password lies, so that start-up can hide it.
+    auto apart = parse_args({"k", "-c", "d", "--dav-pass", "pw"});
+    ASSERT_EQ(apart.secrets.size(), 1u);
+    EXPECT_EQ(apart.secrets[0].index, 4u);
+    EXPECT_EQ(apart.secrets[0].offset, 0u);
+    auto joined = parse_args({"k", "--dav-pass=pw", "-c", "d"});
+    ASSERT_EQ(joined.secrets.size(), 1u);
+    EXPECT_EQ(joined.secrets[0].index, 1u);
+    EXPECT_EQ(joined.secrets[0].offset, 11u);
 }

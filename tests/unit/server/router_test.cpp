@@ -109,6 +109,65 @@ TEST_F(RouterTest, DavNeedsCredentialsButVaryIsAppended)
     EXPECT_EQ(res.headers.find_all("vary").size(), 1u);
 }
 
+kovo::Headers fields(std::initializer_list<std::pair<const char*, const char*>> list)
+{
+    kovo::Headers h;
+    for (auto [name, value] : list) h.add(name, value);
+    return h;
+}
+
+TEST_F(RouterTest, RequestsNamingAForeignHostAreRefusedBeforeRouting)
+{
+    for (auto [method, target] : {std::pair{"GET", "/"}, {"OPTIONS", "/dav/a.txt"}, {"PROPFIND", "/dav"}, {"POST", "/rpc"}}) {
+        auto res = call(router, method, target, fields({{"Host", "attacker.example:8080"}}));
+        SCOPED_TRACE(std::string(method) + " " + target);
+        EXPECT_EQ(res.status, 403);
+        EXPECT_EQ(res.body, "Host not allowed");
+        EXPECT_EQ(*res.header("content-type"), "text/plain; charset=utf-8");
+        expect_chain_headers(res);
+    }
+    EXPECT_EQ(call(router, "GET", "/", fields({{"Host", "localhost:8080"}})).status, 200);
+}
+
+TEST_F(RouterTest, ForeignOriginsAreRefusedOnDavBeforeAuthentication)
+{
+    auto foreign = fields({{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.2:9000"}});
+    for (const char* method : {"GET", "PUT", "DELETE", "PROPFIND"}) {
+        auto res = call(router, method, "/dav/a.txt", foreign);
+        EXPECT_EQ(res.status, 403) << method;
+        EXPECT_EQ(res.body, "Origin not allowed");
+        expect_chain_headers(res);
+    }
+    EXPECT_EQ(call(router, "OPTIONS", "/dav/a.txt", foreign).status, 200);  // the preflight stays as it was
+    EXPECT_EQ(call(router, "GET", "/", foreign).status, 200);               // pages are not the user's files
+    auto own = fields({{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}});
+    EXPECT_EQ(call(router, "GET", "/dav/a.txt", own).status, 401);
+}
+
+TEST_F(RouterTest, ContentAnswersAreSandboxed)
+{
+    kovo::Args args;
+    args.content_dir = (std::filesystem::temp_directory_path() / "kovo-router-test").string();
+    args.dav_guest = true;
+    args.file_api = true;
+    auto guest = kovo::make_router(kovo::make_app_state(args));
+    for (auto [method, target, sandboxed] :
+         {std::tuple{"GET", "/dav/a.html", true}, {"HEAD", "/dav/a.html", true}, {"GET", "/dav", true},
+          {"GET", "/api/file?path=a.html", true}, {"GET", "/api/files", false},
+          {"PROPFIND", "/dav", false}, {"GET", "/", false}, {"GET", "/favicon.svg", false}}) {
+        auto res = call(guest, method, target);
+        SCOPED_TRACE(std::string(method) + " " + target);
+        auto policies = res.headers.find_all("content-security-policy");
+        ASSERT_FALSE(policies.empty());
+        EXPECT_EQ(policies[0], "frame-ancestors *");
+        EXPECT_EQ(policies.size(), sandboxed ? 2u : 1u);
+        if (sandboxed) {
+            EXPECT_EQ(policies[1], "sandbox");
+            EXPECT_EQ(*res.header("x-content-type-options"), "nosniff");
+        }
+    }
+}
+
 // Pages, assets and WebDAV serve clients on the allow-list only; the check comes before the handler's own.
 TEST(RouterAllowList, RefusesOutsidersBeforeAnyHandler)
 {

@@ -1,0 +1,18 @@
+#include "server/content_policy.hpp"
+
+#include "server/router.hpp"
+
+namespace kovo {
+
+bool serves_user_content(const Request& req)
+{
+    return (req.method == "GET" || req.method == "HEAD") && (is_dav_path(req.path()) || req.path() == "/api/file");
+}
+
+void sandbox_user_content(Response& res)
+{
+    res.headers.add("content-security-policy", "sandbox");
+    res.headers.set("x-content-type-options", "nosniff");
+}
+
+}  // namespace kovo

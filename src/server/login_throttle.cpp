@@ -1,0 +1,57 @@
+#include "server/login_throttle.hpp"
+
+#include "server/access.hpp"
+#include "server/app_state.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kovo {
+
+LoginThrottle::Clock::duration LoginThrottle::record_failure(const asio::ip::address& peer, Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    auto found = peers_.find(peer);
+    if (found == peers_.end()) {
+        if (peers_.size() >= sweep_at_) forget_quiet_peers(now);
+        if (peers_.size() >= max_peers) return delay;
+        found = peers_.emplace(peer, Peer{}).first;
+    }
+    Peer& p = found->second;
+    bool quiet = now - p.last >= window;
+    p.last = now;
+    if (p.slowed && !quiet) return delay;
+    p.slowed = false;
+    if (p.count == free_failures && now - p.recent[p.oldest] < window) {
+        p.slowed = true;
+        return delay;
+    }
+    p.recent[p.oldest] = now;
+    p.oldest = (p.oldest + 1) % free_failures;
+    p.count = std::min(p.count + 1, free_failures);
+    return Clock::duration::zero();
+}
+
+// Peers quiet for a minute have nothing left to remember. Sweeping again only once the table has
+// doubled keeps the cost per failure constant.
+void LoginThrottle::forget_quiet_peers(Clock::time_point now)
+{
+    std::erase_if(peers_, [&](const auto& entry) { return now - entry.second.last >= window; });
+    sweep_at_ = std::max<std::size_t>(1024, 2 * peers_.size());
+}
+
+asio::awaitable<Result<Done>> check_login(const AppState& state, const Request& req)
+{
+    auto checked = check_basic_auth(state, req.headers);
+    if (checked || !req.peer || !req.headers.contains("authorization")) co_return checked;
+    auto wait = state.login_throttle->record_failure(req.peer->address(), LoginThrottle::Clock::now());
+    if (wait > LoginThrottle::Clock::duration::zero()) {
+        auto executor = co_await asio::this_coro::executor;  // g++ 12 temporaries: see README
+        asio::steady_timer timer(executor, wait);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return checked;
+}
+
+}  // namespace kovo

@@ -1,0 +1,50 @@
+#pragma once
+// Slows password guessing: after 10 refused logins from one peer address within a minute, every further
+// refused login waits a second before its 401 goes out, until a minute passes without one. A correct
+// password is answered at once, so the owner is never locked out by someone else's guessing. The wait is
+// a timer on the request's own task; no thread blocks.
+
+#include "common/message.hpp"
+#include "common/result.hpp"
+#include "server/app_state.hpp"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+namespace kovo {
+
+class LoginThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t free_failures = 10;
+    static constexpr Clock::duration window = std::chrono::seconds(60);
+    static constexpr Clock::duration delay = std::chrono::seconds(1);
+
+    // Records a refused login from `peer` at `now`; gives how long its answer is to wait.
+    Clock::duration record_failure(const asio::ip::address& peer, Clock::time_point now);
+
+private:
+    // Remembering this many peers at once, a new one is slowed from its first failure.
+    static constexpr std::size_t max_peers = 65536;
+
+    struct Peer {
+        std::array<Clock::time_point, free_failures> recent{};  // ring of the latest failures
+        std::size_t oldest = 0;                                  // next slot to overwrite
+        std::size_t count = 0;
+        Clock::time_point last{};
+        bool slowed = false;
+    };
+    void forget_quiet_peers(Clock::time_point now);
+
+    std::mutex mutex_;
+    std::unordered_map<asio::ip::address, Peer, IpHash> peers_;
+    std::size_t sweep_at_ = 1024;
+};
+
+// Basic authentication with the throttle: a refused request that carried credentials counts as a failure
+// (one without any is a client asking for the challenge, not a guess) and may wait before it returns.
+asio::awaitable<Result<Done>> check_login(const AppState& state, const Request& req);
+
+}  // namespace kovo
