@@ -1,7 +1,7 @@
 """The embedded web files: GET /editor-component.bundle.js and GET / (the file browser page) with wrk, kovo
 against nginx serving the same bytes from disk, side by side.
 
-    python3 bench/assets.py [rounds]    (KOVO_BIN=path/to/kovo_editor_ui, in its build directory)
+    python3 bench/assets.py [rounds]    (KOVO_BIN=path/to/kovo_editor_ui in its build directory; default: release)
 """
 import http.client
 import os

@@ -5,7 +5,8 @@
 //   node bench/browser.mjs [--runs 5] [--keys 100] [--gap 100] [--only load|typing] [--build bundle|cdn]
 //                          [--file big.md|small.md]
 //
-//   KOVO_BIN            the server binary (default build/kovo_editor_ui)
+//   KOVO_BIN            the server binary (default build-release/kovo_editor_ui: cmake --preset release &&
+//                       cmake --build --preset release)
 //   KOVO_NODE_MODULES   node_modules holding playwright-core (default web/node_modules beside KOVO_BIN)
 //
 // The script re-runs itself inside a private network namespace (root needed for unshare), starts the
@@ -30,7 +31,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const KOVO = resolve(process.env.KOVO_BIN ?? join(ROOT, 'build', 'kovo_editor_ui'));
+const KOVO = resolve(process.env.KOVO_BIN ?? join(ROOT, 'build-release', 'kovo_editor_ui'));
 const MODULES = resolve(process.env.KOVO_NODE_MODULES ?? join(dirname(KOVO), 'web', 'node_modules'));
 const ORIGIN = 'http://127.0.0.1:8080';
 const CHROMIUM_ARGS = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',

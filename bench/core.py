@@ -1,7 +1,7 @@
 """Server core: POST /rpc and a 404 fallback over HTTP/1.1 (wrk) and h2c (h2load) against nginx,
 and memory idle and with 1000 idle keep-alive connections against lighttpd.
 
-    python3 bench/core.py        (after ./test or a build; installs nothing)
+    python3 bench/core.py        (builds the release preset; installs nothing)
 """
 import os
 import tempfile

@@ -16,7 +16,8 @@ import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-KOVO = os.environ.get("KOVO_BIN", os.path.join(ROOT, "build/kovo_editor_ui"))
+# The release preset's stripped binary unless KOVO_BIN names another; enter_netns builds it first.
+KOVO = os.environ.get("KOVO_BIN", os.path.join(ROOT, "build-release/kovo_editor_ui"))
 CPUS = os.cpu_count() or 2
 # Servers on the first CPUs, load generators on the rest, when there are enough to split.
 SERVER_CPUS = f"0-{max(0, CPUS * 2 // 3 - 1)}" if CPUS >= 4 else f"0-{CPUS - 1}"
@@ -33,8 +34,12 @@ def cpu_set(cpus):
 
 
 def enter_netns():
-    """Re-runs this script inside a fresh network namespace with loopback up."""
+    """Re-runs this script inside a fresh network namespace with loopback up, after bringing the release
+    build up to date (unless KOVO_BIN names the binary), so the figures are those of the sources."""
     if os.environ.get("KOVO_BENCH_NETNS") != "1":
+        if "KOVO_BIN" not in os.environ:
+            for step in (["cmake", "--preset", "release"], ["cmake", "--build", "--preset", "release"]):
+                subprocess.run(step, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
         env = dict(os.environ, KOVO_BENCH_NETNS="1")
         cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable, *sys.argv]
         sys.exit(subprocess.call(cmd, env=env))

@@ -1,4 +1,6 @@
-# Build-time tables for kovo_core: media types from mime.types, and the embedded web files.
+# The sources built from generated tables, in a library of their own: media types from mime.types, and
+# the embedded web files. Only this library waits for npm and the bundler; kovo_core compiles at once, and
+# passes the library on to whatever links it (an interface link, so no build order between the two).
 
 set(KOVO_MIME_TYPES /etc/mime.types CACHE FILEPATH "mime.types file the media type table is built from")
 if(NOT EXISTS ${KOVO_MIME_TYPES})
@@ -14,8 +16,11 @@ add_custom_command(
   COMMAND kovo_media_table ${KOVO_MIME_TYPES} ${kovo_generated_dir}/media_table.inc
   DEPENDS kovo_media_table ${KOVO_MIME_TYPES}
   COMMENT "Generating the media type table from ${KOVO_MIME_TYPES}")
-target_sources(kovo_core PRIVATE ${kovo_generated_dir}/media_table.inc)
-target_include_directories(kovo_core PRIVATE ${kovo_generated_dir})
+add_library(kovo_generated STATIC ${CMAKE_SOURCE_DIR}/src/common/media_types.cpp
+                                  ${kovo_generated_dir}/media_table.inc)
+target_include_directories(kovo_generated PRIVATE ${kovo_generated_dir})
+target_link_libraries(kovo_generated PRIVATE kovo_settings)
+target_link_libraries(kovo_core INTERFACE kovo_generated)
 
 include(${CMAKE_CURRENT_LIST_DIR}/web.cmake)
 
@@ -41,4 +46,4 @@ add_custom_command(
   COMMAND kovo_embed_assets ${kovo_generated_dir}/embedded_files.cpp ${KOVO_WEB_ASSETS}
   DEPENDS kovo_embed_assets ${kovo_asset_files}
   COMMENT "Embedding the web files")
-target_sources(kovo_core PRIVATE ${kovo_generated_dir}/embedded_files.cpp)
+target_sources(kovo_generated PRIVATE ${kovo_generated_dir}/embedded_files.cpp)
