@@ -28,34 +28,6 @@ TREE_DIRS, TREE_FILES = 100, 100  # a tree of TREE_DIRS directories of TREE_FILE
 LOOPBACK_PORT = 8090
 PUT_CONNS = 32
 
-# allprop, and the properties file managers and sync clients ask for (each server answers its own allprop).
-PROPFIND_BODIES = {
-    "allprop": '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>',
-    "5 properties": '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/>'
-                    '<D:getcontentlength/><D:getlastmodified/><D:getetag/><D:getcontenttype/></D:prop></D:propfind>',
-}
-WRK_PROPFIND = """
-wrk.method = "PROPFIND"
-wrk.headers["Depth"] = "1"
-wrk.headers["Content-Type"] = "application/xml"
-wrk.body = '{body}'
-"""
-# Each wrk thread numbers its own requests; the thread's number keeps the names apart.
-WRK_PUT = """
-local counter = 0
-local body = string.rep("x", 4096)
-ids = 0
-function setup(thread)
-    thread:set("id", ids)
-    ids = ids + 1
-end
-function request()
-    counter = counter + 1
-    return wrk.format("PUT", "{prefix}" .. id .. "-" .. counter, nil, body)
-end
-"""
-
-
 class Target:
     def __init__(self, name, proc, port, h2_port, root):
         self.name, self.proc, self.port, self.h2_port, self.root = name, proc, port, h2_port, root
@@ -71,14 +43,6 @@ class Target:
         return res.status, data, conn
 
 
-def write_files(directory, count, size, prefix="entry"):
-    os.makedirs(directory, exist_ok=True)
-    data = b"k" * size
-    for i in range(count):
-        with open(os.path.join(directory, f"{prefix}-{i:06d}.txt"), "wb") as f:
-            f.write(data)
-
-
 def build_fixture(base):
     fixture = os.path.join(base, "fixture")
     os.makedirs(fixture)
@@ -88,21 +52,14 @@ def build_fixture(base):
     with open(os.path.join(fixture, "big.bin"), "wb") as f:
         for _ in range(BIG >> 24):
             f.write(os.urandom(1 << 24))
-    write_files(os.path.join(fixture, "list"), LIST_FILES, 64)
+    lib.write_files(os.path.join(fixture, "list"), LIST_FILES, 64)
     for d in range(TREE_DIRS):
-        write_files(os.path.join(fixture, "tree", f"dir-{d:03d}"), TREE_FILES, 1024)
+        lib.write_files(os.path.join(fixture, "tree", f"dir-{d:03d}"), TREE_FILES, 1024)
     return fixture
 
 
-def served_copy(fixture, base, name):
-    root = os.path.join(base, name)
-    subprocess.run(["cp", "-al", fixture, root], check=True)
-    lib.give_to_peers(root)
-    return root
-
-
 def start_targets(fixture, base):
-    roots = {name: served_copy(fixture, base, name) for name in ["kovo", *PEERS]}
+    roots = {name: lib.served_copy(fixture, base, name) for name in ["kovo", *PEERS]}
     return [
         Target("kovo", lib.start_kovo(roots["kovo"]), 8080, 8080, roots["kovo"]),
         Target("nginx", lib.start_nginx(roots["nginx"], dav_ext=True), 8081, 8082, roots["nginx"]),
@@ -208,7 +165,7 @@ def propfind_counts(targets, kind):
     notes = []
     for t in targets:
         status, body, conn = t.request("PROPFIND", "list/", {"Depth": "1", "Content-Type": "application/xml"},
-                                       PROPFIND_BODIES[kind])
+                                       lib.PROPFIND_BODIES[kind])
         conn.close()
         responses = len(re.findall(rb"<(?:\w+:)?response[\s>]", body))
         notes.append(f"{t.name} {status} {len(body) / 1e6:.2f} MB {responses:,} responses")
@@ -220,7 +177,7 @@ def propfind_rss(root):
     peaks = {}
     for count in (1_000, 10_000, 100_000):
         name = f"listing-{count}"
-        write_files(os.path.join(root, name), count, 0)
+        lib.write_files(os.path.join(root, name), count, 0)
         kovo = Target("kovo", lib.start_kovo(root), 8080, 8080, root)
         try:
             with lib.RssPeak(kovo.proc) as rss:
@@ -253,15 +210,15 @@ def put(targets, table, base, memory):
     def measure(t, r):
         os.makedirs(os.path.join(t.root, f"put-{r}"))
         lib.give_to_peers(os.path.join(t.root, f"put-{r}"))
-        return lib.wrk(t.url(f"put-{r}/"), PUT_CONNS, lua=WRK_PUT.format(prefix=f"/dav/put-{r}/"))
+        return lib.wrk(t.url(f"put-{r}/"), PUT_CONNS, lua=lib.WRK_PUT.format(prefix=f"/dav/put-{r}/"))
     figures = per_target(targets, measure)
     baseline = lib.median([synced_writes(os.path.join(base, f"synced-{r}"), PUT_CONNS, 5) for r in range(ROUNDS)])
     table.row(f"PUT 4 KiB, new names, {PUT_CONNS} conns", "req/s", figures, ("synced", baseline), 0.8)
 
 
 def propfind(targets, table, base, memory):
-    for kind, body in PROPFIND_BODIES.items():
-        lua = WRK_PROPFIND.format(body=body)
+    for kind, body in lib.PROPFIND_BODIES.items():
+        lua = lib.WRK_PROPFIND.format(body=body)
         figures = per_target(targets, lambda t, r: lib.wrk(t.url("list/"), 16, lua=lua))
         table.row(f"PROPFIND Depth 1, {LIST_FILES // 1000}k files, {kind}", "req/s", figures, "nginx", 2.0)
         print(propfind_counts(targets, kind), file=sys.stderr)

@@ -77,8 +77,11 @@ def wait_port(port, timeout=10):
 
 
 class Proc:
-    def __init__(self, cmd, port, cwd=None):
-        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS, *cmd], cwd=cwd,
+    """A server on the server CPUs; `wrap` goes before its command (as `perf stat ... --`)."""
+
+    def __init__(self, cmd, port, cwd=None, wrap=()):
+        self.wrapped = bool(wrap)
+        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS, *wrap, *cmd], cwd=cwd,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(port)
 
@@ -98,10 +101,19 @@ class Proc:
         return total
 
     def stop(self):
-        """Asks the master to stop its workers, then kills whatever of them is left, by pid. Idempotent."""
+        """Asks the master to stop its workers, then kills whatever of them is left, by pid. Idempotent.
+        A wrapped server is stopped first, so that its wrapper reports and ends."""
         if self.proc.poll() is not None:
             return
         children = self.pids()[1:]
+        if self.wrapped:
+            for pid in children:
+                os.kill(pid, 15)
+            try:
+                self.proc.wait(timeout=10)
+                return
+            except subprocess.TimeoutExpired:
+                pass
         self.proc.terminate()
         try:
             self.proc.wait(timeout=10)
@@ -138,13 +150,29 @@ class RssPeak:
         self.thread.join()
 
 
-def start_kovo(content_dir, *extra_args):
+def start_kovo(content_dir, *extra_args, wrap=(), binary=None):
     home = tempfile.mkdtemp(prefix="kovo-bench-home-")
-    return Proc([KOVO, "--dav-guest", *extra_args, "-c", content_dir], 8080, cwd=home)
+    return Proc([binary or KOVO, "--dav-guest", *extra_args, "-c", content_dir], 8080, cwd=home, wrap=wrap)
 
 
 def give_to_peers(path):
     subprocess.run(["chown", "-R", f"{PEER_USER}:{PEER_USER}", path], check=True)
+
+
+def write_files(directory, count, size, prefix="entry"):
+    os.makedirs(directory, exist_ok=True)
+    data = b"k" * size
+    for i in range(count):
+        with open(os.path.join(directory, f"{prefix}-{i:06d}.txt"), "wb") as f:
+            f.write(data)
+
+
+def served_copy(fixture, base, name):
+    """A copy of the fixture for one server, in hard links: the same files and page cache for all."""
+    root = os.path.join(base, name)
+    subprocess.run(["cp", "-al", fixture, root], check=True)
+    give_to_peers(root)
+    return root
 
 
 def peer_workdir(name):
@@ -184,7 +212,7 @@ http {{
 """
 
 
-def start_nginx(root, dav_ext=False):
+def start_nginx(root, dav_ext=False, wrap=()):
     """nginx on 8081 (HTTP/1.1) and 8082 (h2c): `root` at / and at /dav/."""
     work = peer_workdir("nginx")
     module = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"
@@ -194,7 +222,7 @@ def start_nginx(root, dav_ext=False):
     with open(os.path.join(work, "nginx.conf"), "w") as f:
         f.write(NGINX_CONF.format(user=PEER_USER, workers=SERVER_THREADS, dir=work, root=root, rpc=rpc,
                                   modules=modules, dav_ext=ext))
-    return Proc(["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work], 8081)
+    return Proc(["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work], 8081, wrap=wrap)
 
 
 LIGHTTPD_DAV = """
@@ -273,6 +301,33 @@ def start_apache(root):
     return Proc(["apache2", "-f", conf, "-DFOREGROUND"], 8084)
 
 
+# allprop, and the properties file managers and sync clients ask for (each server answers its own allprop).
+PROPFIND_BODIES = {
+    "allprop": '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>',
+    "5 properties": '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/>'
+                    '<D:getcontentlength/><D:getlastmodified/><D:getetag/><D:getcontenttype/></D:prop></D:propfind>',
+}
+WRK_PROPFIND = """
+wrk.method = "PROPFIND"
+wrk.headers["Depth"] = "1"
+wrk.headers["Content-Type"] = "application/xml"
+wrk.body = '{body}'
+"""
+# Each wrk thread numbers its own requests; the thread's number keeps the names apart.
+WRK_PUT = """
+local counter = 0
+local body = string.rep("x", 4096)
+ids = 0
+function setup(thread)
+    thread:set("id", ids)
+    ids = ids + 1
+end
+function request()
+    counter = counter + 1
+    return wrk.format("PUT", "{prefix}" .. id .. "-" .. counter, nil, body)
+end
+"""
+
 WRK_POST = """
 wrk.method = "POST"
 wrk.body = "{}"
@@ -282,6 +337,12 @@ wrk.headers["Content-Type"] = "application/json"
 
 def wrk(url, conns=64, seconds=5, lua=None, any_status=False):
     """Successful (2xx/3xx) answers per second; with `any_status`, answers of any status."""
+    answers, elapsed = wrk_count(url, conns, seconds, lua, any_status)
+    return answers / elapsed if elapsed else 0.0
+
+
+def wrk_count(url, conns=64, seconds=5, lua=None, any_status=False):
+    """(successful answers, seconds) of one wrk run; with `any_status`, answers of any status."""
     cmd = ["taskset", "-c", LOAD_CPUS, "wrk", f"-t{min(LOAD_THREADS, conns)}", f"-c{conns}", f"-d{seconds}s"]
     with tempfile.NamedTemporaryFile("w", suffix=".lua") as script:
         if lua:
@@ -291,19 +352,26 @@ def wrk(url, conns=64, seconds=5, lua=None, any_status=False):
         out = subprocess.run(cmd + [url], capture_output=True, text=True).stdout
     done = re.search(r"(\d+) requests in ([\d.]+)(\w+)", out)
     if not done:
-        return 0.0
+        return 0, 0.0
     elapsed = float(done.group(2)) * {"ms": 0.001, "s": 1, "m": 60}.get(done.group(3), 1)
     failed = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     failed = int(failed.group(1)) if failed and not any_status else 0
     if failed:
         print(f"  ({url}: {failed} of {done.group(1)} answers not 2xx/3xx)", file=sys.stderr)
-    return (int(done.group(1)) - failed) / elapsed
+    return int(done.group(1)) - failed, elapsed
 
 
 def h2load(url, conns=64, streams=10, seconds=5, data=None, any_status=False):
     """2xx answers per second over h2c with prior knowledge; with `any_status`, answers of any status."""
-    cmd = ["taskset", "-c", LOAD_CPUS, "h2load", f"-t{min(LOAD_THREADS, conns)}", f"-c{conns}", f"-m{streams}",
-           f"-D{seconds}", "--warm-up-time=1"]
+    answers, elapsed = h2load_count(url, conns, streams, seconds, data, any_status)
+    return answers / elapsed if elapsed else 0.0
+
+
+def h2load_count(url, conns=64, streams=10, seconds=5, data=None, any_status=False, requests=None):
+    """(2xx answers, seconds) of one h2load run, for `seconds` after a second of warm-up or for a number
+    of `requests`; with `any_status`, answers of any status."""
+    cmd = ["taskset", "-c", LOAD_CPUS, "h2load", f"-t{min(LOAD_THREADS, conns)}", f"-c{conns}", f"-m{streams}"]
+    cmd += [f"-n{requests}"] if requests else [f"-D{seconds}", "--warm-up-time=1"]
     with tempfile.NamedTemporaryFile("wb") as body:
         if data is not None:
             body.write(data)
@@ -313,10 +381,10 @@ def h2load(url, conns=64, streams=10, seconds=5, data=None, any_status=False):
     took = re.search(r"finished in ([\d.]+)(\w+),", out)
     codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
     if not took or not codes:
-        return 0.0
+        return 0, 0.0
     elapsed = float(took.group(1)) * {"ms": 0.001, "s": 1}.get(took.group(2), 1)
     answers = sum(map(int, codes.groups())) if any_status else int(codes.group(1))
-    return answers / elapsed
+    return answers, elapsed
 
 
 def curl_mib_per_s(url, expect_bytes):

@@ -111,6 +111,7 @@ FsResult<Metadata> stat_at(int dir, const char* path, int flags)
     meta.btime = time_if(sx, STATX_BTIME, sx.stx_btime);
     meta.inode = sx.stx_ino;
     meta.device = (std::uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    meta.links = sx.stx_nlink;
     meta.owner_exec = (sx.stx_mode & S_IXUSR) != 0;
     return meta;
 }

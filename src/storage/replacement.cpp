@@ -117,6 +117,7 @@ FsResult<Replacement> open_replacement(const std::string& target, const WriteOpt
     bool exists = false;
     if (auto checked = check_target(r, options, st, exists); !checked) return checked.error();
     if (auto created = create_temp(r); !created) return created.error();
+    r.existed = exists;
     if (exists) {
         if (auto kept = keep_owner_and_mode(r.file.get(), st); !kept) {
             discard_replacement(r);
@@ -159,6 +160,10 @@ FsResult<Done> put_in_place(Replacement& r, bool exclusive)
         if (::linkat(dir, r.temp_name.c_str(), dir, r.name.c_str(), 0) != 0) return last_error();
         discard_replacement(r);
         return Done{};
+    }
+    if (r.temp_name.empty() && !r.existed) {  // a new name: one link, no hidden name and rename
+        auto linked = link_unnamed(r, r.name);
+        if (linked || linked.error() != std::errc::file_exists) return linked;
     }
     if (r.temp_name.empty()) {
         if (auto named = give_hidden_name(r); !named) return named;

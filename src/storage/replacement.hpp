@@ -20,6 +20,7 @@ struct Replacement {
     Fd file;                // the new contents
     std::string name;       // the file's name in `dir`
     std::string temp_name;  // the hidden name `file` has in `dir`; empty while it has none
+    bool existed = false;   // the name was taken when the replacement was opened
 };
 
 // An empty replacement for `target`; a symbolic link at `target` is followed to the file it names, which
@@ -29,7 +30,8 @@ struct Replacement {
 FsResult<Replacement> open_replacement(const std::string& target, const WriteOptions& options);
 
 // Flushes the new contents and puts them at the name: linked there when `exclusive` (EEXIST if the name
-// is taken meanwhile), else renamed over the old file. On failure nothing is left behind.
+// is taken meanwhile) or when the name was free at opening (renamed over what took it meanwhile), else
+// renamed over the old file. On failure nothing is left behind.
 FsResult<Done> commit_replacement(Replacement& replacement, bool exclusive);
 
 // Removes an uncommitted replacement's hidden name, if it has one.

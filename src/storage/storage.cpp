@@ -6,6 +6,7 @@
 #include "common/blocking.hpp"
 #include "storage/cached_calls.hpp"
 #include "storage/fs_calls.hpp"
+#include "storage/metadata_cache.hpp"
 #include "storage/replacement.hpp"
 #include "storage/tree_walks.hpp"
 
@@ -63,6 +64,21 @@ auto cached_at_path(const Storage& store, std::string_view resource_path, Quick 
     co_return co_await run_blocking(std::move(task));
 }
 
+// The path the cache knows a resource path by: no "/" at either end.
+std::string_view relative(std::string_view resource_path)
+{
+    while (!resource_path.empty() && resource_path.front() == '/') resource_path.remove_prefix(1);
+    while (!resource_path.empty() && resource_path.back() == '/') resource_path.remove_suffix(1);
+    return resource_path;
+}
+
+// A listing read from the disk, kept once it was read to the end with nothing changed meanwhile.
+struct ListingRecorder {
+    std::shared_ptr<MetadataCache> cache;
+    MetadataCache::Ticket ticket;
+    Listing entries;
+};
+
 // A system call that returns 0 or -1, made unless a test chose it to fail.
 template <class F>
 FsResult<Done> made(fs::Call kind, F call)
@@ -73,7 +89,8 @@ FsResult<Done> made(fs::Call kind, F call)
 
 class PosixDirectoryReader final : public DirectoryReader {
 public:
-    explicit PosixDirectoryReader(DIR* dir) : dir_(dir) {}
+    PosixDirectoryReader(DIR* dir, std::unique_ptr<ListingRecorder> recorder)
+        : dir_(dir), recorder_(std::move(recorder)) {}
     ~PosixDirectoryReader() override
     {
         post_blocking([dir = dir_] { ::closedir(dir); });
@@ -91,7 +108,10 @@ private:
         while (entries.size() < max) {
             errno = 0;
             const dirent* entry = ::readdir(dir_);
-            if (!entry && errno != 0) return fs::last_error();
+            if (!entry && errno != 0) {
+                recorder_.reset();
+                return fs::last_error();
+            }
             if (!entry) break;
             std::string_view name = entry->d_name;
             if (name == "." || name == ".." || fs::is_temp_name(name)) continue;
@@ -99,20 +119,60 @@ private:
             if (!meta) continue;  // removed since it was listed
             entries.push_back(DirEntry{std::string(name), *meta});
         }
+        if (recorder_) {
+            recorder_->entries.insert(recorder_->entries.end(), entries.begin(), entries.end());
+            if (entries.size() < max) {  // the end
+                recorder_->cache->remember_listing(recorder_->ticket, std::move(recorder_->entries));
+                recorder_.reset();
+            }
+        }
         return entries;
     }
 
     DIR* dir_;
+    std::unique_ptr<ListingRecorder> recorder_;  // none when the listing is not to be kept
+};
+
+// A listing the cache kept, handed out in batches without a trip to the pool.
+class KeptDirectoryReader final : public DirectoryReader {
+public:
+    KeptDirectoryReader(std::shared_ptr<MetadataCache> cache, MetadataCache::KeptListing kept)
+        : cache_(std::move(cache)), listing_(std::move(kept.entries)), ticket_(std::move(kept.ticket)) {}
+
+    bool keeps_derived() const override { return true; }
+    std::shared_ptr<const std::string> derived(std::string_view key) const override
+    {
+        return cache_->derived(ticket_, key);
+    }
+    void keep_derived(std::string key, std::string text) override
+    {
+        cache_->keep_derived(ticket_, std::move(key), std::move(text));
+    }
+
+    asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) override
+    {
+        std::size_t end = std::min(listing_->size(), next_ + max);
+        std::vector<DirEntry> entries(listing_->begin() + next_, listing_->begin() + end);
+        next_ = end;
+        co_return entries;
+    }
+
+private:
+    std::shared_ptr<MetadataCache> cache_;
+    std::shared_ptr<const Listing> listing_;
+    MetadataCache::Ticket ticket_;
+    std::size_t next_ = 0;
 };
 
 class PosixReadFile final : public ReadFile {
 public:
     // `cached`: the file is on a local file system, whose page cache may be read on this thread.
-    PosixReadFile(fs::Fd fd, bool cached) : fd_(std::move(fd)), cached_(cached) {}
+    // `named`: it had a name when opened, so closing it frees nothing (unknown: asked at close).
+    PosixReadFile(fs::Fd fd, bool cached, bool named = false) : fd_(std::move(fd)), cached_(cached), named_(named) {}
     ~PosixReadFile() override
     {
-        if (cached_) fs::close_read_only(std::move(fd_));
-        else fs::close_on_pool(std::move(fd_));
+        if (!cached_) fs::close_on_pool(std::move(fd_));
+        else if (!named_) fs::close_read_only(std::move(fd_));
     }
 
     // What the page cache holds is copied here; only the rest is read on the pool.
@@ -164,12 +224,33 @@ private:
 
     fs::Fd fd_;
     bool cached_;
+    bool named_;
+};
+
+// Opened for reading: the open file's metadata decides whether it is read.
+FsResult<OpenedFile> opened_file(fs::Fd fd, bool cached)
+{
+    auto meta = fs::stat_at(fd.get(), "", AT_EMPTY_PATH);
+    if (!meta) return meta.error();
+    OpenedFile opened{*meta, nullptr};
+    if (meta->kind == Kind::file) opened.file = std::make_unique<PosixReadFile>(std::move(fd), cached, meta->links > 0);
+    return opened;
+}
+
+// What a write file tells the cache once its change is made; nothing without a cache.
+struct ChangeNotice {
+    std::shared_ptr<MetadataCache> cache;
+    std::string path;
+    void operator()() const
+    {
+        if (cache) cache->changed(path);
+    }
 };
 
 // A partial write: the file itself, changed in place.
 class InPlaceWriteFile final : public WriteFile {
 public:
-    explicit InPlaceWriteFile(fs::Fd fd) : fd_(std::move(fd)) {}
+    InPlaceWriteFile(fs::Fd fd, ChangeNotice notice) : fd_(std::move(fd)), notice_(std::move(notice)) {}
     ~InPlaceWriteFile() override { fs::close_on_pool(std::move(fd_)); }
 
     asio::awaitable<FsResult<Done>> write(std::string_view data) override
@@ -180,22 +261,28 @@ public:
     asio::awaitable<FsResult<Done>> commit() override
     {
         auto task = [fd = fd_.get()] { return made(fs::Call::sync, [fd] { return ::fdatasync(fd); }); };
-        co_return co_await run_blocking(std::move(task));
+        auto done = co_await run_blocking(std::move(task));
+        notice_();
+        co_return done;
     }
 
 private:
     fs::Fd fd_;
+    ChangeNotice notice_;
 };
 
 // A whole-file write: the new version stays out of sight until commit().
 class ReplacingWriteFile final : public WriteFile {
 public:
-    ReplacingWriteFile(fs::Replacement replacement, bool exclusive)
-        : replacement_(std::make_shared<fs::Replacement>(std::move(replacement))), exclusive_(exclusive) {}
+    ReplacingWriteFile(fs::Replacement replacement, bool exclusive, ChangeNotice notice)
+        : replacement_(std::make_shared<fs::Replacement>(std::move(replacement))), exclusive_(exclusive),
+          notice_(std::move(notice)) {}
 
+    // After a commit there is nothing to discard, and the file has a name, so closing it frees nothing.
     ~ReplacingWriteFile() override
     {
-        post_blocking([replacement = std::move(replacement_)] { fs::discard_replacement(*replacement); });
+        if (!committed_)
+            post_blocking([replacement = std::move(replacement_)] { fs::discard_replacement(*replacement); });
     }
 
     asio::awaitable<FsResult<Done>> write(std::string_view data) override
@@ -213,16 +300,19 @@ public:
         };
         auto done = co_await run_blocking(std::move(task));
         committed_ = bool(done);
+        notice_();
         co_return done;
     }
 
 private:
     std::shared_ptr<fs::Replacement> replacement_;  // shared with the pool task that closes it
     bool exclusive_;
+    ChangeNotice notice_;
     bool committed_ = false;
 };
 
-FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const WriteOptions& options)
+FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const WriteOptions& options,
+                                                   ChangeNotice notice)
 {
     // O_NONBLOCK: a pipe without a reader fails at once (ENXIO) instead of holding the thread.
     int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (options.create ? O_CREAT : 0) |
@@ -231,15 +321,16 @@ FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const Write
     if (!fd) return fs::last_error();
     if (options.offset > static_cast<std::uint64_t>(INT64_MAX)) return fs::error_of(EINVAL);
     if (::lseek(fd.get(), static_cast<off_t>(options.offset), SEEK_SET) < 0) return fs::last_error();
-    return std::unique_ptr<WriteFile>(std::make_unique<InPlaceWriteFile>(std::move(fd)));
+    return std::unique_ptr<WriteFile>(std::make_unique<InPlaceWriteFile>(std::move(fd), std::move(notice)));
 }
 
-FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const WriteOptions& options)
+FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const WriteOptions& options,
+                                                    ChangeNotice notice)
 {
     auto replacement = fs::open_replacement(path, options);
     if (!replacement) return replacement.error();
     return std::unique_ptr<WriteFile>(
-        std::make_unique<ReplacingWriteFile>(std::move(*replacement), options.exclusive));
+        std::make_unique<ReplacingWriteFile>(std::move(*replacement), options.exclusive, std::move(notice)));
 }
 
 // The copy is made beside the destination and renamed over it only once complete.
@@ -286,7 +377,16 @@ std::string as_collection(std::string path)
     return path;
 }
 
-Storage::Storage(std::string content_dir) : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_)) {}
+Storage::Storage(std::string content_dir) : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_))
+{
+    // A tree with a network or user-space file system in it may change where inotify cannot see.
+    if (cached_) cache_ = MetadataCache::shared(root_);
+}
+
+void Storage::forget(std::string_view path) const
+{
+    if (cache_) cache_->changed(relative(path));
+}
 
 std::string Storage::file_path(std::string_view resource_path) const
 {
@@ -300,9 +400,28 @@ std::string Storage::file_path(std::string_view resource_path) const
 
 asio::awaitable<FsResult<Metadata>> Storage::metadata(std::string_view path) const
 {
-    auto quick = [](const char* p) { return fs::stat_cached(p, true); };
-    auto task = [](const char* p) { return fs::stat_at(AT_FDCWD, p, 0); };
-    co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
+    auto rel = relative(path);
+    if (cache_)
+        if (auto known = cache_->metadata(rel)) co_return std::move(*known);
+    auto ticket = cache_ ? cache_->ticket(rel, false) : std::nullopt;
+    // The link's own metadata first: what a link points to may change where no watch sees it, so only
+    // what is not a link is kept.
+    bool link = false;
+    auto quick = [link = &link](const char* p) {
+        auto meta = fs::stat_cached(p, false);
+        if (!meta || meta->kind != Kind::symlink) return meta;
+        *link = true;
+        return fs::stat_cached(p, true);
+    };
+    auto task = [link = &link](const char* p) {
+        auto meta = fs::stat_at(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW);
+        if (!meta || meta->kind != Kind::symlink) return meta;
+        *link = true;
+        return fs::stat_at(AT_FDCWD, p, 0);
+    };
+    auto meta = co_await cached_at_path(*this, path, std::move(quick), std::move(task));
+    if (ticket && !link) cache_->remember(*ticket, rel, meta);
+    co_return meta;
 }
 
 asio::awaitable<FsResult<Metadata>> Storage::link_metadata(std::string_view path) const
@@ -314,13 +433,21 @@ asio::awaitable<FsResult<Metadata>> Storage::link_metadata(std::string_view path
 
 asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_directory(std::string_view path) const
 {
-    auto task = [](const char* p) -> FsResult<std::unique_ptr<DirectoryReader>> {
+    auto rel = relative(path);
+    if (cache_)
+        if (auto kept = cache_->listing(rel))
+            co_return std::unique_ptr<DirectoryReader>(std::make_unique<KeptDirectoryReader>(cache_, std::move(*kept)));
+    std::shared_ptr<ListingRecorder> recorder;
+    if (auto ticket = cache_ ? cache_->ticket(rel, true) : std::nullopt)
+        recorder = std::make_shared<ListingRecorder>(ListingRecorder{cache_, std::move(*ticket), {}});
+    auto task = [recorder](const char* p) -> FsResult<std::unique_ptr<DirectoryReader>> {
         fs::Fd fd(::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) return fs::last_error();
         DIR* dir = ::fdopendir(fd.get());
         if (!dir) return fs::last_error();
         fd.release();
-        return std::unique_ptr<DirectoryReader>(std::make_unique<PosixDirectoryReader>(dir));
+        auto own = recorder ? std::make_unique<ListingRecorder>(std::move(*recorder)) : nullptr;
+        return std::unique_ptr<DirectoryReader>(std::make_unique<PosixDirectoryReader>(dir, std::move(own)));
     };
     co_return co_await at_path(*this, path, std::move(task));
 }
@@ -342,31 +469,84 @@ asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> Storage::open_read(std::str
     co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
 }
 
+asio::awaitable<FsResult<OpenedFile>> Storage::open_file(std::string_view path) const
+{
+    std::optional<FsResult<Metadata>> known;
+    if (cache_) known = cache_->metadata(relative(path));
+    if (!known) known = co_await metadata(path);  // the first look, which the cache keeps
+    const FsResult<Metadata>& meta = *known;
+    if (!meta) co_return meta.error();
+    if (meta->kind != Kind::file) co_return OpenedFile{*meta, nullptr};
+    // Opening a pipe would wait for a writer, holding a thread; regular files ignore O_NONBLOCK.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (cached_) {  // the common case, opened here with its path built once
+        auto file = file_path(path);
+        if (auto bad = check_path(file)) co_return bad;
+        auto fd = fs::open_cached(file.c_str(), flags);
+        if (fd) co_return opened_file(std::move(*fd), true);
+        if (!fs::would_block(fd.error())) co_return fd.error();
+    }
+    auto task = [cached = cached_](const char* p) -> FsResult<OpenedFile> {
+        fs::Fd fd(::open(p, flags));
+        if (!fd) return fs::last_error();
+        return opened_file(std::move(fd), cached);
+    };
+    co_return co_await at_path(*this, path, std::move(task));
+}
+
 asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::string_view path,
                                                                           WriteOptions options) const
 {
-    auto task = [options](const char* p) {
-        return options.whole ? open_replacing(p, options) : open_in_place(p, options);
+    ChangeNotice notice{cache_, std::string(relative(path))};
+    auto task = [options, notice](const char* p) {
+        return options.whole ? open_replacing(p, options, notice) : open_in_place(p, options, notice);
     };
-    co_return co_await at_path(*this, path, std::move(task));
+    auto file = co_await at_path(*this, path, std::move(task));
+    if (!options.whole) forget(path);  // it may have been created
+    co_return file;
+}
+
+asio::awaitable<FsResult<WrittenFile>> Storage::write_whole(std::string_view path, std::string_view data) const
+{
+    auto task = [data](const char* p) -> FsResult<WrittenFile> {
+        auto replacement = fs::open_replacement(p, WriteOptions{});
+        if (!replacement) return replacement.error();
+        if (auto wrote = fs::write_all(replacement->file.get(), data); !wrote) {
+            fs::discard_replacement(*replacement);
+            return wrote.error();
+        }
+        if (auto put = fs::commit_replacement(*replacement, false); !put) return put.error();
+        auto meta = fs::stat_at(replacement->file.get(), "", AT_EMPTY_PATH);
+        if (!meta) return meta.error();
+        return WrittenFile{!replacement->existed, *meta};
+    };
+    auto written = co_await at_path(*this, path, std::move(task));
+    forget(path);
+    co_return written;
 }
 
 asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) const
 {
     auto task = [](const char* p) { return made(fs::Call::make_directory, [p] { return ::mkdir(p, 0700); }); };
-    co_return co_await at_path(*this, path, std::move(task));
+    auto done = co_await at_path(*this, path, std::move(task));
+    forget(path);
+    co_return done;
 }
 
 asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view path) const
 {
     auto task = [](const char* p) { return made(fs::Call::remove, [p] { return ::unlink(p); }); };
-    co_return co_await at_path(*this, path, std::move(task));
+    auto done = co_await at_path(*this, path, std::move(task));
+    forget(path);
+    co_return done;
 }
 
 asio::awaitable<FsResult<Done>> Storage::remove_directory(std::string_view path) const
 {
     auto task = [](const char* p) { return made(fs::Call::remove, [p] { return ::rmdir(p); }); };
-    co_return co_await at_path(*this, path, std::move(task));
+    auto done = co_await at_path(*this, path, std::move(task));
+    forget(path);
+    co_return done;
 }
 
 asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::string_view to, bool replace) const
@@ -380,7 +560,10 @@ asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::stri
         };
         return made(fs::Call::rename, call);
     };
-    co_return co_await at_path(*this, from, std::move(task));
+    auto done = co_await at_path(*this, from, std::move(task));
+    forget(from);
+    forget(to);
+    co_return done;
 }
 
 asio::awaitable<FsResult<Done>> Storage::copy_file(std::string_view from, std::string_view to) const
@@ -388,7 +571,9 @@ asio::awaitable<FsResult<Done>> Storage::copy_file(std::string_view from, std::s
     auto destination = file_path(to);
     if (auto bad = check_path(destination)) co_return bad;
     auto task = [destination](const char* source) { return copy_regular_file(source, destination); };
-    co_return co_await at_path(*this, from, std::move(task));
+    auto done = co_await at_path(*this, from, std::move(task));
+    forget(to);
+    co_return done;
 }
 
 asio::awaitable<TreeRemoval> Storage::remove_tree(std::string_view path, bool directory) const
@@ -398,7 +583,9 @@ asio::awaitable<TreeRemoval> Storage::remove_tree(std::string_view path, bool di
         removal.removed = fs::TreeWalk{*this, removal.failures}.remove(path, directory);
         return removal;
     };
-    co_return co_await run_blocking(std::move(task));
+    auto removal = co_await run_blocking(std::move(task));
+    forget(path);
+    co_return removal;
 }
 
 asio::awaitable<std::vector<TreeFailure>> Storage::copy_tree(std::string_view from, std::string_view to,
@@ -412,7 +599,9 @@ asio::awaitable<std::vector<TreeFailure>> Storage::copy_tree(std::string_view fr
         if (!synced) failures.push_back({to, fs::last_error()});
         return failures;
     };
-    co_return co_await run_blocking(std::move(task));
+    auto failures = co_await run_blocking(std::move(task));
+    forget(to);
+    co_return failures;
 }
 
 }  // namespace kovo::storage

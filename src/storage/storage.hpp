@@ -37,6 +37,7 @@ struct Metadata {
     std::optional<Time> btime;  // birth time, where the filesystem reports one
     std::uint64_t inode = 0;
     std::uint64_t device = 0;  // st_dev: a rename works only within one device
+    std::uint64_t links = 0;   // names the file has; 0 once it has none
     bool owner_exec = false;
 };
 
@@ -55,6 +56,11 @@ public:
     virtual ~DirectoryReader() = default;
     // Up to `max` more entries; an empty vector means the end. Entries whose metadata fails are skipped.
     virtual asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) = 0;
+    // Text made from the whole listing (a formatted answer), kept with a listing the cache holds for as
+    // long as the listing stays current. Readers that read the disk keep none.
+    virtual bool keeps_derived() const { return false; }
+    virtual std::shared_ptr<const std::string> derived(std::string_view) const { return nullptr; }
+    virtual void keep_derived(std::string, std::string) {}
 };
 
 class ReadFile {
@@ -100,6 +106,21 @@ struct TreeRemoval {
     std::vector<TreeFailure> failures;
 };
 
+// A name looked at for reading: its metadata (following links) and, when it is a regular file, the
+// file open for reading, its metadata read from the open file.
+struct OpenedFile {
+    Metadata meta;
+    std::unique_ptr<ReadFile> file;  // none unless a regular file
+};
+
+// A file written whole in one go.
+struct WrittenFile {
+    bool created = false;  // the name was free before
+    Metadata meta;         // of the new contents
+};
+
+class MetadataCache;
+
 class Storage {
 public:
     explicit Storage(std::string content_dir);
@@ -116,8 +137,14 @@ public:
     asio::awaitable<FsResult<Metadata>> link_metadata(std::string_view path) const;  // does not
     asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> open_directory(std::string_view path) const;
     asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> open_read(std::string_view path) const;
+    // One open where the name is known to be a regular file (opening anything else may act on it:
+    // a device, a pipe's writer); otherwise its metadata first.
+    asio::awaitable<FsResult<OpenedFile>> open_file(std::string_view path) const;
     asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> open_write(std::string_view path,
                                                                      WriteOptions options) const;
+    // A whole-file write of contents already in memory, in one trip to the pool: opened as open_write
+    // with the default options, written, flushed and put in place as commit() does.
+    asio::awaitable<FsResult<WrittenFile>> write_whole(std::string_view path, std::string_view data) const;
     asio::awaitable<FsResult<Done>> make_directory(std::string_view path) const;  // 0700 before umask
     asio::awaitable<FsResult<Done>> remove_file(std::string_view path) const;     // a link, never its target
     asio::awaitable<FsResult<Done>> remove_directory(std::string_view path) const;  // empty only
@@ -139,9 +166,15 @@ public:
     asio::awaitable<std::vector<TreeFailure>> copy_tree(std::string_view from, std::string_view to,
                                                         std::string_view report_as) const;
 
+    // The metadata cache, when the tree is local; none otherwise. For tests.
+    const MetadataCache* cache() const { return cache_.get(); }
+
 private:
+    void forget(std::string_view path) const;  // a change this server made: the cache must not keep it
+
     std::string root_;
     bool cached_ = false;
+    std::shared_ptr<MetadataCache> cache_;
 };
 
 }  // namespace kovo::storage

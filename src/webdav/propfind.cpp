@@ -163,11 +163,22 @@ private:
             auto opened = co_await store_.open_directory(directory_);
             if (!opened) co_return true;
             reader_ = std::move(*opened);
+            // One listing's members, as described before under the same selection: copied whole.
+            if (!recursive_ && reader_->keeps_derived()) {
+                if (auto text = reader_->derived(derived_key())) {
+                    buffer_.append(*text);
+                    reader_.reset();
+                    co_return true;
+                }
+                collecting_ = true;
+            }
             co_await start_read();
             co_return true;
         }
         Batch batch = co_await ahead_.take();
         if (!batch || batch->empty()) {
+            if (batch && collecting_) reader_->keep_derived(derived_key(), std::move(collected_));
+            collecting_ = false;
             reader_.reset();
             co_return true;
         }
@@ -190,8 +201,21 @@ private:
         bool directory = entry.meta.kind == Kind::directory;
         member_.assign(directory_).append(entry.name);
         if (directory) member_.push_back('/');
+        std::size_t start = buffer_.size();
         writer_.append(buffer_, Resource{member_, entry.meta});
+        if (collecting_) collected_.append(buffer_, start);
         if (recursive_ && directory) pending_.push_back(member_);
+    }
+
+    // What the members' text depends on besides the listing: the directory's path and the selection.
+    std::string derived_key() const
+    {
+        std::string key = directory_;
+        key.push_back('\0');
+        key.push_back(selection_.names_only ? 'n' : 'v');
+        for (const LiveProperty* property : selection_.properties)
+            key.push_back(static_cast<char>(property - live_properties().data()));
+        return key;
     }
 
     const Storage& store_;
@@ -203,6 +227,8 @@ private:
     ReadAhead<Batch> ahead_;            // the read of reader_'s next batch, once started
     std::string directory_;             // the directory reader_ lists
     std::string member_;
+    std::string collected_;   // the members' text while collecting_, to be kept with the listing
+    bool collecting_ = false;
     bool recursive_;
     bool started_ = false;
     bool walking_ = true;

@@ -58,27 +58,6 @@ Result<Response> collection_answer(const std::string& path)
     return res;
 }
 
-struct OpenFile {
-    std::unique_ptr<ReadFile> file;
-    Metadata meta;
-};
-
-// The file opened for reading when both its path and the open file are regular files.
-asio::awaitable<Result<OpenFile>> open_regular_file(const DavRequest& dav, Kind kind)
-{
-    // Refused before opening: opening a pipe waits for a writer, and a device may act on being opened.
-    if (kind != Kind::file) co_return HttpError{405, false};
-    auto file = co_await dav.store.open_read(dav.path);
-    if (!file) co_return fs_error(file.error());
-    auto meta = co_await (*file)->metadata();
-    if (!meta) co_return fs_error(meta.error());
-    if (meta->kind != Kind::file) co_return HttpError{405, false};
-    OpenFile opened;
-    opened.file = std::move(*file);
-    opened.meta = *meta;
-    co_return opened;
-}
-
 // RFC 7233 §3.2: a date matches only the exact modification second, a tag only under strong comparison;
 // anything else, unparsable included, sends the whole file.
 bool if_range_allows(const Headers& headers, const Metadata& meta)
@@ -206,6 +185,41 @@ asio::awaitable<Result<Done>> copy_body(BodyReader& body, BodyWriter& writer, st
     co_return Done{};
 }
 
+// A PUT of the whole file with a small body and no precondition is read first and written in one
+// trip to the pool; the existence check happens there too.
+constexpr std::uint64_t small_body = 64 * 1024;
+constexpr std::string_view precondition_fields[] = {"If", "If-Match", "If-None-Match", "If-Modified-Since",
+                                                     "If-Unmodified-Since"};
+
+bool is_small_plain_put(const DavRequest& dav, std::optional<std::uint64_t> expected)
+{
+    const Headers& headers = dav.req.headers;
+    if (dav.req.method != "PUT" || !expected || *expected > small_body || headers.find("Content-Range")) return false;
+    for (auto name : precondition_fields)
+        if (headers.find(name)) return false;
+    return true;
+}
+
+asio::awaitable<DavResult> put_small(DavRequest& dav, std::uint64_t expected)
+{
+    std::string body;
+    for (;;) {
+        auto piece = co_await dav.req.body->read();
+        if (!piece) co_return io_error(piece.error());
+        if (piece->empty()) break;
+        if (piece->size() > expected - body.size()) co_return HttpError{400, true};
+        body.append(*piece);
+    }
+    if (body.size() != expected) co_return HttpError{400, true};
+    auto written = co_await dav.store.write_whole(dav.path, body);
+    if (!written) co_return fs_error(written.error());
+    Response res;
+    res.status = written->created ? 201 : 204;
+    if (written->created) res.headers.add("Content-Length", "0");
+    set_validators(res.headers, written->meta);
+    co_return res;
+}
+
 asio::awaitable<Response> written_answer(const DavRequest& dav, bool existed)
 {
     Response res;
@@ -225,11 +239,11 @@ asio::awaitable<DavResult> get_or_head(DavRequest& dav)
         res.headers.add("Accept-Ranges", "bytes");
         co_return res;
     }
-    auto path_meta = co_await dav.store.metadata(dav.path);
-    if (!path_meta) co_return fs_error(path_meta.error());
-    if (path_meta->kind == Kind::directory) co_return collection_answer(dav.path);
-    auto opened = co_await open_regular_file(dav, path_meta->kind);
-    if (!opened) co_return opened.error();
+    auto opened = co_await dav.store.open_file(dav.path);
+    if (!opened) co_return fs_error(opened.error());
+    if (opened->meta.kind == Kind::directory) co_return collection_answer(dav.path);
+    // Neither a regular file nor a directory: a device or a pipe, never opened.
+    if (!opened->file) co_return HttpError{405, false};
     const Metadata& meta = opened->meta;
 
     Response res = file_answer(meta);
@@ -253,6 +267,7 @@ asio::awaitable<DavResult> put_or_patch(DavRequest& dav)
 {
     const Headers& headers = dav.req.headers;
     auto expected = expected_length(headers);
+    if (is_small_plain_put(dav, expected)) co_return co_await put_small(dav, *expected);
     auto before = co_await dav.store.metadata(dav.path);
     const Metadata* old = before ? &*before : nullptr;
     auto target = dav.req.method == "PATCH" ? patch_target(headers, expected, old ? old->size : 0)

@@ -1,0 +1,40 @@
+#pragma once
+// One inotify instance: watches on directories, and the changes the kernel queued for them. The kernel
+// queues an event before the system call that made the change returns, so draining the queue shows
+// every change another process finished before the drain began.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace kovo::storage {
+
+class InotifyWatch {
+public:
+    InotifyWatch();  // without inotify (no kernel support, no descriptors left) nothing can be watched
+    ~InotifyWatch();
+    InotifyWatch(const InotifyWatch&) = delete;
+    InotifyWatch& operator=(const InotifyWatch&) = delete;
+
+    bool usable() const { return fd_ >= 0; }
+
+    // A watch on the directory at `path` (every change of its names, their contents and attributes, and
+    // of the directory itself); none when the path is no directory or the watch limit is reached.
+    std::optional<int> add(const char* path);
+    void remove(int wd);
+
+    struct Event {
+        int wd = -1;            // -1 with overflow
+        std::uint32_t mask = 0;
+        std::string_view name;  // the member concerned; empty for the directory itself
+    };
+    // Hands every queued event to `on_event`, without waiting. Returns false when events were lost
+    // (the queue overflowed, or it could not be read): then nothing known may be trusted.
+    bool drain(const std::function<void(const Event&)>& on_event);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace kovo::storage

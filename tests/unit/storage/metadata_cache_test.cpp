@@ -1,0 +1,249 @@
+#include "storage/metadata_cache.hpp"
+
+#include "storage/storage_fixture.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace kovo::storage {
+namespace {
+
+// A storage over a local tree, so with a cache; what it answers is compared with what the disk says.
+class MetadataCacheTest : public StorageTest {
+protected:
+    void SetUp() override
+    {
+        StorageTest::SetUp();
+        ASSERT_NE(store_->cache(), nullptr) << "the test directory is not on a local file system";
+    }
+
+    // Metadata by GET's way and by the listing of its directory, each asked twice so that the
+    // second answer may come from the cache.
+    void warm(const std::string& path)
+    {
+        for (int i = 0; i < 2; ++i) {
+            (void)run(store_->open_file(path));
+            (void)listing(std::string(stdfs::path(path).parent_path()));
+        }
+    }
+
+    std::map<std::string, Metadata> listing(const std::string& dir)
+    {
+        return run([&]() -> asio::awaitable<std::map<std::string, Metadata>> {
+            std::map<std::string, Metadata> out;
+            auto reader = co_await store_->open_directory(dir);
+            if (!reader) co_return out;
+            for (;;) {
+                auto batch = co_await (*reader)->next(100);
+                if (!batch || batch->empty()) break;
+                for (auto& entry : *batch) out.emplace(entry.name, entry.meta);
+            }
+            co_return out;
+        }());
+    }
+
+    // The tag the disk gives `name` now, or none when it is missing.
+    std::optional<std::string> disk_tag(const std::string& name) const
+    {
+        struct stat st {};
+        if (::stat(at(name).c_str(), &st) != 0) return std::nullopt;
+        Metadata meta;
+        meta.kind = S_ISDIR(st.st_mode) ? Kind::directory : Kind::file;
+        meta.inode = st.st_ino;
+        meta.size = static_cast<std::uint64_t>(st.st_size);
+        meta.mtime = Time{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        return entity_tag(meta);
+    }
+
+    // GET's metadata, the listing's, and the body agree with the disk.
+    void expect_as_on_disk(const std::string& name)
+    {
+        auto tag = disk_tag(name);
+        auto opened = run(store_->open_file("/" + name));
+        auto listed = listing(std::string(stdfs::path("/" + name).parent_path()));
+        auto in_listing = listed.find(stdfs::path(name).filename());
+        if (!tag) {
+            EXPECT_FALSE(opened) << name << " is gone from the disk";
+            EXPECT_EQ(in_listing, listed.end()) << name << " is gone from the disk";
+            return;
+        }
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(entity_tag(opened->meta), tag);
+        ASSERT_NE(in_listing, listed.end());
+        EXPECT_EQ(entity_tag(in_listing->second), tag);
+        if (opened->file) {
+            std::string body(opened->meta.size, '\0');
+            auto got = run(opened->file->read(body.data(), body.size()));
+            ASSERT_TRUE(got);
+            EXPECT_EQ(body, contents(name));
+        }
+    }
+
+    void append_through(const stdfs::path& path, const std::string& data) const
+    {
+        std::ofstream(path, std::ios::binary | std::ios::app) << data;
+    }
+};
+
+TEST_F(MetadataCacheTest, ChangesByAnotherProcessAreSeenByTheNextCall)
+{
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::vector<std::string> look_at;
+    };
+    const Case cases[] = {
+        {"rewritten in place", [this] { put("d/a.txt", "longer than before"); }, {"d/a.txt"}},
+        {"appended to", [this] { append_through(at("d/a.txt"), "more"); }, {"d/a.txt"}},
+        {"replaced by a rename",
+         [this] {
+             put("d/new", "other bytes");
+             stdfs::rename(at("d/new"), at("d/a.txt"));
+         },
+         {"d/a.txt"}},
+        {"times changed", [this] { ::utimensat(AT_FDCWD, at("d/a.txt").c_str(), nullptr, 0); }, {"d/a.txt"}},
+        {"removed", [this] { stdfs::remove(at("d/a.txt")); }, {"d/a.txt"}},
+        {"renamed", [this] { stdfs::rename(at("d/a.txt"), at("d/b.txt")); }, {"d/a.txt", "d/b.txt"}},
+        {"created where it was missing", [this] { put("d/b.txt", "new"); }, {"d/b.txt"}},
+        {"its directory renamed", [this] { stdfs::rename(at("d"), at("e")); }, {"d/a.txt", "e/a.txt"}},
+        {"a directory above renamed",
+         [this] {
+             stdfs::create_directories(at("p/d"));
+             put("p/d/a.txt", "deep");
+             warm("/p/d/a.txt");
+             stdfs::rename(at("p"), at("q"));
+         },
+         {"p/d/a.txt", "q/d/a.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(at("d"));
+        stdfs::remove_all(at("e"));
+        stdfs::create_directory(at("d"));
+        put("d/a.txt", "before");
+        for (const auto& name : c.look_at) warm("/" + name);
+        warm("/d/a.txt");
+        c.change();
+        for (const auto& name : c.look_at) expect_as_on_disk(name);
+        expect_as_on_disk("d");
+    }
+}
+
+TEST_F(MetadataCacheTest, ALinkIsFollowedEachTimeAsItsTargetMayChangeUnseen)
+{
+    stdfs::path outside = root_.string() + "-outside";
+    std::ofstream(outside) << "short";
+    stdfs::create_symlink(outside, at("link"));
+    warm("/link");
+    std::ofstream(outside) << "much longer now";
+    auto opened = run(store_->open_file("/link"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->meta.size, 15u);
+    stdfs::remove(outside);
+}
+
+// A write through a hard link in a directory the cache does not watch makes no event it could see.
+TEST_F(MetadataCacheTest, ChangeThroughAHardLinkElsewhereIsSeenWithinTheExpiry)
+{
+    stdfs::create_directory(at("d"));
+    put("d/a.txt", "before");
+    stdfs::path elsewhere = root_.string() + "-elsewhere";
+    stdfs::create_hard_link(at("d/a.txt"), elsewhere);
+    warm("/d/a.txt");
+    append_through(elsewhere, "and after");
+    auto waited = std::chrono::steady_clock::now();
+    std::optional<std::string> seen;
+    while (std::chrono::steady_clock::now() - waited < MetadataCache::expiry * 2) {
+        auto meta = run(store_->metadata("/d/a.txt"));
+        ASSERT_TRUE(meta);
+        if (meta->size == 15) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(std::chrono::steady_clock::now() - waited, MetadataCache::expiry + std::chrono::milliseconds(500));
+    expect_as_on_disk("d/a.txt");
+    stdfs::remove(elsewhere);
+}
+
+// After an overflow nothing known can be trusted: a change no event reports is seen at once too.
+TEST_F(MetadataCacheTest, QueueOverflowDropsEverything)
+{
+    stdfs::create_directories(at("d"));
+    stdfs::create_directories(at("busy"));
+    put("d/a.txt", "before");
+    put("busy/x", "");
+    put("busy/y", "");
+    stdfs::path elsewhere = root_.string() + "-elsewhere";
+    stdfs::create_hard_link(at("d/a.txt"), elsewhere);
+    warm("/busy/x");
+    auto started = std::chrono::steady_clock::now();
+    warm("/d/a.txt");
+    append_through(elsewhere, "and after");
+    int queue = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+    // Alternating names, as the kernel merges an event with an identical one just before it.
+    for (int i = 0; i < queue + 100; ++i) ::utimensat(AT_FDCWD, at(i % 2 ? "busy/x" : "busy/y").c_str(), nullptr, 0);
+    auto meta = run(store_->metadata("/d/a.txt"));
+    if (std::chrono::steady_clock::now() - started >= MetadataCache::expiry) GTEST_SKIP() << "too slow to tell";
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->size, 15u);
+    stdfs::remove(elsewhere);
+}
+
+TEST_F(MetadataCacheTest, MemoryStaysBoundedWith200DirectoriesOf10000Entries)
+{
+    MetadataCache cache(root_.string());
+    Listing entries(10'000);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = "entry-" + std::to_string(i) + ".txt";
+    std::size_t kept = 0;
+    for (int d = 0; d < 200; ++d) {
+        std::string dir = "dir-" + std::to_string(d);
+        stdfs::create_directory(at(dir));
+        auto ticket = cache.ticket(dir, true);
+        ASSERT_TRUE(ticket);
+        cache.remember_listing(*ticket, entries);
+        ASSERT_LE(cache.bytes(), MetadataCache::default_limit);
+        auto listing = cache.listing(dir);
+        ASSERT_TRUE(listing) << "the latest listing is kept";
+        EXPECT_EQ(listing->entries->size(), entries.size());
+        kept = cache.directories();
+    }
+    EXPECT_LT(kept, 200u);
+    EXPECT_FALSE(cache.listing("dir-0")) << "the oldest went first";
+}
+
+// WebDAV and the file API each have a storage over the content directory.
+TEST_F(MetadataCacheTest, AChangeThroughOneStorageIsSeenThroughAnother)
+{
+    Storage other(root_.string());
+    stdfs::create_directory(at("d"));
+    put("d/a.txt", "before");
+    warm("/d/a.txt");
+    ASSERT_TRUE(run([&]() -> asio::awaitable<FsResult<WrittenFile>> {
+        co_return co_await other.write_whole("/d/a.txt", "written elsewhere");
+    }()));
+    expect_as_on_disk("d/a.txt");
+}
+
+// Every change this server makes is forgotten before the call that made it returns.
+TEST_F(MetadataCacheTest, OwnChangesAreForgottenAtOnce)
+{
+    stdfs::create_directory(at("d"));
+    warm("/d/a.txt");
+    ASSERT_TRUE(write_file("/d/a.txt", "written"));
+    expect_as_on_disk("d/a.txt");
+    ASSERT_TRUE(run(store_->rename("/d/a.txt", "/d/b.txt", false)));
+    expect_as_on_disk("d/a.txt");
+    expect_as_on_disk("d/b.txt");
+    ASSERT_TRUE(run(store_->remove_file("/d/b.txt")));
+    expect_as_on_disk("d/b.txt");
+    ASSERT_TRUE(run(store_->make_directory("/d/sub")));
+    expect_as_on_disk("d/sub");
+}
+
+}  // namespace
+}  // namespace kovo::storage
