@@ -38,6 +38,9 @@ public:
     static constexpr std::size_t default_limit = std::size_t(64) << 20;
     // Watches count against a limit shared by all of the user's processes: few directories at a time.
     static constexpr std::size_t max_directories = 4096;
+    // A longer listing is not kept: collecting it would make reading a huge directory cost memory in
+    // its size, and keeping it would push every other directory out.
+    static constexpr std::size_t max_listing = 12000;
 
     // `root`: the content directory as the storage names it.
     explicit MetadataCache(std::string root, std::size_t limit = default_limit);

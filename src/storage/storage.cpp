@@ -121,7 +121,9 @@ private:
         }
         if (recorder_) {
             recorder_->entries.insert(recorder_->entries.end(), entries.begin(), entries.end());
-            if (entries.size() < max) {  // the end
+            if (recorder_->entries.size() > MetadataCache::max_listing) {
+                recorder_.reset();
+            } else if (entries.size() < max) {  // the end
                 recorder_->cache->remember_listing(recorder_->ticket, std::move(recorder_->entries));
                 recorder_.reset();
             }

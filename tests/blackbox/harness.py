@@ -42,6 +42,8 @@ class Server:
     def __init__(self, *args, env=None, cwd=None, binary=None, preexec_fn=None):
         self.dir = cwd or tempfile.mkdtemp(prefix="kovo-")
         self.owns_dir = cwd is None
+        # Made before the start, as a user's folder would be: the server looks at its tree once at start-up.
+        os.makedirs(os.path.join(self.dir, "content"), exist_ok=True)
         full_env = dict(os.environ)
         full_env["HOME"] = self.dir  # the RPC socket path lands here, not in the real home
         if env:

@@ -146,7 +146,7 @@ class Access(unittest.TestCase):
         good = ("Authorization", "Basic " + base64.b64encode(b"admin:pw").decode())
         bad = ("Authorization", "Basic " + base64.b64encode(b"admin:no").decode())
         with Server("--file-api", "--dav-pass", "pw") as server:
-            os.makedirs(os.path.join(server.dir, "content"))
+            os.makedirs(os.path.join(server.dir, "content"), exist_ok=True)
             for target in (files(), file("x.md")):
                 with self.subTest(target=target):
                     for headers in ((), (bad,)):
@@ -164,7 +164,7 @@ class Access(unittest.TestCase):
 
     def test_switched_off_the_addresses_fall_to_the_fallback(self):
         with Server("--dav-guest") as server:
-            os.makedirs(os.path.join(server.dir, "content"))
+            os.makedirs(os.path.join(server.dir, "content"), exist_ok=True)
             with open(os.path.join(server.dir, "content", "x.md"), "wb") as f:
                 f.write(b"kept")
             for method, target in (("GET", files()), ("GET", file("x.md")), ("POST", file("x.md"))):

@@ -22,7 +22,7 @@ class Checks(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server("--dav-guest", "--file-api", "--allow-host", "Notes.Example.org", "--allow-origin", "http://desktop.example:3000")
         cls.content = os.path.join(cls.server.dir, "content")
-        os.makedirs(cls.content)
+        os.makedirs(cls.content, exist_ok=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -111,7 +111,7 @@ class Checks(unittest.TestCase):
 class Guessing(unittest.TestCase):
     def test_failures_are_slowed_after_ten_and_the_password_still_answers_at_once(self):
         with Server("--dav-pass", "s3cret") as s:
-            os.makedirs(os.path.join(s.dir, "content"))
+            os.makedirs(os.path.join(s.dir, "content"), exist_ok=True)
             with open(os.path.join(s.dir, "content", "a.txt"), "w") as f:
                 f.write("a")
             with Connection() as c:
