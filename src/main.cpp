@@ -32,6 +32,12 @@ unsigned usable_cpus()
     return std::thread::hardware_concurrency();
 }
 
+// A test build shortens every time-out by this factor (tests/CMakeLists.txt); the program itself
+// has no way to change them.
+#ifndef KOVO_TIMEOUT_DIVISOR
+#define KOVO_TIMEOUT_DIVISOR 1
+#endif
+
 [[noreturn]] void fail(const std::system_error& e)
 {
     print(stderr, "Error: " + kovo::describe_os_error(e.code()) + "\n");
@@ -44,7 +50,9 @@ int main(int argc, char** argv)
 {
     std::unique_ptr<kovo::http::Server> server;
     try {
-        server = std::make_unique<kovo::http::Server>(std::max(1u, usable_cpus()));
+        kovo::http::raise_open_file_limit();
+        server = std::make_unique<kovo::http::Server>(std::max(1u, usable_cpus()),
+                                                      kovo::http::Timeouts{}.divided_by(KOVO_TIMEOUT_DIVISOR));
     } catch (const std::exception& e) {
         print(stderr, std::string("Failed building the Runtime: ") + e.what() + "\n");
         return 1;

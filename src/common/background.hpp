@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <exception>
 #include <optional>
+#include <variant>
 
 namespace kovo {
 
@@ -29,14 +31,17 @@ public:
     {
         auto state = std::make_shared<Background>();
         auto run = [state, task = std::move(task)]() mutable -> asio::awaitable<void> {
-            auto value = co_await task();
-            state->finish(std::move(value));
+            try {
+                state->finish(co_await task());
+            } catch (...) {
+                state->finish(std::current_exception());
+            }
         };
         asio::co_spawn(executor, std::move(run), asio::detached);
         return state;
     }
 
-    // Waits for the task and hands over its result; once only.
+    // Waits for the task and hands over its result, or rethrows what the task threw; once only.
     asio::awaitable<T> result()
     {
         // Named, not a temporary in the co_await (g++ 12 temporaries: see README).
@@ -47,7 +52,7 @@ public:
                 asio::post(ex, [shared]() mutable { std::move (*shared)(); });
             };
             std::unique_lock lock(mutex_);
-            if (!value_) {
+            if (!outcome_) {
                 resume_ = std::move(wake);
                 return;
             }
@@ -55,23 +60,24 @@ public:
             wake();
         };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
-        co_return std::move(*value_);
+        if (auto* thrown = std::get_if<std::exception_ptr>(&*outcome_)) std::rethrow_exception(*thrown);
+        co_return std::move(std::get<T>(*outcome_));
     }
 
 private:
-    void finish(T value)
+    void finish(std::variant<T, std::exception_ptr> outcome)
     {
         std::function<void()> waiting;
         {
             std::lock_guard lock(mutex_);
-            value_.emplace(std::move(value));
+            outcome_.emplace(std::move(outcome));
             waiting = std::move(resume_);
         }
         if (waiting) waiting();
     }
 
     std::mutex mutex_;
-    std::optional<T> value_;
+    std::optional<std::variant<T, std::exception_ptr>> outcome_;
     std::function<void()> resume_;  // the waiting result(), when it came first
 };
 

@@ -27,6 +27,16 @@ void Headers::set(std::string_view name, std::string value)
                   fields_.end());
 }
 
+void Headers::join(std::string_view name, std::string_view separator, std::string_view value)
+{
+    auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Header& h) { return iequals(h.name, name); });
+    if (first == fields_.end()) {
+        add(std::string(name), std::string(value));
+        return;
+    }
+    first->value.append(separator).append(value);
+}
+
 void Headers::erase(std::string_view name)
 {
     std::erase_if(fields_, [&](const Header& h) { return iequals(h.name, name); });
@@ -67,7 +77,11 @@ namespace {
 class BodyCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "body"; }
-    std::string message(int) const override { return "length limit exceeded"; }
+    std::string message(int value) const override
+    {
+        return value == ended_early ? "partial message" : "length limit exceeded";
+    }
+    static constexpr int too_large = 1, ended_early = 2;
 };
 }  // namespace
 
@@ -77,7 +91,8 @@ const std::error_category& body_category()
     return category;
 }
 
-std::error_code body_too_large() { return {1, body_category()}; }
+std::error_code body_too_large() { return {BodyCategory::too_large, body_category()}; }
+std::error_code body_ended_early() { return {BodyCategory::ended_early, body_category()}; }
 
 asio::awaitable<Result<std::string, std::error_code>> read_all(BodyReader& body, std::size_t limit)
 {

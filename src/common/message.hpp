@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,8 @@ public:
     // Replaces every field of that name with one field at the position of the first (or at the end).
     void set(std::string_view name, std::string value);
     void erase(std::string_view name);
+    // Appends `separator` and `value` to the first field of that name, or adds the field.
+    void join(std::string_view name, std::string_view separator, std::string_view value);
     // The first field of that name, or null.
     const std::string* find(std::string_view name) const;
     std::vector<std::string_view> find_all(std::string_view name) const;
@@ -63,6 +67,8 @@ public:
 asio::awaitable<Result<std::string, std::error_code>> read_all(BodyReader& body, std::size_t limit);
 const std::error_category& body_category();
 std::error_code body_too_large();
+// The connection ended before the body's announced end.
+std::error_code body_ended_early();
 
 struct Request {
     std::string method;
@@ -89,10 +95,20 @@ public:
     virtual ~BodySource() = default;
     virtual asio::awaitable<Result<std::string_view, std::error_code>> next() = 0;
 
+    // Before each next(), the session may tell how many bytes it could send now (HTTP/2: the flow-control
+    // window). A source sizes its pieces and any read ahead by it, so a stalled reader holds little.
+    void set_room(std::uint64_t bytes) { room_ = bytes; }
+
     // The whole body as one stretch of an open file, for a session that can send file pages without
     // copying them (HTTP/1 with sendfile); none when the body is no such stretch. A session that sends
     // the span never calls next(). Asked only before the first next().
     virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
+
+protected:
+    std::uint64_t room() const { return room_; }
+
+private:
+    std::uint64_t room_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 // A body is empty/owned text, bytes that live as long as the process (embedded files), or a source.
@@ -106,11 +122,11 @@ inline std::string_view text_of(const Body& body)
     return {};
 }
 
-// Framing rules the sessions apply: a "Content-Length" field set here is sent as it stands (so a 304 or
-// a HEAD answer can announce a length without a body); without one, a text body gets its length and a
-// source is sent chunked (HTTP/1.1), until close (HTTP/1.0) or in DATA frames (HTTP/2). 204 and 304
-// answers and answers to HEAD never carry a body. A "connection: close" field ends the connection after
-// the answer (HTTP/2 drops such connection-specific fields).
+// Framing rules the sessions apply (common/framing.hpp): a "Content-Length" field set here is sent as it
+// stands (so a 304 or a HEAD answer can announce a length without a body); without one, a text body gets
+// its length and a source is sent chunked (HTTP/1.1), until close (HTTP/1.0) or in DATA frames (HTTP/2).
+// 204 and 304 answers and answers to HEAD never carry a body. A "connection: close" field ends the
+// connection after the answer (HTTP/2 drops such connection-specific fields).
 struct Response {
     int status = 200;
     Headers headers;

@@ -51,6 +51,41 @@ std::optional<Utf8Error> check_utf8(std::string_view text)
     return std::nullopt;
 }
 
+void Utf8Check::add(std::string_view piece)
+{
+    if (error_ || piece.empty()) return;
+    if (!open_.empty()) {
+        // Finish the open sequence with the first bytes of this piece.
+        std::size_t had = open_.size();
+        open_.append(piece.substr(0, 4 - had));
+        Step s = step(open_, 0);
+        if (s.incomplete && open_.size() < 4 && open_.size() - had == piece.size()) return;  // still open
+        if (!s.ok) {
+            error_ = Utf8Error{checked_, s.incomplete ? std::nullopt : std::optional<std::size_t>(s.len)};
+            return;
+        }
+        checked_ += s.len;
+        piece.remove_prefix(s.len - had);
+        open_.clear();
+    }
+    auto bad = check_utf8(piece);
+    if (!bad) {
+        checked_ += piece.size();
+    } else if (!bad->error_len) {
+        open_.assign(piece.substr(bad->valid_up_to));
+        checked_ += bad->valid_up_to;
+    } else {
+        error_ = Utf8Error{checked_ + bad->valid_up_to, bad->error_len};
+    }
+}
+
+std::optional<Utf8Error> Utf8Check::finish() const
+{
+    if (error_) return error_;
+    if (!open_.empty()) return Utf8Error{checked_, std::nullopt};
+    return std::nullopt;
+}
+
 std::string describe(const Utf8Error& error)
 {
     if (!error.error_len) return "incomplete utf-8 byte sequence from index " + std::to_string(error.valid_up_to);

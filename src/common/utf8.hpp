@@ -15,6 +15,20 @@ struct Utf8Error {
 
 std::optional<Utf8Error> check_utf8(std::string_view text);
 
+// The same check over text that arrives in pieces, holding only an unfinished sequence between them.
+// Positions count from the first byte of the first piece.
+class Utf8Check {
+public:
+    void add(std::string_view piece);
+    // The first error of everything added; call once all pieces are in.
+    std::optional<Utf8Error> finish() const;
+
+private:
+    std::size_t checked_ = 0;  // bytes before `open_`
+    std::string open_;         // an unfinished sequence at the end of the last piece (at most 3 bytes)
+    std::optional<Utf8Error> error_;
+};
+
 // "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I".
 std::string describe(const Utf8Error& error);
 

@@ -102,7 +102,8 @@ Progress send_cached(int socket, int file, Progress at, std::uint64_t n)
 
 }  // namespace
 
-asio::awaitable<boost::system::error_code> send_file(tcp::socket& socket, std::string_view head, const FileSpan& span)
+asio::awaitable<boost::system::error_code> send_file(tcp::socket& socket, std::string_view head, const FileSpan& span,
+                                                     const SendWatch& watch)
 {
     boost::system::error_code ec;
     // MSG_MORE: the head waits for the first file bytes and leaves in the same segment.
@@ -115,6 +116,7 @@ asio::awaitable<boost::system::error_code> send_file(tcp::socket& socket, std::s
     int fd = socket.native_handle();
     Progress at{span.offset, span.length};
     while (at.left > 0) {
+        watch.progress();
         std::uint64_t next = std::min(at.left, per_call);
         if (is_cached(span.fd, at.offset, next)) {
             at = send_cached(fd, span.fd, at, next);

@@ -2,6 +2,7 @@
 
 #include "http/http1_response.hpp"
 
+#include "common/framing.hpp"
 #include "common/reason_phrase.hpp"
 #include "common/text.hpp"
 #include "http/file_sender.hpp"
@@ -39,8 +40,6 @@ struct Plan {
     bool keep_alive = true;
 };
 
-bool never_has_body(int status) { return status < 200 || status == 204 || status == 304; }
-
 BodySource* source_of(Body& body)
 {
     auto* source = std::get_if<std::unique_ptr<BodySource>>(&body);
@@ -59,28 +58,20 @@ bool asks_to_close(const Headers& headers)
     return false;
 }
 
+// The shared body plan, turned into HTTP/1 framing: a known length, else chunked on 1.1, else until close.
 Plan plan_for(Response& res, const Http1Exchange& exchange)
 {
+    BodyPlan body = plan_body(res, exchange.head);
     Plan plan;
-    plan.keep_alive = exchange.keep_alive && !asks_to_close(res.headers);
-    bool bodiless = exchange.head || never_has_body(res.status);
-    if (const auto* given = res.headers.find("content-length")) {
-        auto length = parse_decimal(trim(*given));
-        if (!length) plan.keep_alive = false;  // the peer cannot tell where this answer ends
-        if (bodiless) return plan;
-        plan.framing = length ? Framing::length : Framing::until_close;
-        plan.length = length.value_or(0);
+    plan.keep_alive = exchange.keep_alive && !asks_to_close(res.headers) && !body.bad_length;
+    plan.add_length = body.adds_length;
+    plan.length = body.length.value_or(0);
+    if (!body.sends_body) return plan;
+    if (body.length) {
+        plan.framing = Framing::length;
         return plan;
     }
-    if (never_has_body(res.status)) return plan;
-    if (!source_of(res.body)) {
-        plan.add_length = true;
-        plan.length = text_of(res.body).size();
-        plan.framing = exchange.head ? Framing::none : Framing::length;
-        return plan;
-    }
-    if (exchange.head) return plan;
-    if (exchange.version >= 11) {
+    if (!body.bad_length && exchange.version >= 11) {
         plan.framing = Framing::chunked;
         plan.add_chunked = !res.headers.contains("transfer-encoding");
         return plan;
@@ -143,22 +134,28 @@ void append_head(std::string& out, const Response& res, const Plan& plan, int ve
 }
 
 // Writes at once what the socket takes and waits only for the rest. An answer usually fits, and then
-// no completion has to go round the event loop.
+// no completion has to go round the event loop. Each write that moves bytes restarts the send time-out.
 template <class Buffers>
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const Buffers& buffers)
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const Buffers& buffers,
+                                                     const SendWatch& watch)
 {
     boost::system::error_code ec;
     std::size_t sent = socket.write_some(buffers, ec);
     if (ec && ec != asio::error::would_block) co_return ec;
     boost::beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(sent);
-    if (asio::buffer_size(rest) == 0) co_return boost::system::error_code();
-    auto [error, n] = co_await asio::async_write(socket, rest, use_tuple);
-    co_return error;
+    while (asio::buffer_size(rest) > 0) {
+        auto [error, n] = co_await socket.async_write_some(rest, use_tuple);
+        if (error) co_return error;
+        rest.consume(n);
+        watch.progress();
+    }
+    co_return boost::system::error_code();
 }
 
 struct Outgoing {
     tcp::socket& socket;
+    const SendWatch& watch;
     std::string& head;  // sent with the first write, then cleared
     bool chunked;
 };
@@ -186,7 +183,7 @@ asio::awaitable<boost::system::error_code> send(Outgoing& out, std::string_view 
     }
     if (last && out.chunked) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
     if (count == 0) co_return boost::system::error_code();
-    auto ec = co_await write_all(out.socket, buffers);
+    auto ec = co_await write_all(out.socket, buffers, out.watch);
     out.head.clear();
     co_return ec;
 }
@@ -197,7 +194,14 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
     std::uint64_t left = plan.framing == Framing::length ? plan.length : std::numeric_limits<std::uint64_t>::max();
     bool ended = left == 0;
     while (!ended) {
-        auto next = co_await source.next();
+        out.watch.deadline.clear();  // the source's own work has no time-out
+        Result<std::string_view, std::error_code> next = std::make_error_code(std::errc::io_error);
+        try {
+            next = co_await source.next();
+        } catch (...) {
+            // A fault below the handler ends this answer like a failed read.
+        }
+        out.watch.progress();
         if (!next) {
             // Cut short: what is sent stands, the missing end tells the peer.
             co_await send(out, pending, {}, false);
@@ -232,17 +236,18 @@ std::optional<FileSpan> sendable_span(const BodySource& source, const Plan& plan
 }  // namespace
 
 asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socket, Response& res,
-                                                              const Http1Exchange& exchange, std::string& head)
+                                                              const Http1Exchange& exchange, std::string& head,
+                                                              const SendWatch& watch)
 {
     Plan plan = plan_for(res, exchange);
     head.clear();
     append_head(head, res, plan, exchange.version);
     if (auto* source = source_of(res.body); source && plan.framing != Framing::none) {
         if (auto span = sendable_span(*source, plan)) {
-            if (auto ec = co_await send_file(socket, head, *span)) co_return std::error_code(ec);
+            if (auto ec = co_await send_file(socket, head, *span, watch)) co_return std::error_code(ec);
             co_return plan.keep_alive;
         }
-        Outgoing out{socket, head, plan.framing == Framing::chunked};
+        Outgoing out{socket, watch, head, plan.framing == Framing::chunked};
         co_return co_await stream_source(out, *source, plan);
     }
     std::string_view text = plan.framing == Framing::none ? std::string_view() : text_of(res.body);
@@ -252,7 +257,7 @@ asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socke
         text = text.substr(0, plan.length);
     }
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
-    if (auto ec = co_await write_all(socket, buffers)) co_return std::error_code(ec);
+    if (auto ec = co_await write_all(socket, buffers, watch)) co_return std::error_code(ec);
     co_return plan.keep_alive && complete;
 }
 

@@ -3,6 +3,7 @@
 // spelling, the framing fields the handler left out, then the body.
 
 #include "common/message.hpp"
+#include "http/deadline.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -17,9 +18,11 @@ struct Http1Exchange {
     bool keep_alive = true;   // the request and its body allow another request after it
 };
 
-// `head` is scratch space the connection reuses between answers. The result says whether the
-// connection may carry another request; an error means the connection broke.
+// `head` is scratch space the connection reuses between answers; `watch` is told of each write's
+// progress. The result says whether the connection may carry another request; an error means the
+// connection broke.
 asio::awaitable<Result<bool, std::error_code>> write_response(asio::ip::tcp::socket& socket, Response& res,
-                                                              const Http1Exchange& exchange, std::string& head);
+                                                              const Http1Exchange& exchange, std::string& head,
+                                                              const SendWatch& watch);
 
 }  // namespace kovo::http

@@ -1,9 +1,13 @@
 // HTTP/1.0 and HTTP/1.1 connections: parse a head, hand the request over with a streaming body,
 // write the answer, and keep going while keep-alive and framing allow.
 
+#include "http/deadline.hpp"
 #include "http/http1_response.hpp"
+#include "http/limits.hpp"
 #include "http/server.hpp"
 #include "http/sessions.hpp"
+
+#include "common/framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -43,6 +48,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 public:
     explicit RequestParser(Request& req) : req_(req)
     {
+        // The raw bound; on_field_impl also bounds the fields by count and by their accounted size.
         header_limit(static_cast<std::uint32_t>(max_header_bytes));
         body_limit(boost::none);  // handlers enforce their own
     }
@@ -61,13 +67,18 @@ private:
         req_.target.assign(target.data(), target.size());
         version_ = version;
     }
-    void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value, error_code&) override
+    void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value, error_code& ec) override
     {
+        header_bytes_ += name.size() + value.size() + header_field_overhead;
+        if (req_.headers.size() == max_header_fields || header_bytes_ > max_header_bytes) {
+            ec = bhttp::error::header_limit;
+            return;
+        }
         if (field == bhttp::field::expect && iequals(value, "100-continue")) expects_continue_ = true;
         if (field == bhttp::field::transfer_encoding) saw_transfer_encoding_ = true;
         req_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(beast::string_view body, error_code&) override
@@ -87,15 +98,34 @@ private:
     int version_ = 11;
     bool expects_continue_ = false;
     bool saw_transfer_encoding_ = false;
+    std::size_t header_bytes_ = 0;
     std::string_view piece_;
 };
 
 enum class Head { ready, gone, malformed, too_large };
 
+// RFC 9112 §3.2.2: an absolute-form target is routed by its path, and its authority replaces any Host
+// field, so that it is checked as Host would be. False for a target this server cannot be: another
+// scheme, or user information in the authority.
+bool to_origin_form(Request& req)
+{
+    if (req.target.starts_with('/') || req.target == "*") return true;
+    auto url = boost::urls::parse_absolute_uri(req.target);
+    if (!url) return true;  // authority-form (CONNECT) and junk go on as they are and meet their refusals
+    if (url->scheme_id() != boost::urls::scheme::http || url->has_userinfo()) return false;
+    std::string target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+    if (url->has_query()) target.append("?").append(url->encoded_query());
+    req.headers.set("host", std::string(url->encoded_host_and_port()));
+    req.target = std::move(target);
+    return true;
+}
+
 class Connection final : public BodyReader {
 public:
-    Connection(tcp::socket socket, std::string_view preread, const Handler& handler)
-        : socket_(std::move(socket)), handler_(handler)
+    Connection(tcp::socket socket, std::string_view preread, const Handler& handler, const Timeouts& timeouts)
+        : socket_(std::move(socket)), handler_(handler), timeouts_(timeouts),
+          deadline_(socket_.get_executor(), timeouts.resolution(), [](void* self) { static_cast<Connection*>(self)->cut(); },
+                    this)
     {
         auto space = buffer_.prepare(std::max(preread.size(), head_read));
         std::memcpy(space.data(), preread.data(), preread.size());
@@ -113,15 +143,29 @@ private:
     asio::awaitable<bool> finish_body();
     asio::awaitable<void> refuse(Head head);
     asio::awaitable<void> linger_close();
+    void cut();
 
     tcp::socket socket_;
     beast::flat_buffer buffer_;
     std::string head_;  // scratch for answer heads
     const Handler& handler_;
+    const Timeouts& timeouts_;
+    Deadline deadline_;
+    bool timed_out_ = false;
     RequestParser* parser_ = nullptr;  // of the request being served
     bool continue_pending_ = false;
     std::error_code body_error_;
 };
+
+// The client let a time-out pass: every wait on the socket ends now. The descriptor stays open until
+// the connection is gone, since a sendfile on the blocking pool may still hold its number.
+void Connection::cut()
+{
+    timed_out_ = true;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.cancel(ec);
+}
 
 asio::awaitable<void> Connection::run()
 {
@@ -131,7 +175,10 @@ asio::awaitable<void> Connection::run()
     if (auto remote = socket_.remote_endpoint(ec); !ec) peer = remote;
     for (;;) {
         // Waiting here, not deeper down, keeps only this frame and the read's alive on an idle connection.
-        if (buffer_.size() == 0 && co_await fill(head_read)) co_return;
+        if (buffer_.size() == 0) {
+            deadline_.after(timeouts_.idle);
+            if (co_await fill(head_read)) co_return;
+        }
         if (!co_await serve_one(peer)) co_return;
         if (buffer_.capacity() > idle_capacity) buffer_.shrink_to_fit();
         if (head_.capacity() > idle_capacity) head_ = std::string();
@@ -156,15 +203,17 @@ asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& 
     continue_pending_ = parser.expects_continue() && parser.version() >= 11 && !parser.is_done();
     Http1Exchange exchange{parser.version(), req.method == "HEAD", parser.keep_alive()};
 
+    if (!to_origin_form(req)) {
+        co_await refuse(Head::malformed);
+        co_return false;
+    }
     bool failed = false;
+    deadline_.clear();  // the handler's own work has no time-out; waits for the client have
     Response res = co_await call_handler(req, failed);
     exchange.keep_alive = exchange.keep_alive && !failed && co_await finish_body();
-    Result<bool, std::error_code> written = false;
-    try {
-        written = co_await write_response(socket_, res, exchange, head_);
-    } catch (...) {
-        co_return false;  // a body source threw: nothing sane can follow on this connection
-    }
+    SendWatch watch{deadline_, timeouts_.send};
+    watch.progress();
+    auto written = co_await write_response(socket_, res, exchange, head_, watch);
     if (!written) co_return false;
     if (!*written) co_await linger_close();
     co_return *written;
@@ -177,15 +226,14 @@ asio::awaitable<Response> Connection::call_handler(Request& req, bool& failed)
     } catch (...) {
         failed = true;
     }
-    Response res;
-    res.status = 500;
-    res.headers.add("Content-Length", "0");
-    co_return res;
+    co_return handler_failure();
 }
 
+// The head must be complete within its time from its first byte, however it trickles in; a head that
+// arrived whole (the usual case) touches no timer.
 asio::awaitable<Head> Connection::read_head(RequestParser& parser)
 {
-    for (;;) {
+    for (bool timed = false;; timed = true) {
         if (buffer_.size() > 0) {
             error_code ec;
             buffer_.consume(parser.put(buffer_.data(), ec));
@@ -193,6 +241,7 @@ asio::awaitable<Head> Connection::read_head(RequestParser& parser)
             if (ec == bhttp::error::header_limit) co_return Head::too_large;
             if (ec && ec != bhttp::error::need_more) co_return Head::malformed;
         }
+        if (!timed) deadline_.after(timeouts_.head);
         if (co_await fill(head_read)) co_return Head::gone;
     }
 }
@@ -213,7 +262,9 @@ asio::awaitable<Result<std::string_view, std::error_code>> Connection::read()
     if (parser.is_done()) co_return std::string_view();
     if (std::exchange(continue_pending_, false)) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        deadline_.after(timeouts_.send);
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(go_on), use_tuple);
+        deadline_.clear();
         if (ec) co_return body_error_ = ec;
     }
     for (;;) {
@@ -226,10 +277,12 @@ asio::awaitable<Result<std::string_view, std::error_code>> Connection::read()
             if (parser.is_done()) co_return std::string_view();
             if (!ec) continue;  // a chunk header or trailer went by
         }
-        if (auto ec = co_await fill(body_read)) {
-            body_error_ = ec == asio::error::eof ? error_code(bhttp::error::partial_message) : ec;
-            co_return body_error_;
-        }
+        deadline_.after(timeouts_.body);
+        auto ec = co_await fill(body_read);
+        deadline_.clear();
+        if (timed_out_) co_return body_error_ = std::make_error_code(std::errc::timed_out);
+        if (ec == asio::error::eof) co_return body_error_ = body_ended_early();
+        if (ec) co_return body_error_ = ec;
     }
 }
 
@@ -256,6 +309,7 @@ asio::awaitable<void> Connection::refuse(Head head)
                                   ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
                                     "Connection: close\r\n\r\n"
                                   : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    deadline_.after(timeouts_.send);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(answer), use_tuple);
     if (!ec) co_await linger_close();
 }
@@ -283,9 +337,10 @@ asio::awaitable<void> Connection::linger_close()
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, std::string preread, const Handler& handler)
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string preread, const Handler& handler,
+                                  const Timeouts& timeouts)
 {
-    Connection connection(std::move(socket), preread, handler);
+    Connection connection(std::move(socket), preread, handler, timeouts);
     preread = std::string();
     co_await connection.run();
 }

@@ -3,6 +3,8 @@
 // nghttp2 only turns bytes into frames and back; the reader and writer coroutines here own the socket.
 
 #include "common/message.hpp"
+#include "http/deadline.hpp"
+#include "http/limits.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +25,7 @@ class Stream;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(asio::ip::tcp::socket socket, const Handler& handler);
+    Connection(asio::ip::tcp::socket socket, const Handler& handler, const Timeouts& timeouts);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -36,6 +38,9 @@ public:
     // Tells the writer that the session may have output.
     void flush();
     const Handler& handler() const { return handler_; }
+    const Timeouts& timeouts() const { return timeouts_; }
+    // A stream waits for its client until `due`: the connection looks at it no later than that.
+    void watch(Deadline::clock::time_point due);
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
 private:
@@ -47,12 +52,21 @@ private:
     bool collect_output(std::string& out);
     void close();
     void spawn(asio::awaitable<void> task);
+    void on_deadline();
+    void expect_idle();
 
     Stream* stream_of(int32_t id);
     friend struct Callbacks;
 
     asio::ip::tcp::socket socket_;
     const Handler& handler_;
+    const Timeouts& timeouts_;
+    Deadline deadline_;
+    Deadline::clock::time_point idle_due_ = Deadline::clock::time_point::max();   // while no stream is open
+    bool head_open_ = false;  // a request header block has begun and not ended
+    unsigned heads_begun_ = 0, head_timed_ = 0;  // header blocks begun; the one head_due_ is for
+    Deadline::clock::time_point head_due_ = Deadline::clock::time_point::max();
+    Deadline::clock::time_point write_due_ = Deadline::clock::time_point::max();  // while a write waits
     nghttp2_session* session_ = nullptr;
     asio::steady_timer wake_;
     asio::steady_timer drained_;  // woken as each spawned coroutine finishes

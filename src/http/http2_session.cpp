@@ -35,6 +35,9 @@ struct Callbacks {
     {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto& conn = of(user_data);
+        conn.head_open_ = true;
+        ++conn.heads_begun_;
+        conn.idle_due_ = Deadline::clock::time_point::max();
         auto stream = std::make_shared<Stream>(conn.shared_from_this(), frame->hd.stream_id);
         stream->request.peer = conn.peer_;
         nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
@@ -49,9 +52,9 @@ struct Callbacks {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         Stream* stream = of(user_data).stream_of(frame->hd.stream_id);
         if (!stream) return 0;
-        bool fits = stream->add_field({reinterpret_cast<const char*>(name), name_size},
-                                      {reinterpret_cast<const char*>(value), value_size});
-        return fits ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        stream->add_field({reinterpret_cast<const char*>(name), name_size},
+                          {reinterpret_cast<const char*>(value), value_size});
+        return 0;
     }
 
     static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
@@ -60,8 +63,10 @@ struct Callbacks {
         auto& conn = of(user_data);
         auto found = conn.streams_.find(frame->hd.stream_id);
         if (found == conn.streams_.end()) return 0;
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            conn.head_open_ = false;
             conn.ready_.push_back(found->second);
+        }
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) found->second->end_body();
         return 0;
     }
@@ -82,6 +87,7 @@ struct Callbacks {
         if (found == conn.streams_.end()) return 0;
         auto stream = std::move(found->second);
         conn.streams_.erase(found);
+        if (conn.streams_.empty()) conn.expect_idle();
         stream->on_close(error_code);
         return 0;
     }
@@ -117,8 +123,12 @@ struct Callbacks {
     }
 };
 
-Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler)
-    : socket_(std::move(socket)), handler_(handler), wake_(socket_.get_executor()), drained_(socket_.get_executor())
+Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler, const Timeouts& timeouts)
+    : socket_(std::move(socket)), handler_(handler), timeouts_(timeouts),
+      deadline_(socket_.get_executor(), timeouts.resolution(),
+                [](void* self) { static_cast<Connection*>(self)->on_deadline(); }, this),
+      wake_(socket_.get_executor()),
+      drained_(socket_.get_executor())
 {
     wake_.expires_at(asio::steady_timer::time_point::max());
     drained_.expires_at(asio::steady_timer::time_point::max());
@@ -157,6 +167,7 @@ bool Connection::start()
 asio::awaitable<void> Connection::run(std::string preread)
 {
     if (!start()) co_return;
+    expect_idle();
     spawn(write_loop());
     if (receive(reinterpret_cast<const uint8_t*>(preread.data()), preread.size()))
         co_await read_loop();
@@ -184,6 +195,13 @@ bool Connection::receive(const uint8_t* data, std::size_t size)
         bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
         if (nghttp2_session_terminate_session(session_, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR))
             return false;
+    }
+    // A header block left open by this input starts the head's time; one that came whole touches no timer.
+    if (!head_open_) {
+        head_due_ = Deadline::clock::time_point::max();
+    } else if (heads_begun_ != head_timed_) {
+        head_timed_ = heads_begun_;
+        watch(head_due_ = Deadline::clock::now() + timeouts_.head);
     }
     start_ready_streams();
     flush();
@@ -218,7 +236,10 @@ asio::awaitable<void> Connection::write_loop()
             writer_waiting_ = false;
             continue;
         }
+        write_due_ = Deadline::clock::now() + timeouts_.send;
+        watch(write_due_);
         auto [ec, size] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+        write_due_ = Deadline::clock::time_point::max();
         if (ec) break;
     }
     close();
@@ -236,6 +257,39 @@ bool Connection::collect_output(std::string& out)
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
     }
     return true;
+}
+
+void Connection::watch(Deadline::clock::time_point due)
+{
+    if (due < deadline_.due()) deadline_.set(due);
+}
+
+void Connection::expect_idle()
+{
+    idle_due_ = Deadline::clock::now() + timeouts_.idle;
+    watch(idle_due_);
+}
+
+// A client that does not read its answers, leaves a header block open, keeps the connection without a
+// stream, or lets a stream's body or answer stall: each ends when its time has passed. The times move on
+// with progress; this looks at them all when the earliest known one comes.
+void Connection::on_deadline()
+{
+    if (closed_) return;
+    auto now = Deadline::clock::now();
+    if (write_due_ <= now) {
+        close();
+        return;
+    }
+    bool idle = streams_.empty() && idle_due_ <= now;
+    if (head_due_ <= now || idle) {
+        nghttp2_session_terminate_session(session_, idle ? NGHTTP2_NO_ERROR : NGHTTP2_ENHANCE_YOUR_CALM);
+        head_due_ = idle_due_ = Deadline::clock::time_point::max();
+    }
+    auto next = std::min({write_due_, head_due_, streams_.empty() ? idle_due_ : Deadline::clock::time_point::max()});
+    for (auto& [id, stream] : streams_) next = std::min(next, stream->look_at_due(now));
+    deadline_.set(next);
+    flush();
 }
 
 void Connection::flush()
@@ -259,9 +313,10 @@ void Connection::close()
 
 }  // namespace h2
 
-asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string preread, const Handler& handler)
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string preread, const Handler& handler,
+                                  const Timeouts& timeouts)
 {
-    auto connection = std::make_shared<h2::Connection>(std::move(socket), handler);
+    auto connection = std::make_shared<h2::Connection>(std::move(socket), handler, timeouts);
     co_await connection->run(std::move(preread));
 }
 

@@ -4,6 +4,7 @@
 
 #include "http/http2_connection.hpp"
 #include "http/server.hpp"
+#include "common/framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,32 +80,62 @@ Stream::Stream(std::shared_ptr<Connection> connection, int32_t id)
     request.body = this;
 }
 
-// Few bytes on the wire can name large HPACK table entries many times, so the limit is on decoded bytes.
-bool Stream::add_field(std::string_view name, std::string_view value)
+// Few bytes on the wire can name large HPACK table entries many times, so the limits are on decoded
+// fields. Past them the head is dropped and the rest of the block only counted.
+void Stream::add_field(std::string_view name, std::string_view value)
 {
-    header_bytes_ += name.size() + value.size();
-    if (header_bytes_ > max_header_bytes) return false;
+    header_bytes_ += name.size() + value.size() + header_field_overhead;
+    if (head_too_large_) return;
+    if (++header_fields_ > max_header_fields || header_bytes_ > max_header_bytes) {
+        head_too_large_ = true;
+        request.headers = Headers();
+        return;
+    }
     if (name.starts_with(':')) {
         if (name == ":method") request.method = value;
         else if (name == ":path") request.target = value;
         else if (name == ":authority") request.headers.set("host", std::string(value));
-        return true;
+        return;
     }
-    if (name == "host" && request.headers.contains("host")) return true;
+    if (name == "host" && request.headers.contains("host")) return;
     // RFC 9113 §8.2.3: split cookie fields are joined again for an HTTP/1-style reader.
-    if (const std::string* cookie = name == "cookie" ? request.headers.find("cookie") : nullptr) {
-        request.headers.set("cookie", *cookie + "; " + std::string(value));
-        return true;
+    if (name == "cookie") {
+        request.headers.join("cookie", "; ", value);
+        return;
     }
     if (name == "expect" && iequals(value, "100-continue")) expect_continue_ = true;
     request.headers.add(std::string(name), std::string(value));
-    return true;
+}
+
+void Stream::expect(std::chrono::milliseconds wait)
+{
+    due_ = Deadline::clock::now() + wait;
+    connection_->watch(due_);
+}
+
+Deadline::clock::time_point Stream::look_at_due(Deadline::clock::time_point now)
+{
+    if (due_ > now) return due_;
+    relax();
+    if (auto* session = connection_->session()) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+    return Deadline::clock::time_point::max();
+}
+
+// What the client lets this stream send now: the smaller of its window and the connection's.
+std::uint64_t Stream::send_room() const
+{
+    auto* session = connection_->session();
+    if (!session) return 0;
+    auto room = std::min(nghttp2_session_get_stream_remote_window_size(session, id_),
+                         nghttp2_session_get_remote_window_size(session));
+    return room > 0 ? std::uint64_t(room) : 0;
 }
 
 void Stream::receive(const uint8_t* data, std::size_t size)
 {
     if (abandoned_) return;
     inbox_.append(reinterpret_cast<const char*>(data), size);
+    if (body_waiting_) expect(connection_->timeouts().body);
     wake();
 }
 
@@ -138,7 +169,13 @@ asio::awaitable<Result<std::string_view, std::error_code>> Stream::read()
             connection_->flush();
         }
     }
-    while (inbox_.empty() && !body_ended_ && !body_error_) co_await wait();
+    if (inbox_.empty() && !body_ended_ && !body_error_) {
+        body_waiting_ = true;
+        expect(connection_->timeouts().body);
+        while (inbox_.empty() && !body_ended_ && !body_error_) co_await wait();
+        body_waiting_ = false;
+        relax();
+    }
     if (body_error_) co_return body_error_;
     if (inbox_.empty()) co_return std::string_view();
     taken_.swap(inbox_);
@@ -183,14 +220,21 @@ asio::awaitable<void> Stream::serve(std::shared_ptr<Stream> self)
     if (self->closed_) co_return;
     Response res;
     try {
-        res = co_await self->connection_->handler()(self->request);
+        if (self->head_too_large_) {
+            res.status = 431;
+            res.headers.add("Content-Length", "0");
+        } else {
+            res = co_await self->connection_->handler()(self->request);
+        }
     } catch (...) {
-        res = Response::text(500, "Internal Server Error");
+        res = handler_failure();
     }
     self->abandon_body();
     if (self->closed_) co_return;
     self->response_ = std::move(res);
     bool streams_source = self->submit(self->response_);
+    if (!self->closed_) self->expect(self->connection_->timeouts().send);
+    if (streams_source && self->send_room() > 0) self->ask_piece();
     self->connection_->flush();
     if (streams_source) co_await self->pump_source(*std::get<std::unique_ptr<BodySource>>(self->response_.body));
 }
@@ -200,13 +244,13 @@ bool Stream::submit(Response& res)
 {
     auto* session = connection_->session();
     if (!session) return false;
-    bool bodyless = request.method == "HEAD" || res.status == 204 || res.status == 304 || res.status < 200;
+    BodyPlan plan = plan_body(res, request.method == "HEAD");
     std::vector<nghttp2_nv> nv;
-    build_fields(res, bodyless, nv);
+    build_fields(res, plan, nv);
 
     auto* source = std::get_if<std::unique_ptr<BodySource>>(&res.body);
-    bool is_source = !bodyless && source && *source;
-    if (!bodyless && !source) text_ = text_of(res.body);
+    bool is_source = plan.sends_body && source && *source;
+    if (plan.sends_body && !source) text_ = text_of(res.body);
     bool has_provider = is_source || !text_.empty();
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
@@ -220,7 +264,7 @@ bool Stream::submit(Response& res)
     return has_provider && is_source;
 }
 
-void Stream::build_fields(const Response& res, bool bodyless, std::vector<nghttp2_nv>& nv)
+void Stream::build_fields(const Response& res, const BodyPlan& plan, std::vector<nghttp2_nv>& nv)
 {
     // nghttp2 copies the fields on submission; until then the lowered names live here.
     owned_fields_.reserve(res.headers.size() + 2);
@@ -233,12 +277,7 @@ void Stream::build_fields(const Response& res, bool bodyless, std::vector<nghttp
         if (has_upper(name)) name = owned_fields_.emplace_back(lower(name));
         nv.push_back(field(name, h.value));
     }
-    if (res.headers.contains("content-length") || res.status == 204 || res.status == 304) return;
-    if (std::holds_alternative<std::unique_ptr<BodySource>>(res.body)) return;
-    std::size_t length = text_of(res.body).size();
-    // A HEAD answer whose body was already dropped has no length to tell.
-    if (bodyless && length == 0) return;
-    nv.push_back(field("content-length", owned_fields_.emplace_back(std::to_string(length))));
+    if (plan.adds_length) nv.push_back(field("content-length", owned_fields_.emplace_back(std::to_string(*plan.length))));
 }
 
 ssize_t Stream::read_text(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
@@ -249,6 +288,7 @@ ssize_t Stream::read_text(nghttp2_session*, int32_t, uint8_t* buf, std::size_t l
     std::memcpy(buf, self.text_.data(), size);
     self.text_.remove_prefix(size);
     if (self.text_.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    self.expect(self.connection_->timeouts().send);
     return ssize_t(size);
 }
 
@@ -262,6 +302,7 @@ ssize_t Stream::read_source(nghttp2_session*, int32_t, uint8_t* buf, std::size_t
         std::size_t size = std::min(length, self.piece_.size());
         std::memcpy(buf, self.piece_.data(), size);
         self.piece_.remove_prefix(size);
+        self.expect(self.connection_->timeouts().send);
         if (self.piece_.empty()) self.ask_piece();
         return ssize_t(size);
     }
@@ -270,6 +311,7 @@ ssize_t Stream::read_source(nghttp2_session*, int32_t, uint8_t* buf, std::size_t
         return 0;
     }
     self.ask_piece();
+    self.relax();  // the source's own work has no time-out
     return NGHTTP2_ERR_DEFERRED;
 }
 
@@ -281,6 +323,7 @@ void Stream::ask_piece()
 }
 
 // Fetches one piece at a time, only when the last is framed, so a slow reader holds the source back.
+// A source that fails or throws resets its stream at once, whatever the window: nothing waits on it.
 asio::awaitable<void> Stream::pump_source(BodySource& source)
 {
     while (!closed_) {
@@ -289,15 +332,27 @@ asio::awaitable<void> Stream::pump_source(BodySource& source)
             continue;
         }
         pump_ = Pump::fetching;
-        auto piece = co_await source.next();
+        source.set_room(send_room());
+        std::optional<Result<std::string_view, std::error_code>> piece;
+        try {
+            piece.emplace(co_await source.next());
+        } catch (...) {
+        }
         if (closed_) co_return;
         pump_ = Pump::idle;
-        if (!piece) source_failed_ = true;
-        else if (piece->empty()) source_ended_ = true;
-        else piece_ = *piece;
-        if (auto* session = connection_->session()) nghttp2_session_resume_data(session, id_);
+        auto* session = connection_->session();
+        if (!piece || !*piece) {
+            source_failed_ = true;
+            if (session) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+            connection_->flush();
+            co_return;
+        }
+        if ((*piece)->empty()) source_ended_ = true;
+        else piece_ = **piece;
+        expect(connection_->timeouts().send);
+        if (session) nghttp2_session_resume_data(session, id_);
         connection_->flush();
-        if (source_failed_ || source_ended_) co_return;
+        if (source_ended_) co_return;
     }
 }
 

@@ -1,6 +1,7 @@
 // The listener and the per-connection protocol detection; sessions do the rest.
 
 #include "http/server.hpp"
+#include "http/deadline.hpp"
 #include "http/sessions.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,11 +13,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <string_view>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace kovo::http {
@@ -37,10 +41,20 @@ bool could_be_h2(std::string_view seen)
     return h2_preface.starts_with(seen.substr(0, h2_preface.size()));
 }
 
-// Reads until the bytes either are the whole preface or stop matching it. False: the peer went away first.
-asio::awaitable<bool> read_first_bytes(tcp::socket& socket, std::string& seen)
+// Reads until the bytes either are the whole preface or stop matching it. False: the peer went away
+// first, or let its time pass (idle before the first byte, the head's time after it).
+asio::awaitable<bool> read_first_bytes(tcp::socket& socket, std::string& seen, const Timeouts& timeouts)
 {
+    auto cut = [](void* s) {
+        boost::system::error_code ec;
+        static_cast<tcp::socket*>(s)->shutdown(tcp::socket::shutdown_both, ec);
+        static_cast<tcp::socket*>(s)->cancel(ec);
+    };
+    Deadline deadline(socket.get_executor(), timeouts.resolution(), cut, &socket);
+    deadline.after(timeouts.idle);
+    bool head_started = false;
     while (seen.size() < h2_preface.size() && could_be_h2(seen)) {
+        if (!seen.empty() && !std::exchange(head_started, true)) deadline.after(timeouts.head);
         std::size_t had = seen.size();
         seen.resize(had + first_read);
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(seen.data() + had, first_read), use_tuple);
@@ -51,17 +65,18 @@ asio::awaitable<bool> read_first_bytes(tcp::socket& socket, std::string& seen)
 }
 
 // Each connection co-owns the handler, so frames left behind by stop() never outlive it.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                       const Timeouts& timeouts)
 {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::string seen;
-    if (!co_await read_first_bytes(socket, seen)) co_return;
+    if (!co_await read_first_bytes(socket, seen, timeouts)) co_return;
     seen.shrink_to_fit();  // the session may hold this copy for the connection's whole life
     if (seen.starts_with(h2_preface))
-        co_await serve_http2(std::move(socket), std::move(seen), *handler);
+        co_await serve_http2(std::move(socket), std::move(seen), *handler, timeouts);
     else
-        co_await serve_http1(std::move(socket), std::move(seen), *handler);
+        co_await serve_http1(std::move(socket), std::move(seen), *handler, timeouts);
 }
 
 bool is_transient(const boost::system::error_code& ec)
@@ -70,29 +85,90 @@ bool is_transient(const boost::system::error_code& ec)
            ec == asio::error::try_again;
 }
 
+bool is_out_of_descriptors(const boost::system::error_code& ec)
+{
+    return ec == asio::error::no_descriptors || ec == boost::system::error_code(ENFILE, boost::system::system_category());
+}
+
+// One descriptor kept free, so that when the others are all taken a waiting client can still be
+// accepted and told so, instead of waiting in the backlog without an answer.
+class Reserve {
+public:
+    Reserve() { take(); }
+    ~Reserve() { release(); }
+    Reserve(const Reserve&) = delete;
+    Reserve& operator=(const Reserve&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void take()
+    {
+        if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    void release()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Accepts one waiting client with the reserve's descriptor, answers 503 and closes. The request, when
+// it is there already, is read first: closing with unread input would reset the answer away.
+void refuse_one(tcp::acceptor& acceptor, Reserve& reserve)
+{
+    static constexpr std::string_view busy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    reserve.release();
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+    reserve.take();
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                  std::shared_ptr<const Handler> handler)
+                                  std::shared_ptr<const Handler> handler, const Timeouts& timeouts)
 {
     asio::steady_timer pause(acceptor.get_executor());
+    Reserve reserve;
     for (std::size_t next = 0;; ++next) {
         auto& target = *contexts[next % contexts.size()];
         tcp::socket socket(target);
         auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
         if (!ec) {
-            asio::co_spawn(target, serve_connection(std::move(socket), handler), asio::detached);
+            asio::co_spawn(target, serve_connection(std::move(socket), handler, timeouts), asio::detached);
             continue;
         }
         if (!acceptor.is_open()) co_return;
         if (is_transient(ec)) continue;
-        // Out of descriptors or memory: retrying at once would only spin.
+        if (is_out_of_descriptors(ec) && reserve.held()) {
+            refuse_one(acceptor, reserve);
+            continue;
+        }
+        // Out of memory, or the reserve is gone too: retrying at once would only spin.
         pause.expires_after(std::chrono::milliseconds(50));
         co_await pause.async_wait(use_tuple);
+        reserve.take();
     }
 }
 
 }  // namespace
 
-Server::Server(unsigned threads)
+void raise_open_file_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+Server::Server(unsigned threads, Timeouts timeouts) : timeouts_(timeouts)
 {
     std::signal(SIGPIPE, SIG_IGN);
     for (unsigned i = 0; i < std::max(1u, threads); ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -133,7 +209,7 @@ void Server::run(Handler handler)
     auto shared = std::make_shared<const Handler>(std::move(handler));
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
     for (auto& context : contexts_) busy.push_back(asio::make_work_guard(*context));
-    if (acceptor_) asio::co_spawn(*contexts_.front(), accept_loop(*acceptor_, contexts_, shared), asio::detached);
+    if (acceptor_) asio::co_spawn(*contexts_.front(), accept_loop(*acceptor_, contexts_, shared, timeouts_), asio::detached);
 
     std::vector<std::jthread> threads;
     for (std::size_t i = 1; i < contexts_.size(); ++i)

@@ -3,6 +3,7 @@
 // connection preface, and serves both through one Handler. Knows no routes.
 
 #include "common/message.hpp"
+#include "http/limits.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,13 +13,14 @@
 
 namespace kovo::http {
 
-// Bounds of our own: a request head larger than this ends its connection.
-constexpr std::size_t max_header_bytes = 1 << 20;
+// Raises the soft limit on open descriptors to the hard one: each connection costs one, the usual
+// soft limit of 1024 would lock clients out long before memory runs short.
+void raise_open_file_limit();
 
 class Server {
 public:
     // One io_context, each run by one thread; connections are spread over them.
-    explicit Server(unsigned threads);
+    explicit Server(unsigned threads, Timeouts timeouts = {});
     ~Server();
 
     // Opens the listener (address reuse, backlog 128). Throws std::system_error on failure.
@@ -32,6 +34,7 @@ public:
 private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    Timeouts timeouts_;
 };
 
 }  // namespace kovo::http

@@ -3,6 +3,7 @@
 // protocol was detected, and serves requests until the connection ends.
 
 #include "common/message.hpp"
+#include "http/limits.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -11,9 +12,12 @@
 namespace kovo::http {
 
 // HTTP/1.0 and HTTP/1.1 with persistent connections and pipelining.
-asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, const Handler& handler);
+// `timeouts` must outlive the session.
+asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, const Handler& handler,
+                                  const Timeouts& timeouts = Timeouts::standard());
 
 // HTTP/2 over cleartext by prior knowledge; `preread` starts with (part of) the connection preface.
-asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string preread, const Handler& handler);
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string preread, const Handler& handler,
+                                  const Timeouts& timeouts = Timeouts::standard());
 
 }  // namespace kovo::http

@@ -122,7 +122,7 @@ Response preflight(std::string_view path)
     res.headers.add("access-control-allow-headers", "*");
     res.headers.add("access-control-allow-origin", "*");
     if (is_dav_path(path)) {
-        res.headers.add("DAV", "1, 2");
+        res.headers.add("DAV", "1, 2, sabredav-partialupdate");
         res.headers.add("MS-Author-Via", "DAV");
     }
     return res;

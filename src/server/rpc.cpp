@@ -12,14 +12,20 @@ constexpr std::string_view answer =
 
 }  // namespace
 
+// The answer never needs the text, so the body is checked as it streams and never held whole.
 asio::awaitable<Response> rpc_handler(Request& req)
 {
-    auto body = co_await read_all(*req.body, body_limit);
-    if (!body) {
-        int status = body.error() == body_too_large() ? 413 : 400;
-        co_return Response::text(status, "Failed to buffer the request body: " + body.error().message());
+    Utf8Check utf8;
+    for (std::size_t received = 0;;) {
+        auto piece = co_await req.body->read();
+        if (!piece) co_return Response::text(400, "Failed to buffer the request body: " + piece.error().message());
+        if (piece->empty()) break;
+        received += piece->size();
+        if (received > body_limit)
+            co_return Response::text(413, "Failed to buffer the request body: " + body_too_large().message());
+        utf8.add(*piece);
     }
-    if (auto bad = check_utf8(*body))
+    if (auto bad = utf8.finish())
         co_return Response::text(400, "Request body didn't contain valid UTF-8: " + describe(*bad));
     co_return Response::text(200, answer);
 }

@@ -91,10 +91,17 @@ struct IfList {
     std::vector<Condition> conditions;
 };
 
+// Each tagged resource costs a look-up, so a header with more lists than any real client sends is
+// refused before one is made; a tagged resource comes with at least one list, so this bounds both.
+constexpr std::size_t max_if_lists = 64;
+
 // RFC 4918 §10.4.2: either untagged lists only, or tagged resources each followed by lists.
 class IfParser {
 public:
     explicit IfParser(std::string_view text) : rest_(text) {}
+
+    // True after parse() stopped at more than max_if_lists lists.
+    bool too_many() const { return too_many_; }
 
     std::optional<std::vector<IfList>> parse()
     {
@@ -111,6 +118,10 @@ public:
             }
             auto list = parse_list();
             if (!list) return std::nullopt;
+            if (lists.size() == max_if_lists) {
+                too_many_ = true;
+                return std::nullopt;
+            }
             lists.push_back({resource, std::move(*list)});
             skip_space();
         }
@@ -194,6 +205,7 @@ private:
     }
 
     std::string_view rest_;
+    bool too_many_ = false;
 };
 
 // Lock tokens of the "DAV:" scheme (DAV:no-lock) never match a lock; the accept-all lock manager
@@ -264,6 +276,15 @@ int http_preconditions(const Headers& headers, std::string_view method, const Me
     if (!is_get_or_head(method) || !modified) return 0;
     auto since = date_header(headers, "if-modified-since");
     return since && *modified <= *since ? 304 : 0;
+}
+
+bool is_if_header_too_large(const Headers& headers)
+{
+    if (!headers.contains("If")) return false;
+    std::string value = joined_fields(headers, "If", " ");
+    IfParser parser(value);
+    parser.parse();
+    return parser.too_many();
 }
 
 asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* meta)

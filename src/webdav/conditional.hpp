@@ -18,6 +18,10 @@ struct IfOutcome {
     std::vector<std::string> tokens;  // the submitted state tokens (not those starting with "DAV:")
 };
 
+// An "If" header of more than 64 lists (so also of more than 64 tagged resources): malformed for any real
+// client, and refused before its resources are looked up.
+bool is_if_header_too_large(const Headers& headers);
+
 // The "If" header; tagged resources are looked up through `store`.
 asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* meta);
 

@@ -3,6 +3,7 @@
 #include "webdav/endpoint.hpp"
 
 #include "common/text.hpp"
+#include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/error_statuses.hpp"
 #include "webdav/paths.hpp"
@@ -56,6 +57,7 @@ asio::awaitable<DavResult> run_request(Request& req, bool microsoft, const Stora
     if (!method) co_return HttpError{501, true};
     auto path = to_resource_path(req.path());
     if (!path) co_return path.error();
+    if (is_if_header_too_large(req.headers)) co_return HttpError{400, true};
 
     std::string body;
     if (method->body != BodyRule::streamed) {

@@ -11,6 +11,8 @@ namespace {
 
 // Each read is one trip to the blocking pool (16 KiB per system call there); big pieces cut the trips.
 constexpr std::size_t piece_limit = 256 * 1024;
+// A session with little room (a small HTTP/2 window) gets pieces of this size, and no read ahead.
+constexpr std::size_t small_piece = 16 * 1024;
 
 }  // namespace
 
@@ -31,13 +33,18 @@ asio::awaitable<Result<std::string_view, std::error_code>> FileBody::next()
 {
     piece_.clear();
     if (finished_) co_return std::string_view();
-    if (auto filled = co_await fill(); !filled) co_return filled.error();
+    std::size_t limit = std::clamp<std::uint64_t>(room(), small_piece, piece_limit);
+    if (piece_.capacity() > 2 * limit) {  // a reader that slowed down keeps no large buffers
+        piece_ = std::string();
+        if (!ahead_.running()) ahead_.buffer() = std::string();
+    }
+    if (auto filled = co_await fill(limit); !filled) co_return filled.error();
     co_return std::string_view(piece_);
 }
 
-asio::awaitable<FsResult<Done>> FileBody::fill()
+asio::awaitable<FsResult<Done>> FileBody::fill(std::size_t limit)
 {
-    while (piece_.size() < piece_limit) {
+    while (piece_.size() < limit) {
         if (index_ == parts_.ranges.size()) {
             if (parts_.multipart) piece_.append("\n--").append(multipart_boundary).append("--\n");
             finished_ = true;
@@ -51,15 +58,16 @@ asio::awaitable<FsResult<Done>> FileBody::fill()
             range_started_ = false;
             continue;
         }
-        if (piece_.size() >= piece_limit) break;  // a part header filled the piece
-        auto got = co_await read_piece(std::min<std::uint64_t>(piece_limit - piece_.size(), remaining_));
+        if (piece_.size() >= limit) break;  // a part header filled the piece
+        auto got = co_await read_piece(std::min<std::uint64_t>(limit - piece_.size(), remaining_));
         if (!got) co_return got.error();
         if (*got == 0) co_return std::make_error_code(std::errc::io_error);  // the file shrank meanwhile
         remaining_ -= *got;
         position_ += *got;
-        // Only within a range: nothing else may use the file while a read ahead runs.
-        if (remaining_ > 0 && piece_.size() >= piece_limit)
-            co_await read_ahead(std::min<std::uint64_t>(piece_limit, remaining_));
+        // Only within a range: nothing else may use the file while a read ahead runs. Only when the
+        // session can send that piece too, so nothing is read for a reader that does not take it.
+        if (remaining_ > 0 && piece_.size() >= limit && room() / 2 >= limit)
+            co_await read_ahead(std::min<std::uint64_t>(limit, remaining_));
     }
     co_return Done{};
 }

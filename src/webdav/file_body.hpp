@@ -26,8 +26,8 @@ public:
     // Moves to the first byte to send; the answer is still open to change if this fails.
     asio::awaitable<FsResult<Done>> start();
 
-    // Pieces of about 256 KiB, one file read each; the read of the next piece of a range runs while
-    // the session sends this one. A file that ends early is an error, so the connection is cut
+    // Pieces of about 256 KiB (down to 16 KiB when the session has less room), one file read each; the
+    // read of the next piece of a range runs while the session sends this one, if it has room for both. A file that ends early is an error, so the connection is cut
     // rather than the length announced falsely.
     asio::awaitable<Result<std::string_view, std::error_code>> next() override;
 
@@ -35,7 +35,7 @@ public:
     std::optional<FileSpan> file_span() const override;
 
 private:
-    asio::awaitable<FsResult<Done>> fill();
+    asio::awaitable<FsResult<Done>> fill(std::size_t limit);
     asio::awaitable<FsResult<Done>> begin_range(const ByteRange& range);
     asio::awaitable<FsResult<std::size_t>> read_piece(std::size_t n);
     asio::awaitable<void> read_ahead(std::size_t n);

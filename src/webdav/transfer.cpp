@@ -166,6 +166,12 @@ WriteOptions write_options(const Headers& headers, const WriteTarget& target)
     };
 }
 
+// A body that ended before its announced length is the client's fault: shorter than announced.
+HttpError body_read_error(std::error_code ec)
+{
+    return ec == body_ended_early() ? HttpError{400, true} : io_error(ec);
+}
+
 // The body goes to the file as it arrives. A body longer than announced is refused before its excess
 // is written, so a partial update never reaches past its range.
 asio::awaitable<Result<Done>> copy_body(BodyReader& body, BodyWriter& writer, std::optional<std::uint64_t> expected)
@@ -173,7 +179,7 @@ asio::awaitable<Result<Done>> copy_body(BodyReader& body, BodyWriter& writer, st
     std::uint64_t received = 0;
     for (;;) {
         auto piece = co_await body.read();
-        if (!piece) co_return io_error(piece.error());
+        if (!piece) co_return body_read_error(piece.error());
         if (piece->empty()) break;
         if (expected && piece->size() > *expected - received) co_return HttpError{400, true};
         if (auto put = co_await writer.add(*piece); !put) co_return fs_error(put.error());
@@ -204,7 +210,7 @@ asio::awaitable<DavResult> put_small(DavRequest& dav, std::uint64_t expected)
     std::string body;
     for (;;) {
         auto piece = co_await dav.req.body->read();
-        if (!piece) co_return io_error(piece.error());
+        if (!piece) co_return body_read_error(piece.error());
         if (piece->empty()) break;
         if (piece->size() > expected - body.size()) co_return HttpError{400, true};
         body.append(*piece);

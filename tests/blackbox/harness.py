@@ -11,6 +11,10 @@ import time
 import unittest
 
 BINARY = os.environ.get("KOVO_BIN", os.path.join(os.path.dirname(__file__), "../../build/kovo_editor_ui"))
+# The same program with every time-out a sixtieth as long (tests/CMakeLists.txt): head 0.5 s, idle 2 s,
+# stalled body 1 s, unread answer 2 s.
+QUICK_BINARY = os.environ.get("KOVO_QUICK_BIN",
+                              os.path.join(os.path.dirname(__file__), "../../build/tests/kovo_editor_ui_quick_timeouts"))
 HOST, PORT = "127.0.0.1", 8080
 
 
@@ -35,7 +39,7 @@ class Response:
 class Server:
     """The binary started with `args` in a fresh temporary working directory (self.dir)."""
 
-    def __init__(self, *args, env=None, cwd=None):
+    def __init__(self, *args, env=None, cwd=None, binary=None, preexec_fn=None):
         self.dir = cwd or tempfile.mkdtemp(prefix="kovo-")
         self.owns_dir = cwd is None
         # Made before the start, as a user's folder would be: the server looks at its tree once at start-up.
@@ -44,8 +48,8 @@ class Server:
         full_env["HOME"] = self.dir  # the RPC socket path lands here, not in the real home
         if env:
             full_env.update(env)
-        self.proc = subprocess.Popen([BINARY, *args], cwd=self.dir, env=full_env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([binary or BINARY, *args], cwd=self.dir, env=full_env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.stdout = b""
         deadline = time.time() + 20
         while b"RPC Socket path" not in self.stdout:
@@ -215,10 +219,11 @@ class ServerTest(unittest.TestCase):
     """Starts one server for the whole class with ARGS (guest access by default)."""
 
     ARGS = ("--dav-guest",)
+    BINARY = None  # the program itself; QUICK_BINARY for the time-out tests
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(*cls.ARGS)
+        cls.server = Server(*cls.ARGS, binary=cls.BINARY)
         cls.content = os.path.join(cls.server.dir, "content")
         os.makedirs(cls.content, exist_ok=True)
 

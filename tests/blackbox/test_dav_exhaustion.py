@@ -129,7 +129,7 @@ class OutOfDescriptors(ServerTest):
         return open_fds(self.pid)
 
     def exhaust(self):
-        """Connections until the server holds every descriptor it may; the last ones wait in the backlog."""
+        """Connections until the server holds every descriptor it may; the last ones it refuses with 503."""
         held = [socket.create_connection((HOST, PORT), timeout=5) for _ in range(self.limit + 16)]
         self.assertTrue(wait_for(lambda: open_fds(self.pid) >= self.limit, timeout=5))
         return held
@@ -137,7 +137,10 @@ class OutOfDescriptors(ServerTest):
     def test_keeps_accepting_once_descriptors_free_up(self):
         held = self.exhaust()
         waiting = held.pop()
-        waiting.sendall(b"GET /dav/keep.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        # Past the limit a client is told at once, not left in the backlog.
+        waiting.settimeout(10)
+        self.assertTrue(waiting.recv(4096).startswith(b"HTTP/1.1 503 "), "a connection past the limit got no answer")
+        waiting.close()
         # A request that needs a descriptor of its own fails cleanly and writes nothing.
         held[0].sendall(b"PUT /dav/keep.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nnew")
         answer = held[0].recv(4096)
@@ -145,9 +148,6 @@ class OutOfDescriptors(ServerTest):
         self.assertEqual(read(self.path), b"old content\n")
         for s in held:
             s.close()
-        waiting.settimeout(10)
-        self.assertTrue(waiting.recv(4096).startswith(b"HTTP/1.1 200 "), "a queued connection was dropped")
-        waiting.close()
         self.assertEqual(request("GET", "/dav/keep.txt").body, b"old content\n")
         self.assertEqual(wait_for(lambda: open_fds(self.pid) == self.idle, timeout=10), True,
                          f"descriptors: {open_fds(self.pid)} now, {self.idle} when idle")

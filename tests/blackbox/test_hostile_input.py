@@ -171,7 +171,7 @@ ESCAPES = [  # request targets that climb out or smuggle a separator; status of 
     ("/dav/\x7f", 400),
     ("/dav/a#/../../secret.txt", 400),
 ]
-# Not a path at all: the route table's refusal, which leaves the connection open.
+# The absolute form of the first escape: routed by its path, so refused the same way.
 ABSOLUTE_FORM = "http://127.0.0.1:8080/dav/../secret.txt"
 DESTINATIONS = [  # Destination values of a COPY or MOVE of /dav/f.txt; status of the refusal
     ("http://127.0.0.1:8080/dav/../secret.txt", 502),
@@ -203,7 +203,7 @@ class PathEscapes(ServerTest):
         self.assertEqual(self.outside_names(), self.outside)
 
     def test_request_paths_that_climb_out_are_refused(self):
-        for target, status in [*ESCAPES, (ABSOLUTE_FORM, 400)]:
+        for target, status in [*ESCAPES, (ABSOLUTE_FORM, 502)]:
             for method, body in (("GET", b""), ("PUT", b"overwritten"), ("DELETE", b""), ("MKCOL", b""),
                                  ("PROPFIND", b""), ("COPY", b""), ("MOVE", b"")):
                 with self.subTest(method=method, target=target):

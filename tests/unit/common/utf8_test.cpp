@@ -28,3 +28,37 @@ TEST(Utf8, LossyReplacesEachBadPart)
     EXPECT_EQ(kovo::to_utf8_lossy("x\xe2\x82"), "x\xef\xbf\xbd");
     EXPECT_EQ(kovo::to_utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
 }
+
+// Text checked in pieces gives the same answer as checked whole, wherever the pieces are cut.
+TEST(Utf8, CheckInPiecesMatchesTheWholeCheck)
+{
+    const std::string texts[] = {
+        "",           "plain ascii",        "pl\xc3\xa4n \xf0\x9f\x98\x80 \xe2\x82\xac", "\xff",
+        "ab\xc3(",    "\xe2\x82(",          "\xf0\x9f\x98(",                            "\xed\xa0\x80",
+        "\xc0\x80",   "ok\xe2\x82",         "x\xf0\x9f\x98\x80y\xf0\x9f",               "\xe2\x82\xac\xe2(z",
+    };
+    auto whole = [](const std::string& text) {
+        auto error = kovo::check_utf8(text);
+        return error ? kovo::describe(*error) : std::string("valid");
+    };
+    auto in_pieces = [](const std::vector<std::string_view>& pieces) {
+        kovo::Utf8Check check;
+        for (auto piece : pieces) check.add(piece);
+        auto error = check.finish();
+        return error ? kovo::describe(*error) : std::string("valid");
+    };
+    for (const auto& text : texts) {
+        std::string_view all = text;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            for (std::size_t second = cut; second <= text.size(); ++second) {
+                SCOPED_TRACE(::testing::PrintToString(text) + " cut at " + std::to_string(cut) + ", " +
+                             std::to_string(second));
+                EXPECT_EQ(in_pieces({all.substr(0, cut), all.substr(cut, second - cut), all.substr(second)}),
+                          whole(text));
+            }
+        }
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(all.substr(i, 1));
+        EXPECT_EQ(in_pieces(bytes), whole(text)) << ::testing::PrintToString(text) << " byte by byte";
+    }
+}

@@ -46,6 +46,24 @@ private:
     std::string piece_;
 };
 
+// Gives "abc", then fails with an error or throws.
+class FailingSource : public BodySource {
+public:
+    explicit FailingSource(bool throws) : throws_(throws) {}
+    asio::awaitable<Result<std::string_view, std::error_code>> next() override
+    {
+        if (!given_) {
+            given_ = true;
+            co_return std::string_view("abc");
+        }
+        if (throws_) throw std::runtime_error("source bug");
+        co_return std::make_error_code(std::errc::io_error);
+    }
+
+private:
+    bool throws_, given_ = false;
+};
+
 std::vector<std::size_t> big_source_sizes()
 {
     std::vector<std::size_t> sizes(100, 1000);
@@ -106,6 +124,17 @@ asio::awaitable<Response> test_handler(Request& req)
     if (path == "/source") co_return source_response({2, 2, 2});  // "ahovcj"
     if (path == "/big-source") co_return source_response(big_source_sizes());
     if (path == "/throw") throw std::runtime_error("handler bug");
+    if (path == "/source-fails" || path == "/source-throws") {
+        Response res;
+        res.body = std::make_unique<FailingSource>(path == "/source-throws");
+        co_return res;
+    }
+    if (path == "/dropped-body") {  // as a HEAD of a multipart range answer: the body left out, no length
+        Response res;
+        res.status = 206;
+        res.headers.add("Content-Type", "multipart/byteranges; boundary=BOUNDARY");
+        co_return res;
+    }
     Response res;
     if (path == "/not-modified") {
         res.status = 304;
@@ -260,6 +289,7 @@ constexpr BodilessCase bodiless_cases[] = {
     {"HEAD", "/not-modified", 304, "1234"},
     {"GET", "/no-content", 204, nullptr},
     {"HEAD", "/source", 200, nullptr},
+    {"HEAD", "/dropped-body", 206, nullptr},
 };
 
 TEST_F(Http1Session, BodilessAnswersKeepTheirFramingFields)
@@ -349,6 +379,23 @@ TEST_F(Http1Session, HandlerExceptionAnswers500AndCloses)
     c.send(get("/throw") + get("/hello"));
     EXPECT_EQ(c.reply().status, 500);
     EXPECT_TRUE(c.closed());
+}
+
+// What was sent stands; the missing last chunk tells the client the answer is cut, and nothing hangs.
+TEST_F(Http1Session, FailingOrThrowingSourceEndsItsAnswerAndConnection)
+{
+    for (std::string_view path : {"/source-fails", "/source-throws"}) {
+        SCOPED_TRACE(std::string(path));
+        Client c = client();
+        auto start = std::chrono::steady_clock::now();
+        c.send(get(path) + get("/hello"));
+        Reply head = c.reply(true);
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(*head.field("transfer-encoding"), "chunked");
+        EXPECT_EQ(c.receive(8), "3\r\nabc\r\n");
+        EXPECT_TRUE(c.closed());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
 }
 
 TEST_F(Http1Session, OversizedHeadEndsOnlyItsConnection)

@@ -23,21 +23,29 @@ using namespace kovo::testing;
 
 asio::awaitable<Response> hello(Request&) { co_return Response::text(200, "hello"); }
 
+// A source that fails or throws mid-body ends its stream at once with INTERNAL_ERROR, after the bytes it
+// gave, and is freed; the sibling stream is served as usual.
 TEST(Http2Session, FailingSourceResetsOnlyItsStream)
 {
-    H2Server server([&](Request& req) -> asio::awaitable<Response> {
-        if (req.path() == "/fails") co_return with_source(std::make_unique<PatternSource>(1 << 20, 1000, nullptr, 3000));
-        co_return co_await hello(req);
-    });
-    H2Client client(server.port());
-    auto failing = client.submit("GET", "/fails");
-    auto sibling = client.submit("GET", "/text");
-    ASSERT_TRUE(client.wait_closed(failing));
-    ASSERT_TRUE(client.wait_closed(sibling));
-    EXPECT_EQ(client.reply(failing).close_code, uint32_t(NGHTTP2_INTERNAL_ERROR));
-    EXPECT_EQ(client.reply(failing).body, pattern(0, 3000));
-    EXPECT_EQ(client.reply(sibling).status, 200);
-    EXPECT_EQ(client.reply(sibling).body, "hello");
+    for (bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throws" : "fails");
+        SourceProbe probe;
+        H2Server server([&](Request& req) -> asio::awaitable<Response> {
+            if (req.path() == "/fails")
+                co_return with_source(std::make_unique<PatternSource>(1 << 20, 1000, &probe, 3000, throws));
+            co_return co_await hello(req);
+        });
+        H2Client client(server.port());
+        auto failing = client.submit("GET", "/fails");
+        auto sibling = client.submit("GET", "/text");
+        ASSERT_TRUE(client.wait_closed(failing));
+        ASSERT_TRUE(client.wait_closed(sibling));
+        EXPECT_EQ(client.reply(failing).close_code, uint32_t(NGHTTP2_INTERNAL_ERROR));
+        EXPECT_EQ(client.reply(failing).body, pattern(0, 3000));
+        EXPECT_EQ(client.reply(sibling).status, 200);
+        EXPECT_EQ(client.reply(sibling).body, "hello");
+        ASSERT_TRUE(client.run_until([&] { return probe.destroyed.load(); }));
+    }
 }
 
 struct CutCase {
@@ -141,18 +149,25 @@ TEST(Http2Session, AnswerBeforeTheBodyEndsStopsTheUpload)
 struct BadRequestCase {
     const char* name;
     std::vector<Header> fields;
+    int status;  // 0: reset without an answer
     uint32_t close_code;
 };
 
+std::vector<Header> with_fields(std::size_t count, std::size_t value_size)
+{
+    std::vector<Header> fields = {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}, {":authority", "x"}};
+    for (std::size_t i = fields.size(); i < count; ++i) fields.push_back({"x", std::string(value_size, 'f')});
+    return fields;
+}
+
 TEST(Http2Session, BadRequestResetsOnlyItsStream)
 {
-    const std::vector<Header> plain = {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}};
-    // Repeats of one HPACK-indexed field: a few kilobytes on the wire, over a mebibyte decoded.
-    std::vector<Header> oversized = plain;
-    for (int i = 0; i < 600; ++i) oversized.push_back({"x-filler", std::string(2000, 'f')});
+    // HPACK-indexed repeats: a few kilobytes on the wire, far more decoded.
     const BadRequestCase cases[] = {
-        {"no :method", {{":path", "/text"}, {":scheme", "http"}}, NGHTTP2_PROTOCOL_ERROR},
-        {"decoded head over the limit", oversized, NGHTTP2_INTERNAL_ERROR},
+        {"no :method", {{":path", "/text"}, {":scheme", "http"}}, 0, NGHTTP2_PROTOCOL_ERROR},
+        {"decoded head over the bound", with_fields(600, 2000), 431, NGHTTP2_NO_ERROR},
+        {"257 fields", with_fields(257, 1), 431, NGHTTP2_NO_ERROR},
+        {"256 fields under the bound", with_fields(256, 3000), 200, NGHTTP2_NO_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,9 +181,10 @@ TEST(Http2Session, BadRequestResetsOnlyItsStream)
         auto good = client.submit("GET", "/text");
         ASSERT_TRUE(client.wait_closed(bad));
         ASSERT_TRUE(client.wait_closed(good));
+        EXPECT_EQ(client.reply(bad).status, c.status);
         EXPECT_EQ(client.reply(bad).close_code, c.close_code);
         EXPECT_EQ(client.reply(good).body, "hello");
-        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(calls.load(), c.status == 200 ? 2 : 1);
     }
 }
 

@@ -107,7 +107,7 @@ constexpr AnswerCase answer_cases[] = {
     {"", "/empty", 200, "", "0"},
     {"", "/not-modified", 304, "", "1234"},
     {"", "/no-content", 204, "", "(absent)"},
-    {"", "/throws", 500, "Internal Server Error", "21"},
+    {"", "/throws", 500, "", "0"},
 };
 
 TEST(Http2Session, AnswersFramedLikeHttp1)

@@ -47,7 +47,7 @@ TEST_F(RouterTest, EveryOptionsIsAPreflight)
         EXPECT_EQ(res.headers.contains("DAV"), std::string_view(target).starts_with("/dav"));
     }
     auto dav = call(router, "OPTIONS", "/dav/");
-    EXPECT_EQ(*dav.header("DAV"), "1, 2");
+    EXPECT_EQ(*dav.header("DAV"), "1, 2, sabredav-partialupdate");
     EXPECT_EQ(*dav.header("MS-Author-Via"), "DAV");
 }
 

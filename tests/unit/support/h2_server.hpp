@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -87,12 +88,12 @@ struct SourceProbe {
 };
 
 // A patterned body of `total` bytes in pieces that each take a trip through the executor; it fails
-// after `fail_after` bytes if that is set.
+// after `fail_after` bytes if that is set, with an error or, when `throws`, an exception.
 class PatternSource : public BodySource {
 public:
     PatternSource(std::size_t total, std::size_t piece, SourceProbe* probe = nullptr,
-                  std::size_t fail_after = std::string::npos)
-        : total_(total), piece_(piece), fail_after_(fail_after), probe_(probe) {}
+                  std::size_t fail_after = std::string::npos, bool throws = false)
+        : total_(total), piece_(piece), fail_after_(fail_after), throws_(throws), probe_(probe) {}
     ~PatternSource() override
     {
         if (probe_) probe_->destroyed = true;
@@ -102,6 +103,7 @@ public:
     {
         auto executor = co_await asio::this_coro::executor;
         co_await asio::post(executor, asio::use_awaitable);
+        if (sent_ >= fail_after_ && throws_) throw std::runtime_error("source bug");
         if (sent_ >= fail_after_) co_return std::make_error_code(std::errc::io_error);
         std::size_t size = std::min(piece_, total_ - sent_);
         buffer_ = pattern(sent_, size);
@@ -112,6 +114,7 @@ public:
 
 private:
     std::size_t total_, piece_, fail_after_, sent_ = 0;
+    bool throws_;
     SourceProbe* probe_;
     std::string buffer_;
 };

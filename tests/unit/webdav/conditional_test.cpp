@@ -267,3 +267,28 @@ TEST_F(IfHeader, OrderDecidesWhichFailureWins)
 
 }  // namespace
 }  // namespace kovo::webdav
+
+namespace kovo::webdav {
+namespace {
+
+TEST(IfHeaderSize, MoreThan64ListsOrTaggedResourcesIsTooLarge)
+{
+    auto lists = [](int n, bool tagged) {
+        std::string value;
+        for (int k = 0; k < n; ++k) value += (tagged ? "</dav/f" + std::to_string(k) + "> " : "") + "(<urn:x>) ";
+        return value;
+    };
+    const std::pair<std::string, bool> cases[] = {
+        {lists(64, false), false}, {lists(65, false), true}, {lists(64, true), false},
+        {lists(65, true), true},   {"(<urn:x>) (", false},  // malformed, not too large
+    };
+    for (const auto& [value, too_large] : cases) {
+        Headers headers;
+        headers.add("If", value);
+        EXPECT_EQ(is_if_header_too_large(headers), too_large) << value.substr(0, 60);
+    }
+    EXPECT_FALSE(is_if_header_too_large(Headers()));
+}
+
+}  // namespace
+}  // namespace kovo::webdav

@@ -1,0 +1,78 @@
+// A deadline fires once its time has passed without being moved later (within its resolution, 10 ms
+// here), and never after its owner is gone.
+
+#include "http/deadline.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace kovo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = Deadline::clock;
+
+// Runs `steps` at the given offsets on one io_context; returns when the deadline fired, if it did.
+std::optional<clock::duration> fired_after(const std::vector<std::pair<clock::duration, std::function<void(Deadline&)>>>& steps,
+                                           bool drop_owner_at_end = false)
+{
+    asio::io_context io;
+    auto start = clock::now();
+    struct Owner {
+        clock::time_point start;
+        std::optional<clock::duration> fired;
+    } owner{start, std::nullopt};
+    auto on_expiry = [](void* o) { static_cast<Owner*>(o)->fired = clock::now() - static_cast<Owner*>(o)->start; };
+    auto deadline = std::make_unique<Deadline>(io.get_executor(), 10ms, on_expiry, &owner);
+    std::vector<std::unique_ptr<asio::steady_timer>> timers;
+    for (const auto& [at, step] : steps) {
+        auto& timer = *timers.emplace_back(std::make_unique<asio::steady_timer>(io, start + at));
+        timer.async_wait([&, step = step](auto) {
+            if (deadline) step(*deadline);
+        });
+    }
+    if (drop_owner_at_end) {
+        auto& timer = *timers.emplace_back(std::make_unique<asio::steady_timer>(io, start + 60ms));
+        timer.async_wait([&](auto) { deadline.reset(); });
+    }
+    io.run_for(400ms);
+    return owner.fired;
+}
+
+TEST(Deadline, FiresWhenItsTimePassesUnmoved)
+{
+    auto fired = fired_after({{0ms, [](Deadline& d) { d.after(100ms); }}});
+    ASSERT_TRUE(fired);
+    EXPECT_GE(*fired, 100ms);
+    EXPECT_LT(*fired, 250ms);
+}
+
+TEST(Deadline, ProgressMovesItLater)
+{
+    auto fired = fired_after({{0ms, [](Deadline& d) { d.after(100ms); }},
+                              {80ms, [](Deadline& d) { d.after(100ms); }},
+                              {160ms, [](Deadline& d) { d.after(100ms); }}});
+    ASSERT_TRUE(fired);
+    EXPECT_GE(*fired, 260ms);
+}
+
+TEST(Deadline, AnEarlierTimeTakesOver)
+{
+    auto fired = fired_after({{0ms, [](Deadline& d) { d.after(300ms); }}, {10ms, [](Deadline& d) { d.after(50ms); }}});
+    ASSERT_TRUE(fired);
+    EXPECT_GE(*fired, 60ms);
+    EXPECT_LT(*fired, 200ms);
+}
+
+TEST(Deadline, ClearedOrDroppedNeverFires)
+{
+    EXPECT_FALSE(fired_after({{0ms, [](Deadline& d) { d.after(50ms); }}, {20ms, [](Deadline& d) { d.clear(); }}}));
+    EXPECT_FALSE(fired_after({{0ms, [](Deadline& d) { d.after(100ms); }}}, true));
+}
+
+}  // namespace
+}  // namespace kovo::http
