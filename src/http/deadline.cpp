@@ -27,7 +27,7 @@ public:
         d.next_ = head_;
         if (head_) head_->prev_ = &d;
         head_ = &d;
-        if (!ticking_ && !stopped_) tick();
+        tick();
     }
 
     void unlink(Deadline& d)
@@ -36,20 +36,24 @@ public:
         (d.prev_ ? d.prev_->next_ : head_) = d.next_;
         if (d.next_) d.next_->prev_ = d.prev_;
         d.prev_ = d.next_ = nullptr;
+        // Nothing left to look after: a pending tick would keep its io_context from running out of work.
+        if (!head_ && ticking_) timer_.cancel();
     }
 
 private:
     void shutdown() override { stopped_ = true; }
 
+    // One wait at a time: a second would cancel the first, and the two could go on cancelling each other.
     void tick()
     {
+        if (ticking_ || stopped_) return;
         ticking_ = true;
         timer_.expires_after(resolution_);
         timer_.async_wait([this](const boost::system::error_code& ec) {
             ticking_ = false;
-            if (ec || stopped_) return;
-            look();
-            if (head_) tick();
+            if (stopped_) return;
+            if (!ec) look();
+            if (head_) tick();  // also after a cancel, when a deadline was set again meanwhile
         });
     }
 

@@ -3,6 +3,7 @@
 // every resource path must pass, and a loopback exchange that feeds bytes to a session in-process.
 
 #include "common/message.hpp"
+#include "http/limits.hpp"
 #include "webdav/paths.hpp"
 
 #include "../unit/support/in_process.hpp"
@@ -94,7 +95,7 @@ inline void check_resource_path(const std::string& path)
     require(bool(again) && *again == path, "resource_url round trip");
 }
 
-using Session = asio::awaitable<void> (*)(tcp::socket, std::string, const Handler&);
+using Session = asio::awaitable<void> (*)(tcp::socket, std::string, const Handler&, const http::Timeouts&);
 
 // Writes `bytes` to `socket`, then ends the sending side; reads the answer until the peer closes.
 inline asio::awaitable<std::string> talk(tcp::socket& socket, std::string_view bytes)
@@ -135,7 +136,8 @@ inline std::string exchange(Session serve, std::string_view bytes, const Handler
         auto accepting = acceptor.async_accept(asio::use_awaitable);
         auto connecting = client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
         tcp::socket server = co_await (std::move(accepting) && std::move(connecting));
-        asio::co_spawn(io, serve(std::move(server), std::string(), handler), [](std::exception_ptr e) {
+        auto session = serve(std::move(server), std::string(), handler, http::Timeouts::standard());
+        asio::co_spawn(io, std::move(session), [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
         answer = co_await talk(client, bytes);
