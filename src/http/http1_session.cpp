@@ -33,9 +33,9 @@ using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t head_read = 1024;  // grows for larger heads, kept while under idle_capacity
+constexpr std::size_t head_read = 1024;  // grows for larger heads
 constexpr std::size_t body_read = 64 * 1024;
-// A buffer grown past this by a large head or body is given back once the request is done.
+// Scratch for answer heads grown past this by a large head is given back once the answer is written.
 constexpr std::size_t idle_capacity = 4096;
 // An unread rest of a body up to this size is read and dropped to keep the connection.
 constexpr std::size_t drain_limit = 64 * 1024;
@@ -139,6 +139,7 @@ private:
     asio::awaitable<bool> serve_one(const std::optional<tcp::endpoint>& peer);
     asio::awaitable<Head> read_head(RequestParser& parser);
     asio::awaitable<error_code> fill(std::size_t at_least);
+    asio::awaitable<error_code> wake();
     asio::awaitable<Response> call_handler(Request& req, bool& failed);
     asio::awaitable<bool> finish_body();
     asio::awaitable<void> refuse(Head head);
@@ -174,14 +175,28 @@ asio::awaitable<void> Connection::run()
     std::optional<tcp::endpoint> peer;
     if (auto remote = socket_.remote_endpoint(ec); !ec) peer = remote;
     for (;;) {
-        // Waiting here, not deeper down, keeps only this frame and the read's alive on an idle connection.
+        // Waiting here, not deeper down, keeps only this frame and the wait's alive on an idle connection.
         if (buffer_.size() == 0) {
             deadline_.after(timeouts_.idle);
-            if (co_await fill(head_read)) co_return;
+            if (co_await wake()) co_return;
         }
         if (!co_await serve_one(peer)) co_return;
-        if (buffer_.capacity() > idle_capacity) buffer_.shrink_to_fit();
         if (head_.capacity() > idle_capacity) head_ = std::string();
+    }
+}
+
+// Between requests the connection holds no read buffer: it waits until the socket is readable (no
+// read that can only say "not yet"), then reads the next head into a fresh, small buffer.
+asio::awaitable<error_code> Connection::wake()
+{
+    buffer_ = beast::flat_buffer();
+    for (;;) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec) co_return ec;
+        auto space = buffer_.prepare(head_read);
+        std::size_t n = socket_.read_some(space, ec);
+        buffer_.commit(n);
+        if (ec != asio::error::would_block) co_return ec;
     }
 }
 

@@ -194,6 +194,39 @@ TEST_F(Http1Session, PipelinedRequestsOnOneKeptConnection)
     EXPECT_EQ(c.reply().body, "hello");
 }
 
+// Between requests the connection gives its read buffer back and reads again only once bytes arrive;
+// each next request, whatever its size and however it is cut, must arrive whole.
+TEST_F(Http1Session, NextRequestAfterAnIdlePauseArrivesWhole)
+{
+    const std::string pad = pattern(0, 3000);
+    const std::string body = pattern(5, 70000);
+    const std::string post_head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 70000\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;  // sent apart, each after the server has gone back to waiting
+        std::string expected;             // in the answer's body
+    };
+    const Case cases[] = {
+        {"small head", {get("/hello")}, "hello"},
+        {"head split mid-line", {"GET /hel", "lo HTTP/1.1\r\nHo", "st: t\r\n\r\n"}, "hello"},
+        {"head larger than the first read", {get("/request", "1.1", "X-Pad: " + pad + "\r\n")}, "X-Pad=" + pad + "\n"},
+        {"head with its body", {post_head + body}, body},
+        {"head and body apart", {post_head, body}, body},
+    };
+    Client c = client();
+    c.send(get("/hello"));
+    ASSERT_EQ(c.reply().body, "hello");
+    for (const auto& test : cases) {
+        for (const auto& write : test.writes) {
+            std::this_thread::sleep_for(20ms);  // lets the server wait again before these bytes come
+            c.send(write);
+        }
+        Reply r = c.reply();
+        EXPECT_EQ(r.status, 200) << test.name;
+        EXPECT_NE(r.body.find(test.expected), std::string::npos) << test.name;
+    }
+}
+
 TEST_F(Http1Session, UpgradeRequestGetsAnOrdinaryAnswer)
 {
     Client c = client();
