@@ -15,15 +15,15 @@ import sys
 import tempfile
 
 import lib
-from dav import PROPFIND_BODIES, WRK_PROPFIND, WRK_PUT, served_copy, write_files
+from lib import PROPFIND_BODIES, WRK_PROPFIND, WRK_PUT, served_copy, write_files
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 PEERS = ["nginx"]
 LIST_FILES = 10_000
 CONNS = {"listing": 16, "load": 64, "save": 32}
 
-# dav.py's PUT of a new name per request, as a save.
-WRK_POST = WRK_PUT.replace('wrk.format("PUT"', 'wrk.format("POST"')
+# The PUT of a new name per request, as a save.
+WRK_SAVE = WRK_PUT.replace('wrk.format("PUT"', 'wrk.format("POST"')
 
 
 def build_fixture(base):
@@ -92,7 +92,7 @@ def save(table, roots):
             return lib.wrk("http://127.0.0.1:8080/", CONNS["save"], lua=script.format(prefix=prefix.format(r=r)))
         return measure
     figures = rounds({
-        "api": write(WRK_POST, "/api/file?path=post-{r}%2F", "post"),
+        "api": write(WRK_SAVE, "/api/file?path=post-{r}%2F", "post"),
         "dav": write(WRK_PUT, "/dav/put-{r}/", "put"),
     })
     table.row(f"POST /api/file 4 KiB, new names, {CONNS['save']} conns", "req/s", {"kovo": figures["api"]},
