@@ -13,12 +13,13 @@ TEMP_PREFIX = ".kovo-tmp-"  # the storage's hidden names (src/storage/replacemen
 SANITIZER = os.environ.get("KOVO_SANITIZER", "")  # "address" or "thread" under those presets: slower, larger
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
+    """The process's resident memory in KiB; field="VmHWM" gives its peak."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+    raise RuntimeError("no " + field)
 
 
 def open_fds(pid):

@@ -14,7 +14,7 @@ import unittest
 import urllib.parse
 
 from harness import Connection, Server, ServerTest, h2_request, request
-from probes import SANITIZER, TEMP_PREFIX, disk_names, pattern
+from probes import SANITIZER, TEMP_PREFIX, disk_names, pattern, rss_kib
 
 LIMIT = 64 << 20
 
@@ -30,14 +30,6 @@ def files(path=None):
 
 def file(path):
     return "/api/file?path=" + q(path)
-
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmHWM")
 
 
 class FileApiTest(ServerTest):
@@ -344,7 +336,7 @@ class LargeListing(ServerTest):
         os.mkdir(os.path.join(folder, "zz-folder"))
         pid = self.server.proc.pid
         request("GET", files("docs-missing"))  # warm up the connection path
-        before = peak_rss_kib(pid)
+        before = rss_kib(pid, "VmHWM")
         with Connection(timeout=60) as c:
             res = c.request("GET", files("many"))
         self.assertEqual(res.status, 200)
@@ -354,7 +346,7 @@ class LargeListing(ServerTest):
         names = [e["name"] for e in entries[1:]]
         self.assertEqual(names, sorted(names))
         self.assertEqual(entries[1]["path"], f"many/{long}-000000.md")
-        growth = peak_rss_kib(pid) - before
+        growth = rss_kib(pid, "VmHWM") - before
         if not SANITIZER:  # shadow memory and quarantines make RSS meaningless there
             # The names alone take about 7 MB; the JSON is never held whole.
             self.assertLess(growth, len(res.body) // 1024, f"peak RSS grew by {growth} KiB for {len(res.body)} bytes")
