@@ -291,8 +291,9 @@ void MetadataCache::clear(Record& record)
     account(record, sizeof record + record.lru->size() + overhead);
 }
 
-void MetadataCache::drop_below(std::string_view dir, bool itself)
+void MetadataCache::drop_below(std::string_view named, bool itself)
 {
+    const std::string dir(named);  // `named` may be the key of a record dropped here
     auto at = records_.lower_bound(dir);
     while (at != records_.end() && (at->first == dir || is_below(at->first, dir))) {
         if (at->first == dir && !itself) {
