@@ -16,17 +16,6 @@ def part(first, last):
 
 
 class Transfer(ServerTest):
-    def path(self, name):
-        return os.path.join(self.content, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
     def test_ranges_and_lengths(self):
         self.write("hundred.txt", HUNDRED)
         # method, range, status, content-length (None: absent), body

@@ -42,20 +42,9 @@ class FileApiTest(ServerTest):
                 shutil.rmtree(target)
             else:
                 os.unlink(target)
-        os.mkdir(self.at("docs"))
+        os.mkdir(self.path("docs"))
         self.write("README.md", b"# Notes\n")
         self.write("docs/a.md", b"alpha\n")
-
-    def at(self, name):
-        return os.path.join(self.content, name)
-
-    def write(self, name, data):
-        with open(self.at(name), "wb") as f:
-            f.write(data)
-
-    def read(self, name):
-        with open(self.at(name), "rb") as f:
-            return f.read()
 
     def etag(self, name):
         return request("HEAD", file(name)).header("etag")
@@ -63,7 +52,7 @@ class FileApiTest(ServerTest):
 
 class Refusals(FileApiTest):
     def test_every_refusal_has_its_status_text_and_closing(self):
-        os.mkfifo(self.at("pipe"))
+        os.mkfifo(self.path("pipe"))
         # method, target, body, status, text, connection closed afterwards
         cases = [
             ("GET", files("missing"), b"", 404, b"Not found", False),
@@ -106,7 +95,7 @@ class Refusals(FileApiTest):
                 self.assertEqual((res.status, res.header("allow"), res.body), (405, allow, b""))
         res = request("OPTIONS", file("a.md"))  # the preflight, as everywhere
         self.assertEqual((res.status, res.header("access-control-allow-origin")), (200, "*"))
-        self.assertFalse(os.path.exists(self.at("a.md")))
+        self.assertFalse(os.path.exists(self.path("a.md")))
 
     def test_save_over_the_limit_writes_nothing(self):
         with Connection() as c:  # refused on the announced length, before any byte is read
@@ -191,20 +180,20 @@ class LoadAndSave(FileApiTest):
         self.assertEqual((res.status, res.body), (201, b"Saved"))
         self.assertEqual(res.header("etag"), self.etag("docs/new.md"))
         self.assertIsNotNone(res.header("last-modified"))
-        os.chmod(self.at("docs/new.md"), 0o640)
+        os.chmod(self.path("docs/new.md"), 0o640)
         res = request("POST", file("docs/new.md"), body=b"second\n")
         self.assertEqual((res.status, res.body), (200, b"Saved"))
         self.assertEqual(self.read("docs/new.md"), b"second\n")
-        self.assertEqual(os.stat(self.at("docs/new.md")).st_mode & 0o777, 0o640)
+        self.assertEqual(os.stat(self.path("docs/new.md")).st_mode & 0o777, 0o640)
         self.assertEqual(request("POST", file("docs/new.md")).status, 200)  # an empty text empties the file
         self.assertEqual(self.read("docs/new.md"), b"")
 
     def test_save_through_a_link_replaces_its_target(self):
         self.write("target.md", b"old")
-        os.symlink("target.md", self.at("link.md"))
+        os.symlink("target.md", self.path("link.md"))
         self.assertEqual(request("GET", file("link.md")).body, b"old")
         self.assertEqual(request("POST", file("link.md"), body=b"new").status, 200)
-        self.assertTrue(os.path.islink(self.at("link.md")))
+        self.assertTrue(os.path.islink(self.path("link.md")))
         self.assertEqual(self.read("target.md"), b"new")
 
     def test_if_match_and_if_none_match_guard_lost_updates(self):
@@ -227,7 +216,7 @@ class LoadAndSave(FileApiTest):
                 self.write("README.md", b"# Notes\n")
                 value = value.replace("TAG", self.etag("README.md"))
                 if not exists:
-                    os.unlink(self.at("README.md"))
+                    os.unlink(self.path("README.md"))
                 res = request("POST", file("README.md"), [(name, value)], b"mine")
                 self.assertEqual(res.status, status)
                 if status != 412:
@@ -240,7 +229,7 @@ class LoadAndSave(FileApiTest):
                     self.assertEqual(self.read("README.md"), b"# Notes\n")
                 else:
                     self.assertIsNone(res.header("etag"))
-                    self.assertFalse(os.path.exists(self.at("README.md")))
+                    self.assertFalse(os.path.exists(self.path("README.md")))
 
     def test_names_round_trip_through_every_encoding(self):
         names = ["with space.md", "ünïcødé €.md", "100%.md", "%41.md", "#hash.md", "a+b.md", "a&b=c.md",
@@ -264,7 +253,7 @@ class LoadAndSave(FileApiTest):
         outside = os.path.join(self.server.dir, "outside.txt")
         with open(outside, "wb") as f:
             f.write(b"outside")
-        os.symlink(outside, self.at("out.md"))
+        os.symlink(outside, self.path("out.md"))
         self.assertEqual(request("GET", file("out.md")).body, b"outside")
 
     def test_over_h2c(self):
@@ -279,15 +268,15 @@ class LoadAndSave(FileApiTest):
 class Listing(FileApiTest):
     def test_members_order_and_fields(self):
         for d in ("Zeta", "beta", ".hidden-dir"):
-            os.mkdir(self.at(d))
+            os.mkdir(self.path(d))
         for name, size in (("b.md", 3), ("A.md", 10), ("a.md", 0), (".env", 1), ("é.md", 2), ("Z.md", 1)):
             self.write(name, b"x" * size)
-        os.symlink("b.md", self.at("link.md"))          # links are left out, as PROPFIND leaves them out
-        os.symlink("docs", self.at("link-dir"))
+        os.symlink("b.md", self.path("link.md"))          # links are left out, as PROPFIND leaves them out
+        os.symlink("docs", self.path("link-dir"))
         self.write(TEMP_PREFIX + "123", b"half")        # a save's temporary name
         self.write(b"bad\xff.md".decode("utf-8", "surrogateescape"), b"x")  # the page could not send it back
         self.write("tab\there.md", b"x")                 # nor a control byte
-        os.mkfifo(self.at("pipe"))
+        os.mkfifo(self.path("pipe"))
         res = request("GET", files())
         self.assertEqual(res.status, 200)
         self.assertEqual(res.header("content-type"), "application/json")
@@ -306,7 +295,7 @@ class Listing(FileApiTest):
         self.assertEqual(json.loads(request("GET", "/api/files?path=/").body), entries)
 
     def test_sub_folder_paths_and_the_empty_folder(self):
-        os.makedirs(self.at("docs/notes/deep"))
+        os.makedirs(self.path("docs/notes/deep"))
         self.write("docs/notes/plan.md", b"p")
         for asked in ("docs/notes", "/docs/notes/", "docs/./x/../notes"):
             with self.subTest(asked=asked):
@@ -413,7 +402,7 @@ class LargeFiles(FileApiTest):
         self.assertEqual(disk_names(self.content), ["README.md", "docs/", "docs/a.md", "race.md"])
 
     def test_full_and_read_only_disks_refuse_and_keep_the_old_file(self):
-        small = self.at("small")
+        small = self.path("small")
         os.mkdir(small)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", small], check=True)
         try:
