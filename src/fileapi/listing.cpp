@@ -1,50 +1,87 @@
 // GET|HEAD /api/files: a directory's members as a JSON array of {"name","path","is_dir","size"}.
 // The members are those a PROPFIND of depth 1 lists (no symbolic links, no temporary names), less the
-// names the page could not send back. Folders come first, then files, each by name in code-point order;
-// as sorting needs every name, the names are held compactly while the JSON is written in pieces.
+// names the page could not send back. Folders come first, then files, each by name in code-point order.
+// While the storage keeps the directory's listing, the JSON made from it is kept beside it, and asking
+// again sends the kept text as it is. A listing too large to keep is sorted from compact records (name,
+// kind, size) and its JSON written in pieces as the session takes them, never held whole.
 #include "fileapi/file_api.hpp"
 
 #include "fileapi/query_path.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace kovo::fileapi {
 
 namespace {
 
-constexpr std::size_t batch_size = 1024;       // directory entries per trip to the blocking pool
-constexpr std::size_t piece_target = 64 * 1024;  // JSON bytes per piece of the body
+constexpr std::size_t batch_size = 1024;         // directory entries per trip to the blocking pool
+constexpr std::size_t piece_target = 64 * 1024;  // JSON bytes per piece of a streamed body
+constexpr std::size_t least_piece = 16 * 1024;   // of a kept text, however little room the session has
+// The kept JSON's key beside the listing; PROPFIND's keys begin with a resource path ("/").
+constexpr std::string_view kept_key = "api/files";
 
 constexpr Refusal not_a_folder{400, "Not a folder"};
 
 struct Member {
-    std::size_t name_at;  // in Members::names
-    std::uint32_t name_size;
+    std::string_view name;
     bool is_dir;
     std::uint64_t size;
 };
 
-struct Members {
-    std::string names;
-    std::vector<Member> list;
-
-    std::string_view name(const Member& m) const { return std::string_view(names).substr(m.name_at, m.name_size); }
-
-    void add(std::string_view name, bool is_dir, std::uint64_t size)
+// The members to sort, each one record in blocks that never move, so that sorting moves only pointers
+// and growing copies nothing: whether a folder (1 byte), the name's length (1: a directory entry's name
+// has at most 255 bytes), the size (8), the name.
+class Members {
+public:
+    void add(const Member& m)
     {
-        list.push_back(Member{names.size(), static_cast<std::uint32_t>(name.size()), is_dir, size});
-        names.append(name);
+        std::size_t length = head + m.name.size();
+        if (blocks_.empty() || block_size - used_ < length) {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
+            used_ = 0;
+        }
+        char* record = blocks_.back().get() + used_;
+        record[0] = m.is_dir ? 1 : 0;
+        record[1] = static_cast<char>(static_cast<unsigned char>(m.name.size()));
+        std::memcpy(record + 2, &m.size, sizeof m.size);
+        std::memcpy(record + head, m.name.data(), m.name.size());
+        used_ += length;
+        records_.push_back(record);
     }
 
     // UTF-8 code points compare as their bytes do, unsigned: char_traits<char> compares that way.
     void sort()
     {
-        std::sort(list.begin(), list.end(), [this](const Member& a, const Member& b) {
-            if (a.is_dir != b.is_dir) return a.is_dir;
-            return name(a) < name(b);
+        std::sort(records_.begin(), records_.end(), [](const char* a, const char* b) {
+            if (a[0] != b[0]) return a[0] > b[0];
+            return name_of(a) < name_of(b);
         });
     }
+
+    std::size_t count() const { return records_.size(); }
+
+    Member operator[](std::size_t i) const
+    {
+        const char* record = records_[i];
+        Member m{name_of(record), record[0] != 0, 0};
+        std::memcpy(&m.size, record + 2, sizeof m.size);
+        return m;
+    }
+
+private:
+    static constexpr std::size_t head = 2 + sizeof(std::uint64_t);
+    static constexpr std::size_t block_size = 64 * 1024;
+
+    static std::string_view name_of(const char* record)
+    {
+        return std::string_view(record + head, static_cast<unsigned char>(record[1]));
+    }
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0;  // of the last block
+    std::vector<const char*> records_;
 };
 
 bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
@@ -69,24 +106,25 @@ void append_json_chars(std::string& out, std::string_view text)
     }
 }
 
-class ListingWriter {
+// The array's text, member by member.
+class JsonWriter {
 public:
-    ListingWriter(std::string dir, Members members) : prefix_(std::move(dir)), members_(std::move(members))
+    // `dir`: the directory as the page writes it ("" for the root).
+    explicit JsonWriter(std::string_view dir)
     {
-        if (!prefix_.empty()) prefix_ += '/';
+        append_json_chars(prefix_, dir);
+        if (!dir.empty()) prefix_ += '/';
     }
 
-    std::size_t count() const { return members_.list.size(); }
-
-    void append_entry(std::string& out, std::size_t i) const
+    void append(std::string& out, const Member& m, bool first)
     {
-        const Member& m = members_.list[i];
-        std::string_view name = members_.name(m);
-        out += i == 0 ? "{\"name\":\"" : ",{\"name\":\"";
-        append_json_chars(out, name);
+        name_.clear();
+        append_json_chars(name_, m.name);
+        out += first ? "{\"name\":\"" : ",{\"name\":\"";
+        out += name_;
         out += "\",\"path\":\"";
-        append_json_chars(out, prefix_);
-        append_json_chars(out, name);
+        out += prefix_;
+        out += name_;
         if (m.is_dir) {
             out += "\",\"is_dir\":true,\"size\":null}";
             return;
@@ -97,34 +135,64 @@ public:
         out += '}';
     }
 
-    std::uint64_t total_length() const
+private:
+    std::string prefix_;  // escaped, with its final "/"
+    std::string name_;    // the escaped name of the member being written
+};
+
+std::string whole_json(const Members& members, JsonWriter& writer)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < members.count(); ++i) writer.append(text, members[i], i == 0);
+    text += ']';
+    return text;
+}
+
+// A kept text, sent without a copy: the session holds the view while it writes it.
+class KeptBody final : public BodySource {
+public:
+    explicit KeptBody(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+    asio::awaitable<Result<std::string_view, std::error_code>> next() override
     {
-        std::uint64_t total = 2;  // "[" and "]"
-        std::string scratch;
-        for (std::size_t i = 0; i < count(); ++i) {
-            scratch.clear();
-            append_entry(scratch, i);
-            total += scratch.size();
-        }
-        return total;
+        auto piece = std::string_view(*text_).substr(sent_, std::max<std::uint64_t>(room(), least_piece));
+        sent_ += piece.size();
+        co_return piece;
     }
 
 private:
-    std::string prefix_;
-    Members members_;
+    std::shared_ptr<const std::string> text_;
+    std::size_t sent_ = 0;
 };
 
-class ListingBody final : public BodySource {
+// A listing too large to keep, written piece by piece.
+class StreamedBody final : public BodySource {
 public:
-    explicit ListingBody(ListingWriter writer) : writer_(std::move(writer)) {}
+    StreamedBody(Members members, JsonWriter writer) : members_(std::move(members)), writer_(std::move(writer)) {}
+
+    // "[" and "]" and every member's text, written once to be counted.
+    std::uint64_t length()
+    {
+        std::uint64_t total = 2;
+        for (std::size_t i = 0; i < members_.count(); ++i) {
+            buffer_.clear();
+            writer_.append(buffer_, members_[i], i == 0);
+            total += buffer_.size();
+        }
+        buffer_.clear();
+        return total;
+    }
 
     asio::awaitable<Result<std::string_view, std::error_code>> next() override
     {
         buffer_.clear();
         if (ended_) co_return std::string_view();
         if (next_ == 0) buffer_ += '[';
-        while (next_ < writer_.count() && buffer_.size() < piece_target) writer_.append_entry(buffer_, next_++);
-        if (next_ == writer_.count()) {
+        while (next_ < members_.count() && buffer_.size() < piece_target) {
+            writer_.append(buffer_, members_[next_], next_ == 0);
+            ++next_;
+        }
+        if (next_ == members_.count()) {
             buffer_ += ']';
             ended_ = true;
         }
@@ -132,29 +200,37 @@ public:
     }
 
 private:
-    ListingWriter writer_;
+    Members members_;
+    JsonWriter writer_;
     std::string buffer_;
     std::size_t next_ = 0;
     bool ended_ = false;
 };
 
-asio::awaitable<Result<Members, Refusal>> read_members(const storage::Storage& store, const std::string& path)
+asio::awaitable<Result<Members, Refusal>> read_members(storage::DirectoryReader& reader)
 {
-    auto reader = co_await store.open_directory(path);
-    if (!reader) co_return storage_refusal(reader.error());
     Members members;
     for (;;) {
-        auto batch = co_await (*reader)->next(batch_size);
+        auto batch = co_await reader.next(batch_size);
         if (!batch) co_return storage_refusal(batch.error());
         if (batch->empty()) break;
         for (const storage::DirEntry& entry : *batch) {
             if (entry.meta.kind == storage::Kind::symlink || !page_can_send(entry.name)) continue;
             bool is_dir = entry.meta.kind == storage::Kind::directory;
-            members.add(entry.name, is_dir, entry.meta.size);
+            members.add(Member{entry.name, is_dir, is_dir ? 0 : entry.meta.size});
         }
     }
     members.sort();
     co_return members;
+}
+
+Response listing_answer(std::uint64_t length)
+{
+    Response res;
+    res.headers.add("content-type", "application/json");
+    res.headers.add("cache-control", "no-store");
+    res.headers.add("Content-Length", std::to_string(length));
+    return res;
 }
 
 }  // namespace
@@ -166,15 +242,28 @@ asio::awaitable<Response> FileApi::list(const Request& req) const
     auto meta = co_await store_.metadata(*path);
     if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
     if (meta->kind != storage::Kind::directory) co_return refusal_answer(not_a_folder);
-    auto members = co_await read_members(store_, *path);
-    if (!members) co_return refusal_answer(members.error());
+    auto reader = co_await store_.open_directory(*path);
+    if (!reader) co_return refusal_answer(storage_refusal(reader.error()));
+    storage::DirectoryReader& dir = **reader;
+    bool head = req.method == "HEAD";
 
-    ListingWriter writer(std::string(page_path(*path)), std::move(*members));
-    Response res;
-    res.headers.add("content-type", "application/json");
-    res.headers.add("cache-control", "no-store");
-    res.headers.add("Content-Length", std::to_string(writer.total_length()));
-    if (req.method != "HEAD") res.body = std::make_unique<ListingBody>(std::move(writer));
+    std::shared_ptr<const std::string> kept;
+    if (dir.keeps_derived()) kept = dir.derived(kept_key);
+    if (!kept) {
+        auto members = co_await read_members(dir);
+        if (!members) co_return refusal_answer(members.error());
+        JsonWriter writer(page_path(*path));
+        if (!dir.keeps_derived()) {
+            auto body = std::make_unique<StreamedBody>(std::move(*members), std::move(writer));
+            Response res = listing_answer(body->length());
+            if (!head) res.body = std::move(body);
+            co_return res;
+        }
+        kept = std::make_shared<const std::string>(whole_json(*members, writer));
+        dir.keep_derived(std::string(kept_key), *kept);
+    }
+    Response res = listing_answer(kept->size());
+    if (!head) res.body = std::make_unique<KeptBody>(std::move(kept));
     co_return res;
 }
 

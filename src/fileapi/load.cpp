@@ -24,25 +24,21 @@ asio::awaitable<Response> FileApi::load(const Request& req) const
 {
     auto path = resource_path_of(req.target);
     if (!path) co_return refusal_answer(path.error());
-    // Checked before opening: opening a pipe waits for a writer, and a device may act on being opened.
-    auto path_meta = co_await store_.metadata(*path);
-    if (!path_meta) co_return refusal_answer(storage_refusal(path_meta.error()));
-    if (path_meta->kind != storage::Kind::file) co_return refusal_answer(kind_refusal(path_meta->kind));
-    auto file = co_await store_.open_read(*path);
-    if (!file) co_return refusal_answer(storage_refusal(file.error()));
-    auto meta = co_await (*file)->metadata();
-    if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
-    if (meta->kind != storage::Kind::file) co_return refusal_answer(kind_refusal(meta->kind));
+    // Only a regular file is opened: opening a pipe waits for a writer, and a device may act on it.
+    auto opened = co_await store_.open_file(*path);
+    if (!opened) co_return refusal_answer(storage_refusal(opened.error()));
+    if (!opened->file) co_return refusal_answer(kind_refusal(opened->meta.kind));
+    const storage::Metadata& meta = opened->meta;
 
     Response res;
     res.headers.add("content-type", "text/plain; charset=utf-8");
     res.headers.add("cache-control", "no-store");
-    add_validators(res.headers, *meta);
-    res.headers.add("Content-Length", std::to_string(meta->size));
-    if (req.method == "HEAD" || meta->size == 0) co_return res;
+    add_validators(res.headers, meta);
+    res.headers.add("Content-Length", std::to_string(meta.size));
+    if (req.method == "HEAD" || meta.size == 0) co_return res;
 
-    webdav::FileBodyParts whole{{{0, meta->size - 1}}, false, meta->size, {}};
-    res.body = std::make_unique<webdav::FileBody>(std::move(*file), std::move(whole));
+    webdav::FileBodyParts whole{{{0, meta.size - 1}}, false, meta.size, {}};
+    res.body = std::make_unique<webdav::FileBody>(std::move(opened->file), std::move(whole));
     co_return res;
 }
 

@@ -305,6 +305,33 @@ class Listing(FileApiTest):
                 ])
         self.assertEqual(request("GET", files("docs/notes/deep")).body, b"[]")
 
+    def test_a_listing_asked_again_shows_every_change_at_once(self):
+        def listed():
+            # Read from the disk, then from the listing the storage kept, then the JSON kept beside it:
+            # the same bytes each time, and HEAD announces their length.
+            bodies = {request("GET", files("docs/")).body for _ in range(4)}
+            self.assertEqual(len(bodies), 1)
+            body = bodies.pop()
+            self.assertEqual(request("HEAD", files("docs")).header("content-length"), str(len(body)))
+            return {e["path"]: e["size"] for e in json.loads(body)}
+        # what changes, by whom, and the listing afterwards
+        changes = [
+            ("nothing", lambda: None, {"docs/a.md": 6}),
+            ("saved through the API", lambda: request("POST", file("docs/a.md"), body=b"longer\ntext\n"),
+             {"docs/a.md": 12}),
+            ("written by another process", lambda: self.write("docs/a.md", b"x" * 30), {"docs/a.md": 30}),
+            ("created by another process", lambda: self.write("docs/b.md", b"b"), {"docs/a.md": 30, "docs/b.md": 1}),
+            ("a folder made", lambda: os.mkdir(self.path("docs/sub")),
+             {"docs/sub": None, "docs/a.md": 30, "docs/b.md": 1}),
+            ("renamed", lambda: os.rename(self.path("docs/b.md"), self.path("docs/c.md")),
+             {"docs/sub": None, "docs/a.md": 30, "docs/c.md": 1}),
+            ("removed over WebDAV", lambda: request("DELETE", "/dav/docs/c.md"), {"docs/sub": None, "docs/a.md": 30}),
+        ]
+        for change, make, expected in changes:
+            with self.subTest(change=change):
+                make()
+                self.assertEqual(listed(), expected)
+
     def test_names_needing_json_escapes(self):
         name = 'quo"te\\back<slash>.md'
         self.write(name, b"x")
