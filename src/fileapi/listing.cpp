@@ -23,6 +23,7 @@ constexpr std::size_t least_piece = 16 * 1024;   // of a kept text, however litt
 constexpr std::string_view kept_key = "api/files";
 
 constexpr Refusal not_a_folder{400, "Not a folder"};
+constexpr Refusal too_many{507, "The folder is too large to list"};
 
 struct Member {
     std::string_view name;
@@ -30,33 +31,45 @@ struct Member {
     std::uint64_t size;
 };
 
-// The members to sort, each one record in blocks that never move, so that sorting moves only pointers
-// and growing copies nothing: whether a folder (1 byte), the name's length (1: a directory entry's name
-// has at most 255 bytes), the size (8), the name.
+// The members to sort, each one record in blocks that never move, so that growing copies nothing and
+// sorting moves only 32-bit references: whether a folder (1 byte), the name's length (1: a directory
+// entry's name has at most 255 bytes), the name, then the size in 7-bit groups, lowest first (1 byte
+// up to 127, 4 up to 256 MiB).
 class Members {
 public:
-    void add(const Member& m)
+    // False once the records would pass what a reference reaches (4 GiB).
+    bool add(const Member& m)
     {
-        std::size_t length = head + m.name.size();
+        char size[10];
+        std::size_t size_length = 0;
+        for (std::uint64_t rest = m.size;; rest >>= 7) {
+            size[size_length++] = static_cast<char>((rest & 0x7F) | (rest > 0x7F ? 0x80 : 0));
+            if (rest <= 0x7F) break;
+        }
+        std::size_t length = 2 + m.name.size() + size_length;
         if (blocks_.empty() || block_size - used_ < length) {
+            if (blocks_.size() == max_blocks) return false;
             blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
             used_ = 0;
         }
         char* record = blocks_.back().get() + used_;
         record[0] = m.is_dir ? 1 : 0;
         record[1] = static_cast<char>(static_cast<unsigned char>(m.name.size()));
-        std::memcpy(record + 2, &m.size, sizeof m.size);
-        std::memcpy(record + head, m.name.data(), m.name.size());
+        std::memcpy(record + 2, m.name.data(), m.name.size());
+        std::memcpy(record + 2 + m.name.size(), size, size_length);
+        records_.push_back(static_cast<std::uint32_t>((blocks_.size() - 1) * block_size + used_));
         used_ += length;
-        records_.push_back(record);
+        return true;
     }
 
     // UTF-8 code points compare as their bytes do, unsigned: char_traits<char> compares that way.
     void sort()
     {
-        std::sort(records_.begin(), records_.end(), [](const char* a, const char* b) {
-            if (a[0] != b[0]) return a[0] > b[0];
-            return name_of(a) < name_of(b);
+        std::sort(records_.begin(), records_.end(), [this](std::uint32_t a, std::uint32_t b) {
+            const char* x = record(a);
+            const char* y = record(b);
+            if (x[0] != y[0]) return x[0] > y[0];
+            return name_of(x) < name_of(y);
         });
     }
 
@@ -64,24 +77,30 @@ public:
 
     Member operator[](std::size_t i) const
     {
-        const char* record = records_[i];
-        Member m{name_of(record), record[0] != 0, 0};
-        std::memcpy(&m.size, record + 2, sizeof m.size);
+        const char* at = record(records_[i]);
+        Member m{name_of(at), at[0] != 0, 0};
+        const auto* size = reinterpret_cast<const unsigned char*>(m.name.data() + m.name.size());
+        for (int shift = 0;; shift += 7, ++size) {
+            m.size |= std::uint64_t(*size & 0x7F) << shift;
+            if (!(*size & 0x80)) break;
+        }
         return m;
     }
 
 private:
-    static constexpr std::size_t head = 2 + sizeof(std::uint64_t);
     static constexpr std::size_t block_size = 64 * 1024;
+    static constexpr std::size_t max_blocks = (std::size_t(1) << 32) / block_size;
+
+    const char* record(std::uint32_t ref) const { return blocks_[ref / block_size].get() + ref % block_size; }
 
     static std::string_view name_of(const char* record)
     {
-        return std::string_view(record + head, static_cast<unsigned char>(record[1]));
+        return std::string_view(record + 2, static_cast<unsigned char>(record[1]));
     }
 
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t used_ = 0;  // of the last block
-    std::vector<const char*> records_;
+    std::vector<std::uint32_t> records_;
 };
 
 bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
@@ -217,7 +236,7 @@ asio::awaitable<Result<Members, Refusal>> read_members(storage::DirectoryReader&
         for (const storage::DirEntry& entry : *batch) {
             if (entry.meta.kind == storage::Kind::symlink || !page_can_send(entry.name)) continue;
             bool is_dir = entry.meta.kind == storage::Kind::directory;
-            members.add(Member{entry.name, is_dir, is_dir ? 0 : entry.meta.size});
+            if (!members.add(Member{entry.name, is_dir, is_dir ? 0 : entry.meta.size})) co_return too_many;
         }
     }
     members.sort();

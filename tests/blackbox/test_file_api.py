@@ -326,6 +326,8 @@ class Listing(FileApiTest):
             ("renamed", lambda: os.rename(self.path("docs/b.md"), self.path("docs/c.md")),
              {"docs/sub": None, "docs/a.md": 30, "docs/c.md": 1}),
             ("removed over WebDAV", lambda: request("DELETE", "/dav/docs/c.md"), {"docs/sub": None, "docs/a.md": 30}),
+            ("grown past 4 GiB (sparse)", lambda: os.truncate(self.path("docs/a.md"), (5 << 30) + 129),
+             {"docs/sub": None, "docs/a.md": (5 << 30) + 129}),
         ]
         for change, make, expected in changes:
             with self.subTest(change=change):
