@@ -263,6 +263,13 @@ class LoadAndSave(FileApiTest):
         self.assertEqual((res.status, res.body), (200, b"over h2"))
         res = h2_request("GET", files())
         self.assertIn("h2.md", [e["name"] for e in json.loads(res.body)])
+        # A listing larger than the stream's window, from the disk and then kept, sent in many frames.
+        for i in range(1500):
+            self.write(f"docs/{i:04d}-{'n' * 40}.md", b"")
+        whole = request("GET", files("docs")).body
+        self.assertGreater(len(whole), 1 << 17)
+        for _ in range(3):
+            self.assertEqual(h2_request("GET", files("docs")).body, whole)
 
 
 class Listing(FileApiTest):
