@@ -189,6 +189,7 @@ std::optional<MetadataCache::KeptListing> MetadataCache::refresh(const Ticket& t
         for (std::size_t i = 0; i < entries.size(); ++i) record->places.emplace(entries[i].entry.name, i);
         record->listing_bytes += entries.size() * overhead;
     }
+    ++record->generation;  // text made from the listing before is not to be kept as made after
     const std::uint64_t stamp = ++record->refreshes;
     std::size_t i = 0;
     for (const std::string& name : record->stale) {

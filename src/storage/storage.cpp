@@ -210,14 +210,18 @@ public:
         EntryTexts made;
         made.text.reserve(old ? old->text.size() + old->text.size() / 16 : 0);
         made.ends.reserve(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (still_true(i)) {
-                std::size_t begin = i ? old->ends[i - 1] : 0;
-                made.text.append(old->text, begin, old->ends[i] - begin);
-            } else if (!entries[i].gone) {
-                format(entries[i].entry, made.text);
+        for (std::size_t i = 0; i < entries.size();) {
+            if (!still_true(i)) {
+                if (!entries[i].gone) format(entries[i].entry, made.text);
+                made.ends.push_back(made.text.size());
+                ++i;
+                continue;
             }
-            made.ends.push_back(made.text.size());
+            // A run of entries still as described: their text in one copy.
+            std::size_t first = i, begin = i ? old->ends[i - 1] : 0, offset = made.text.size() - begin;
+            while (i < entries.size() && still_true(i)) ++i;
+            made.text.append(old->text, begin, old->ends[i - 1] - begin);
+            for (std::size_t j = first; j < i; ++j) made.ends.push_back(old->ends[j] + offset);
         }
         auto kept = cache_->keep_entry_texts(ticket_, std::move(key), std::move(made));
         return std::shared_ptr<const std::string>(kept, &kept->text);
