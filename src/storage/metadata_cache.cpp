@@ -127,6 +127,37 @@ MetadataCache::MetadataCache(std::string root, std::size_t limit)
 {
 }
 
+MetadataCache::~MetadataCache()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    sweep_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+}
+
+void MetadataCache::close_expired()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (descriptors_ == 0) {
+            sweep_.wait(lock);
+            continue;
+        }
+        sweep_.wait_for(lock, expiry / 4);
+        if (stopping_) break;
+        auto now = Clock::now();
+        for (auto& [dir, record] : records_)
+            if (record.descriptors > 0 && now - record.filled > expiry) clear(record);
+        auto dropped = std::move(dropped_);
+        dropped_.clear();
+        lock.unlock();
+        dropped.clear();
+        lock.lock();
+    }
+}
+
 std::shared_ptr<MetadataCache> MetadataCache::shared(const std::string& root)
 {
     static auto* mutex = new std::mutex;  // never destroyed, as storages may outlive static destruction
@@ -314,7 +345,8 @@ void MetadataCache::remember_open(const Ticket& ticket, std::string_view path, c
     record->names.emplace(std::string(name_of(path)), Name{meta, std::move(open)});
     record->names_bytes += name_cost(name_of(path));
     ++record->descriptors;
-    ++descriptors_;
+    if (++descriptors_ == 1) sweep_.notify_one();
+    if (!sweeper_.joinable()) sweeper_ = std::thread([this] { close_expired(); });
     recount(*record);
 }
 

@@ -18,6 +18,7 @@
 #include "storage/storage.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -71,6 +73,9 @@ public:
 
     // `root`: the content directory as the storage names it.
     explicit MetadataCache(std::string root, std::size_t limit = default_limit);
+    ~MetadataCache();
+    MetadataCache(const MetadataCache&) = delete;
+    MetadataCache& operator=(const MetadataCache&) = delete;
     // The process's one cache for `root`, so that every storage over a directory (WebDAV's, the file
     // API's) forgets at once what any of them changed, and watches each directory once.
     static std::shared_ptr<MetadataCache> shared(const std::string& root);
@@ -176,6 +181,7 @@ private:
     Record* filling(const Ticket& ticket);  // current(), its expiry counted from now if it was empty
     KeptListing kept(Record& record, std::string_view dir);
     void make_room_for_descriptor();
+    void close_expired();  // the sweeper's loop
 
     std::string root_;
     std::size_t limit_;
@@ -188,6 +194,11 @@ private:
     std::size_t bytes_ = 0;
     std::size_t descriptors_ = 0;
     std::vector<std::shared_ptr<const fs::ReadDescriptor>> dropped_;  // to close once the lock is released
+    // While descriptors are kept, a thread closes those of expired directories, so that an idle server
+    // holds no file open (nor a removed file's blocks) for longer than the expiry.
+    std::thread sweeper_;
+    std::condition_variable sweep_;
+    bool stopping_ = false;
 };
 
 }  // namespace kovo::storage

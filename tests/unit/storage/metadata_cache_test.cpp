@@ -267,6 +267,19 @@ TEST_F(MetadataCacheTest, KeptDescriptorsStayFewAndClosedWithTheirEntries)
     EXPECT_EQ(store_->cache()->descriptors(), 0u);
 }
 
+// An idle server holds no file open for longer than the expiry.
+TEST_F(MetadataCacheTest, KeptDescriptorsCloseOnceExpiredWithoutAnotherCall)
+{
+    put("a.txt", "x");
+    warm("/a.txt");
+    ASSERT_EQ(store_->cache()->descriptors(), 1u);
+    auto waited = std::chrono::steady_clock::now();
+    while (store_->cache()->descriptors() > 0 && std::chrono::steady_clock::now() - waited < 3 * MetadataCache::expiry)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(store_->cache()->descriptors(), 0u);
+    EXPECT_LE(std::chrono::steady_clock::now() - waited, MetadataCache::expiry + std::chrono::seconds(1));
+}
+
 // After a change to a few members, a kept listing is brought up to date name by name, and text kept per
 // entry is made again for those members only.
 TEST_F(MetadataCacheTest, AChangedMemberIsDescribedAgainAloneInTheKeptListing)
