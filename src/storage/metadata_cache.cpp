@@ -242,6 +242,7 @@ std::optional<MetadataCache::KeptListing> MetadataCache::refresh(const Ticket& t
         else kept.entry.meta = *answer;
         kept.stamp = stamp;
     }
+    for (const std::string& name : record->stale) record->listing_bytes -= name_cost(name);
     record->stale.clear();
     // Mostly gaps, or grown too long: read it again whole next time.
     if (entries.size() - record->gaps > max_listing || record->gaps > entries.size() / 4 + 64) {
@@ -337,7 +338,7 @@ void MetadataCache::remember_open(const Ticket& ticket, std::string_view path, c
     Locked locked(*this);
     descriptor_limit_ = allowed;
     if (!current(ticket) || allowed == 0) return;
-    make_room_for_descriptor();  // may drop records, but never the current one's
+    make_room_for_descriptor();
     Record* record = filling(ticket);
     if (!record) return;
     forget_name(*record, name_of(path));
@@ -517,10 +518,7 @@ void MetadataCache::clear(Record& record)
     ++record.generation;
     record.empty = true;
     record.self.reset();
-    for (auto& [name, known] : record.names)
-        if (known.open) dropped_.push_back(std::move(known.open));
-    descriptors_ -= record.descriptors;
-    record.descriptors = 0;
+    drop_descriptors(record);
     record.names.clear();
     record.names_bytes = 0;
     clear_listing(record);
@@ -558,9 +556,7 @@ void MetadataCache::drop_below(std::string_view named, bool itself)
 void MetadataCache::erase(Records::iterator at)
 {
     Record& record = at->second;
-    for (auto& [name, known] : record.names)
-        if (known.open) dropped_.push_back(std::move(known.open));
-    descriptors_ -= record.descriptors;
+    drop_descriptors(record);
     inotify_.remove(record.wd);
     by_watch_.erase(record.wd);
     lru_.erase(record.lru);
@@ -573,12 +569,17 @@ void MetadataCache::make_room_for_descriptor()
 {
     for (auto victim = lru_.rbegin(); descriptors_ >= descriptor_limit_ && victim != lru_.rend(); ++victim) {
         Record& record = records_.find(*victim)->second;
-        if (record.descriptors == 0) continue;
-        for (auto& [name, known] : record.names)
-            if (known.open) dropped_.push_back(std::move(known.open));
-        descriptors_ -= record.descriptors;
-        record.descriptors = 0;
+        drop_descriptors(record);
     }
+}
+
+void MetadataCache::drop_descriptors(Record& record)
+{
+    if (record.descriptors == 0) return;
+    for (auto& [name, known] : record.names)
+        if (known.open) dropped_.push_back(std::move(known.open));
+    descriptors_ -= record.descriptors;
+    record.descriptors = 0;
 }
 
 // Sets a record's size from its parts and, past the limits, drops the least recently used directories.

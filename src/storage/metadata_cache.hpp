@@ -181,6 +181,7 @@ private:
     Record* filling(const Ticket& ticket);  // current(), its expiry counted from now if it was empty
     KeptListing kept(Record& record, std::string_view dir);
     void make_room_for_descriptor();
+    void drop_descriptors(Record& record);  // its names' metadata stays
     void close_expired();  // the sweeper's loop
 
     std::string root_;
