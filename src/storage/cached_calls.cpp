@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -108,12 +109,14 @@ FsResult<Metadata> stat_cached(const char* path, bool follow)
     return stat_at(fd->get(), "", AT_EMPTY_PATH);
 }
 
-FsResult<CachedRead> read_cached(int fd, char* buf, std::size_t n)
+FsResult<CachedRead> read_cached(int fd, char* buf, std::size_t n, std::uint64_t offset)
 {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - n) return error_of(EINVAL);
     CachedRead got;
     while (got.bytes < n) {
         iovec piece{buf + got.bytes, std::min(n - got.bytes, per_call)};
-        ssize_t r = injected(Call::read) ? -1 : ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+        auto at = static_cast<off_t>(offset + got.bytes);
+        ssize_t r = injected(Call::read) ? -1 : ::preadv2(fd, &piece, 1, at, RWF_NOWAIT);
         if (r == 0) break;
         if (r > 0) {
             got.bytes += static_cast<std::size_t>(r);
@@ -135,6 +138,12 @@ void close_read_only(Fd fd)
     struct stat st {};
     if (fd && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return;  // Fd's destructor closes it here
     close_on_pool(std::move(fd));
+}
+
+ReadDescriptor::~ReadDescriptor()
+{
+    if (!local) close_on_pool(std::move(fd));
+    else if (!named) close_read_only(std::move(fd));
 }
 
 }  // namespace kovo::storage::fs

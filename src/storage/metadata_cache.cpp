@@ -2,12 +2,14 @@
 #include "storage/metadata_cache.hpp"
 
 #include "storage/cached_calls.hpp"
+#include "storage/replacement.hpp"  // is_temp_name
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 
 namespace kovo::storage {
@@ -43,12 +45,31 @@ bool is_below(std::string_view path, std::string_view dir)
     return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-std::size_t cost_of(const Listing& entries)
+std::size_t cost_of(const DirEntry& entry) { return sizeof(KeptEntry) + entry.name.size() + overhead / 4; }
+
+std::size_t cost_of(const KeptEntries& entries)
 {
     std::size_t bytes = 0;
-    for (const DirEntry& entry : entries) bytes += sizeof entry + entry.name.size() + overhead / 4;
+    for (const KeptEntry& kept : entries) bytes += cost_of(kept.entry);
     return bytes;
 }
+
+std::size_t cost_of(std::string_view key, const EntryTexts& texts)
+{
+    return key.size() + texts.text.size() + texts.ends.size() * sizeof(std::size_t) + overhead;
+}
+
+std::size_t name_cost(std::string_view name) { return name.size() + 2 * overhead; }
+
+// A sixteenth of the descriptors this process may open, and no more than max_descriptors.
+std::size_t descriptors_allowed()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MetadataCache::max_descriptors;
+    return std::min<std::size_t>(MetadataCache::max_descriptors, limit.rlim_cur / 16);
+}
+
+constexpr std::uint32_t names_change = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 // Only what stays true until inotify says otherwise: a missing name, or what is not a link.
 bool worth_keeping(const FsResult<Metadata>& answer)
@@ -84,7 +105,58 @@ bool changes_are_seen(int dir)
 
 }  // namespace
 
-MetadataCache::MetadataCache(std::string root, std::size_t limit) : root_(std::move(root)), limit_(limit) {}
+class MetadataCache::Locked {
+public:
+    explicit Locked(MetadataCache& cache) : cache_(cache), lock_(cache.mutex_) { cache.drain(); }
+    ~Locked()
+    {
+        auto dropped = std::move(cache_.dropped_);
+        cache_.dropped_.clear();
+        lock_.unlock();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    MetadataCache& cache_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+MetadataCache::MetadataCache(std::string root, std::size_t limit)
+    : root_(std::move(root)), limit_(limit)
+{
+}
+
+MetadataCache::~MetadataCache()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    sweep_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+}
+
+void MetadataCache::close_expired()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (descriptors_ == 0) {
+            sweep_.wait(lock);
+            continue;
+        }
+        sweep_.wait_for(lock, expiry / 4);
+        if (stopping_) break;
+        auto now = Clock::now();
+        for (auto& [dir, record] : records_)
+            if (record.descriptors > 0 && now - record.filled > expiry) clear(record);
+        auto dropped = std::move(dropped_);
+        dropped_.clear();
+        lock.unlock();
+        dropped.clear();
+        lock.lock();
+    }
+}
 
 std::shared_ptr<MetadataCache> MetadataCache::shared(const std::string& root)
 {
@@ -100,33 +172,92 @@ std::shared_ptr<MetadataCache> MetadataCache::shared(const std::string& root)
 
 std::optional<FsResult<Metadata>> MetadataCache::metadata(std::string_view path)
 {
-    std::lock_guard lock(mutex_);
-    drain();
+    auto known = file(path);
+    if (!known) return std::nullopt;
+    return std::move(known->meta);
+}
+
+std::optional<MetadataCache::Known> MetadataCache::file(std::string_view path)
+{
+    Locked locked(*this);
     if (path.empty()) {
         Record* own = fresh(path);
-        if (own && own->self) return *own->self;
+        if (own && own->self) return Known{*own->self, nullptr};
         return std::nullopt;
     }
     Record* record = fresh(parent_of(path));
     if (!record) return std::nullopt;
-    auto found = record->names.find(std::string(name_of(path)));
+    auto found = record->names.find(name_of(path));
     if (found == record->names.end()) return std::nullopt;
-    return found->second;
+    return Known{found->second.meta, found->second.open};
+}
+
+MetadataCache::KeptListing MetadataCache::kept(Record& record, std::string_view dir)
+{
+    return KeptListing{record.listing, Ticket{std::string(dir), record.generation},
+                       std::vector<std::string>(record.stale.begin(), record.stale.end())};
 }
 
 std::optional<MetadataCache::KeptListing> MetadataCache::listing(std::string_view path)
 {
-    std::lock_guard lock(mutex_);
-    drain();
+    Locked locked(*this);
     Record* record = fresh(path);
     if (!record || !record->listing) return std::nullopt;
-    return KeptListing{record->listing, Ticket{std::string(path), record->generation}};
+    return kept(*record, path);
+}
+
+std::optional<MetadataCache::KeptListing> MetadataCache::refresh(const Ticket& ticket,
+                                                                 const std::vector<FsResult<Metadata>>& answers)
+{
+    Locked locked(*this);
+    Record* record = current(ticket);
+    if (!record || !record->listing || answers.size() != record->stale.size()) return std::nullopt;
+    // Those reading the listing keep their copy; the cache goes on with its own.
+    if (record->listing.use_count() > 1) record->listing = std::make_shared<KeptEntries>(*record->listing);
+    KeptEntries& entries = *record->listing;
+    if (record->places.empty()) {
+        record->places.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) record->places.emplace(entries[i].entry.name, i);
+        record->listing_bytes += entries.size() * overhead;
+    }
+    ++record->generation;  // text made from the listing before is not to be kept as made after
+    const std::uint64_t stamp = ++record->refreshes;
+    std::size_t i = 0;
+    for (const std::string& name : record->stale) {
+        const FsResult<Metadata>& answer = answers[i++];
+        if (fs::is_temp_name(name)) continue;
+        auto place = record->places.find(name);
+        if (place == record->places.end()) {
+            if (!answer) continue;  // as a listing read from the disk leaves out what it cannot stat
+            record->places.emplace(name, entries.size());
+            entries.push_back(KeptEntry{DirEntry{name, *answer}, stamp, false});
+            record->listing_bytes += cost_of(entries.back().entry) + overhead;
+            continue;
+        }
+        KeptEntry& kept = entries[place->second];
+        if (kept.gone && !answer) continue;
+        if (kept.gone) --record->gaps;
+        kept.gone = !answer;
+        if (kept.gone) ++record->gaps;
+        else kept.entry.meta = *answer;
+        kept.stamp = stamp;
+    }
+    for (const std::string& name : record->stale) record->listing_bytes -= name_cost(name);
+    record->stale.clear();
+    // Mostly gaps, or grown too long: read it again whole next time.
+    if (entries.size() - record->gaps > max_listing || record->gaps > entries.size() / 4 + 64) {
+        clear_listing(*record);
+        recount(*record);
+        return std::nullopt;
+    }
+    recount(*record);
+    if (!record->listing) return std::nullopt;  // the memory bound took it
+    return kept(*record, ticket.dir);
 }
 
 std::shared_ptr<const std::string> MetadataCache::derived(const Ticket& ticket, std::string_view key)
 {
-    std::lock_guard lock(mutex_);
-    drain();
+    Locked locked(*this);
     Record* record = current(ticket);
     if (!record) return nullptr;
     auto found = record->derived.find(key);
@@ -135,19 +266,48 @@ std::shared_ptr<const std::string> MetadataCache::derived(const Ticket& ticket, 
 
 void MetadataCache::keep_derived(const Ticket& ticket, std::string key, std::string text)
 {
-    std::lock_guard lock(mutex_);
-    drain();
+    Locked locked(*this);
     Record* record = current(ticket);
-    if (!record || !record->listing) return;
+    if (!record || !record->listing || !record->stale.empty()) return;
     std::size_t bytes = key.size() + text.size() + overhead;
     auto [kept, added] = record->derived.insert_or_assign(std::move(key), std::make_shared<const std::string>(std::move(text)));
-    if (added) account(*record, record->bytes + bytes);
+    if (!added) return;
+    record->listing_bytes += bytes;
+    recount(*record);
+}
+
+std::shared_ptr<const EntryTexts> MetadataCache::entry_texts(const Ticket& ticket, std::string_view key)
+{
+    Locked locked(*this);
+    Record* record = current(ticket);
+    if (!record) return nullptr;
+    auto found = record->entry_texts.find(key);
+    return found == record->entry_texts.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const EntryTexts> MetadataCache::keep_entry_texts(const Ticket& ticket, std::string key, EntryTexts texts)
+{
+    Locked locked(*this);
+    Record* record = current(ticket);
+    if (record) texts.made = record->refreshes;
+    auto shared = std::make_shared<const EntryTexts>(std::move(texts));
+    if (!record || !record->listing || !record->stale.empty()) return shared;
+    std::size_t bytes = cost_of(key, *shared);
+    auto found = record->entry_texts.find(key);
+    if (found != record->entry_texts.end()) {
+        record->listing_bytes -= cost_of(key, *found->second);
+        found->second = shared;
+    } else {
+        record->entry_texts.emplace(std::move(key), shared);
+    }
+    record->listing_bytes += bytes;
+    recount(*record);
+    return shared;
 }
 
 std::optional<MetadataCache::Ticket> MetadataCache::ticket(std::string_view path, bool listing)
 {
-    std::lock_guard lock(mutex_);
-    drain();
+    Locked locked(*this);
     std::string dir(listing || path.empty() ? path : parent_of(path));
     Record* record = watched(dir);
     if (!record) return std::nullopt;
@@ -157,40 +317,66 @@ std::optional<MetadataCache::Ticket> MetadataCache::ticket(std::string_view path
 void MetadataCache::remember(const Ticket& ticket, std::string_view path, const FsResult<Metadata>& answer)
 {
     if (!worth_keeping(answer)) return;
-    std::lock_guard lock(mutex_);
-    drain();
-    Record* filled = filling(ticket);
-    if (!filled) return;
-    Record& record = *filled;
+    Locked locked(*this);
+    Record* record = filling(ticket);
+    if (!record) return;
     if (path == ticket.dir) {
-        if (answer) record.self = *answer;
+        if (answer) record->self = *answer;
         return;
     }
-    auto [kept, added] = record.names.insert_or_assign(std::string(name_of(path)), answer);
-    if (added) account(record, record.bytes + sizeof *kept + kept->first.size() + overhead);
+    forget_name(*record, name_of(path));
+    record->names.emplace(std::string(name_of(path)), Name{answer, nullptr});
+    record->names_bytes += name_cost(name_of(path));
+    recount(*record);
+}
+
+void MetadataCache::remember_open(const Ticket& ticket, std::string_view path, const Metadata& meta,
+                                  std::shared_ptr<fs::ReadDescriptor> open)
+{
+    if (meta.kind != Kind::file || path == ticket.dir) return;
+    std::size_t allowed = descriptors_allowed();  // the limit may have been lowered since start-up
+    Locked locked(*this);
+    descriptor_limit_ = allowed;
+    if (!current(ticket) || allowed == 0) return;
+    make_room_for_descriptor();
+    Record* record = filling(ticket);
+    if (!record) return;
+    forget_name(*record, name_of(path));
+    open->named = false;  // kept, it may outlive its name: whoever closes it last asks first
+    record->names.emplace(std::string(name_of(path)), Name{meta, std::move(open)});
+    record->names_bytes += name_cost(name_of(path));
+    ++record->descriptors;
+    if (++descriptors_ == 1) sweep_.notify_one();
+    if (!sweeper_.joinable()) sweeper_ = std::thread([this] { close_expired(); });
+    recount(*record);
 }
 
 void MetadataCache::remember_listing(const Ticket& ticket, Listing entries)
 {
-    std::lock_guard lock(mutex_);
-    drain();
+    Locked locked(*this);
     Record* record = filling(ticket);
     if (!record) return;
-    std::size_t bytes = record->bytes + cost_of(entries) - (record->listing ? cost_of(*record->listing) : 0);
-    record->listing = std::make_shared<const Listing>(std::move(entries));
-    account(*record, bytes);
+    clear_listing(*record);
+    auto kept = std::make_shared<KeptEntries>();
+    kept->reserve(entries.size());
+    for (DirEntry& entry : entries) kept->push_back(KeptEntry{std::move(entry), 0, false});
+    record->listing_bytes = cost_of(*kept);
+    record->listing = std::move(kept);
+    recount(*record);
 }
 
 void MetadataCache::changed(std::string_view path)
 {
-    std::lock_guard lock(mutex_);
-    drain();
+    Locked locked(*this);
     drop_below(path, true);
     if (path.empty()) return;
     std::string_view parent = parent_of(path);
-    if (auto at = records_.find(parent); at != records_.end()) clear(at->second);
-    if (parent.empty()) return;
-    if (auto at = records_.find(parent_of(parent)); at != records_.end()) clear(at->second);
+    if (auto at = records_.find(parent); at != records_.end()) member_changed(at->second, name_of(path));
+    if (parent.empty()) {
+        if (auto at = records_.find(parent); at != records_.end()) at->second.self.reset();
+        return;
+    }
+    if (auto at = records_.find(parent_of(parent)); at != records_.end()) member_changed(at->second, name_of(parent));
 }
 
 std::size_t MetadataCache::bytes() const
@@ -205,25 +391,72 @@ std::size_t MetadataCache::directories() const
     return records_.size();
 }
 
+std::size_t MetadataCache::descriptors() const
+{
+    std::lock_guard lock(mutex_);
+    return descriptors_;
+}
+
 void MetadataCache::drain()
 {
     bool complete = inotify_.drain([this](const InotifyWatch::Event& event) {
         auto known = by_watch_.find(event.wd);
         if (known == by_watch_.end()) return;
-        std::string dir = known->second;
+        const std::string dir = known->second;
         // The directory's own times change with its names, so what its parent keeps about it goes too.
-        if (!dir.empty())
-            if (auto above = records_.find(parent_of(dir)); above != records_.end()) clear(above->second);
+        if (event.name.empty() || (event.mask & names_change)) {
+            auto above = records_.find(parent_of(dir));
+            if (dir.empty()) records_.find(dir)->second.self.reset();
+            else if (above != records_.end()) member_changed(above->second, name_of(dir));
+        }
         if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             drop_below(dir, true);
             return;
         }
-        clear(records_.find(dir)->second);
+        auto here = records_.find(dir);  // the memory bound may have taken it meanwhile
+        if (here == records_.end()) return;
+        Record& record = here->second;
+        if (event.name.empty()) {  // the directory's own attributes: its members are as they were
+            ++record.generation;
+            record.self.reset();
+            return;
+        }
+        member_changed(record, event.name);
         // A member that was a directory may be gone or replaced, and with it all that lay below.
-        if (!event.name.empty()) drop_below(join(dir, event.name), true);
+        drop_below(join(dir, event.name), true);
     });
     if (!complete)
         for (auto& [dir, record] : records_) clear(record);
+}
+
+// Only that member is forgotten: its metadata and descriptor now, its entry in the listing when the
+// listing is next asked for. Text made from the listing as a whole goes too.
+void MetadataCache::member_changed(Record& record, std::string_view name)
+{
+    ++record.generation;
+    forget_name(record, name);
+    if (!record.listing) return;
+    for (const auto& [key, text] : record.derived) record.listing_bytes -= key.size() + text->size() + overhead;
+    record.derived.clear();
+    if (record.stale.size() >= max_stale) {
+        clear_listing(record);
+    } else if (record.stale.emplace(name).second) {
+        record.listing_bytes += name_cost(name);
+    }
+    recount(record);
+}
+
+void MetadataCache::forget_name(Record& record, std::string_view name)
+{
+    auto found = record.names.find(name);
+    if (found == record.names.end()) return;
+    if (found->second.open) {
+        dropped_.push_back(std::move(found->second.open));
+        --record.descriptors;
+        --descriptors_;
+    }
+    record.names_bytes -= name_cost(name);
+    record.names.erase(found);
 }
 
 MetadataCache::Record* MetadataCache::fresh(std::string_view dir)
@@ -266,7 +499,7 @@ MetadataCache::Record* MetadataCache::watched(const std::string& dir)
     lru_.push_front(dir);
     record.lru = lru_.begin();
     by_watch_.emplace(*wd, dir);
-    account(record, sizeof record + dir.size() + overhead);
+    recount(record);
     return &record;
 }
 
@@ -285,10 +518,24 @@ void MetadataCache::clear(Record& record)
     ++record.generation;
     record.empty = true;
     record.self.reset();
+    drop_descriptors(record);
     record.names.clear();
+    record.names_bytes = 0;
+    clear_listing(record);
+    recount(record);
+}
+
+void MetadataCache::clear_listing(Record& record)
+{
+    ++record.generation;
     record.listing.reset();
+    record.refreshes = 0;
+    record.gaps = 0;
+    record.stale.clear();
+    record.places.clear();
     record.derived.clear();
-    account(record, sizeof record + record.lru->size() + overhead);
+    record.entry_texts.clear();
+    record.listing_bytes = 0;
 }
 
 void MetadataCache::drop_below(std::string_view named, bool itself)
@@ -309,6 +556,7 @@ void MetadataCache::drop_below(std::string_view named, bool itself)
 void MetadataCache::erase(Records::iterator at)
 {
     Record& record = at->second;
+    drop_descriptors(record);
     inotify_.remove(record.wd);
     by_watch_.erase(record.wd);
     lru_.erase(record.lru);
@@ -316,10 +564,29 @@ void MetadataCache::erase(Records::iterator at)
     records_.erase(at);
 }
 
-// Sets a record's size and, past the limits, drops the least recently used directories. The record in
-// hand is the most recently used; when it alone is too big, only its contents go.
-void MetadataCache::account(Record& record, std::size_t bytes)
+// The least recently used directories give up their descriptors first (their metadata stays).
+void MetadataCache::make_room_for_descriptor()
 {
+    for (auto victim = lru_.rbegin(); descriptors_ >= descriptor_limit_ && victim != lru_.rend(); ++victim) {
+        Record& record = records_.find(*victim)->second;
+        drop_descriptors(record);
+    }
+}
+
+void MetadataCache::drop_descriptors(Record& record)
+{
+    if (record.descriptors == 0) return;
+    for (auto& [name, known] : record.names)
+        if (known.open) dropped_.push_back(std::move(known.open));
+    descriptors_ -= record.descriptors;
+    record.descriptors = 0;
+}
+
+// Sets a record's size from its parts and, past the limits, drops the least recently used directories.
+// The record in hand is the most recently used; when it alone is too big, only its contents go.
+void MetadataCache::recount(Record& record)
+{
+    std::size_t bytes = sizeof record + record.lru->size() + overhead + record.names_bytes + record.listing_bytes;
     bytes_ = bytes_ - record.bytes + bytes;
     record.bytes = bytes;
     while ((bytes_ > limit_ || records_.size() > max_directories) && !lru_.empty()) {

@@ -11,6 +11,7 @@
 #include "storage/tree_walks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -87,6 +88,36 @@ FsResult<Done> made(fs::Call kind, F call)
     return Done{};
 }
 
+// Runs f(0) .. f(n-1) side by side on the pool and resumes the caller once all have returned.
+template <class F>
+asio::awaitable<void> all_on_pool(std::size_t n, F f)
+{
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [n](auto waiting, F f) {
+            struct Shared {
+                decltype(waiting) handler;
+                F f;
+                std::atomic<std::size_t> left;
+            };
+            auto shared = std::make_shared<Shared>(std::move(waiting), std::move(f), n);
+            if (n == 0) {
+                auto ex = asio::get_associated_executor(shared->handler);
+                asio::post(ex, [shared] { std::move(shared->handler)(); });
+            }
+            for (std::size_t i = 0; i < n; ++i)
+                post_blocking([shared, i] {
+                    shared->f(i);
+                    if (shared->left.fetch_sub(1) != 1) return;
+                    auto ex = asio::get_associated_executor(shared->handler);
+                    asio::post(ex, [shared] { std::move(shared->handler)(); });
+                });
+        },
+        asio::use_awaitable, std::move(f));
+}
+
+// Names per statx task: a batch of a large directory is looked up by several pool threads at once.
+constexpr std::size_t stat_chunk = 128;
+
 class PosixDirectoryReader final : public DirectoryReader {
 public:
     PosixDirectoryReader(DIR* dir, std::unique_ptr<ListingRecorder> recorder)
@@ -98,37 +129,52 @@ public:
 
     asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) override
     {
-        co_return co_await run_blocking([this, max] { return read_batch(max); });
+        auto names = co_await run_blocking([this, max] { return read_names(max); });
+        if (!names) {
+            recorder_.reset();
+            co_return names.error();
+        }
+        std::vector<std::optional<Metadata>> found(names->size());
+        auto stat_chunk_of = [this, &names, &found](std::size_t chunk) {
+            std::size_t end = std::min(names->size(), (chunk + 1) * stat_chunk);
+            for (std::size_t i = chunk * stat_chunk; i < end; ++i)
+                if (auto meta = fs::stat_at(::dirfd(dir_), (*names)[i].c_str(), AT_SYMLINK_NOFOLLOW)) found[i] = *meta;
+        };
+        co_await all_on_pool((names->size() + stat_chunk - 1) / stat_chunk, stat_chunk_of);
+        std::vector<DirEntry> entries;
+        entries.reserve(names->size());
+        for (std::size_t i = 0; i < names->size(); ++i)  // a name without metadata was removed since it was listed
+            if (found[i]) entries.push_back(DirEntry{std::move((*names)[i]), *found[i]});
+        record(entries, names->size() < max);
+        co_return entries;
     }
 
 private:
-    FsResult<std::vector<DirEntry>> read_batch(std::size_t max)
+    FsResult<std::vector<std::string>> read_names(std::size_t max)
     {
-        std::vector<DirEntry> entries;
-        while (entries.size() < max) {
+        std::vector<std::string> names;
+        while (names.size() < max) {
             errno = 0;
             const dirent* entry = ::readdir(dir_);
-            if (!entry && errno != 0) {
-                recorder_.reset();
-                return fs::last_error();
-            }
+            if (!entry && errno != 0) return fs::last_error();
             if (!entry) break;
             std::string_view name = entry->d_name;
             if (name == "." || name == ".." || fs::is_temp_name(name)) continue;
-            auto meta = fs::stat_at(::dirfd(dir_), entry->d_name, AT_SYMLINK_NOFOLLOW);
-            if (!meta) continue;  // removed since it was listed
-            entries.push_back(DirEntry{std::string(name), *meta});
+            names.emplace_back(name);
         }
-        if (recorder_) {
-            recorder_->entries.insert(recorder_->entries.end(), entries.begin(), entries.end());
-            if (recorder_->entries.size() > MetadataCache::max_listing) {
-                recorder_.reset();
-            } else if (entries.size() < max) {  // the end
-                recorder_->cache->remember_listing(recorder_->ticket, std::move(recorder_->entries));
-                recorder_.reset();
-            }
+        return names;
+    }
+
+    void record(const std::vector<DirEntry>& entries, bool at_end)
+    {
+        if (!recorder_) return;
+        recorder_->entries.insert(recorder_->entries.end(), entries.begin(), entries.end());
+        if (recorder_->entries.size() > MetadataCache::max_listing) {
+            recorder_.reset();
+        } else if (at_end) {
+            recorder_->cache->remember_listing(recorder_->ticket, std::move(recorder_->entries));
+            recorder_.reset();
         }
-        return entries;
     }
 
     DIR* dir_;
@@ -151,82 +197,108 @@ public:
         cache_->keep_derived(ticket_, std::move(key), std::move(text));
     }
 
+    std::shared_ptr<const std::string> text_per_entry(std::string key, const FormatEntry& format) override
+    {
+        const KeptEntries& entries = *listing_;
+        auto old = cache_->entry_texts(ticket_, key);
+        auto still_true = [&old, &entries](std::size_t i) {
+            return old && i < old->ends.size() && entries[i].stamp <= old->made;
+        };
+        bool unchanged = old && old->ends.size() == entries.size();
+        for (std::size_t i = 0; unchanged && i < entries.size(); ++i) unchanged = still_true(i);
+        if (unchanged) return std::shared_ptr<const std::string>(old, &old->text);
+        EntryTexts made;
+        made.text.reserve(old ? old->text.size() + old->text.size() / 16 : 0);
+        made.ends.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size();) {
+            if (!still_true(i)) {
+                if (!entries[i].gone) format(entries[i].entry, made.text);
+                made.ends.push_back(made.text.size());
+                ++i;
+                continue;
+            }
+            // A run of entries still as described: their text in one copy.
+            std::size_t first = i, begin = i ? old->ends[i - 1] : 0, offset = made.text.size() - begin;
+            while (i < entries.size() && still_true(i)) ++i;
+            made.text.append(old->text, begin, old->ends[i - 1] - begin);
+            for (std::size_t j = first; j < i; ++j) made.ends.push_back(old->ends[j] + offset);
+        }
+        auto kept = cache_->keep_entry_texts(ticket_, std::move(key), std::move(made));
+        return std::shared_ptr<const std::string>(kept, &kept->text);
+    }
+
     asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) override
     {
-        std::size_t end = std::min(listing_->size(), next_ + max);
-        std::vector<DirEntry> entries(listing_->begin() + next_, listing_->begin() + end);
-        next_ = end;
+        std::vector<DirEntry> entries;
+        for (; next_ < listing_->size() && entries.size() < max; ++next_)
+            if (!(*listing_)[next_].gone) entries.push_back((*listing_)[next_].entry);
         co_return entries;
     }
 
 private:
     std::shared_ptr<MetadataCache> cache_;
-    std::shared_ptr<const Listing> listing_;
+    std::shared_ptr<const KeptEntries> listing_;
     MetadataCache::Ticket ticket_;
     std::size_t next_ = 0;
 };
 
+// Reads at its own offset, so that one descriptor may serve several transfers at once.
 class PosixReadFile final : public ReadFile {
 public:
-    // `cached`: the file is on a local file system, whose page cache may be read on this thread.
-    // `named`: it had a name when opened, so closing it frees nothing (unknown: asked at close).
-    PosixReadFile(fs::Fd fd, bool cached, bool named = false) : fd_(std::move(fd)), cached_(cached), named_(named) {}
-    ~PosixReadFile() override
-    {
-        if (!cached_) fs::close_on_pool(std::move(fd_));
-        else if (!named_) fs::close_read_only(std::move(fd_));
-    }
+    explicit PosixReadFile(std::shared_ptr<const fs::ReadDescriptor> open) : open_(std::move(open)) {}
 
     // What the page cache holds is copied here; only the rest is read on the pool.
     asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) override
     {
-        if (!cached_) co_return co_await read_blocking(buf, n);
-        auto cached = fs::read_cached(fd_.get(), buf, n);
+        if (!open_->local) co_return co_await read_blocking(buf, n);
+        auto cached = fs::read_cached(descriptor(), buf, n, position_);
         if (!cached) co_return cached.error();
+        position_ += cached->bytes;
         if (!cached->stalled) co_return cached->bytes;
         auto rest = co_await read_blocking(buf + cached->bytes, n - cached->bytes);
         if (!rest) co_return rest;
         co_return cached->bytes + *rest;
     }
 
-    // Moving the offset never waits on a device.
     asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) override
     {
         if (offset > static_cast<std::uint64_t>(INT64_MAX)) co_return fs::error_of(EINVAL);
-        if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) co_return fs::last_error();
+        position_ = offset;
         co_return Done{};
     }
 
     // An open file's metadata is in memory on a local file system; others may ask their server.
     asio::awaitable<FsResult<Metadata>> metadata() override
     {
-        auto task = [fd = fd_.get()] { return fs::stat_at(fd, "", AT_EMPTY_PATH); };
-        if (cached_) co_return task();
+        auto task = [fd = descriptor()] { return fs::stat_at(fd, "", AT_EMPTY_PATH); };
+        if (open_->local) co_return task();
         co_return co_await run_blocking(std::move(task));
     }
 
-    int descriptor() const override { return fd_.get(); }
+    int descriptor() const override { return open_->fd.get(); }
 
 private:
     asio::awaitable<FsResult<std::size_t>> read_blocking(char* buf, std::size_t n)
     {
-        co_return co_await run_blocking([fd = fd_.get(), buf, n]() -> FsResult<std::size_t> {
+        auto got = co_await run_blocking([fd = descriptor(), buf, n, at = position_]() -> FsResult<std::size_t> {
             constexpr std::size_t per_call = 16384;
+            if (at > static_cast<std::uint64_t>(INT64_MAX) - n) return fs::error_of(EINVAL);
             std::size_t done = 0;
             while (done < n) {
                 std::size_t want = std::min(n - done, per_call);
-                ssize_t got = fs::injected(fs::Call::read) ? -1 : ::read(fd, buf + done, want);
+                ssize_t got = fs::injected(fs::Call::read) ? -1 : ::pread(fd, buf + done, want, static_cast<off_t>(at + done));
                 if (got == 0) break;
                 if (got > 0) done += static_cast<std::size_t>(got);
                 else if (errno != EINTR) return fs::last_error();
             }
             return done;
         });
+        if (got) position_ += *got;
+        co_return got;
     }
 
-    fs::Fd fd_;
-    bool cached_;
-    bool named_;
+    std::shared_ptr<const fs::ReadDescriptor> open_;  // shared with the cache and with reads ahead
+    std::uint64_t position_ = 0;
 };
 
 // Opened for reading: the open file's metadata decides whether it is read.
@@ -235,7 +307,8 @@ FsResult<OpenedFile> opened_file(fs::Fd fd, bool cached)
     auto meta = fs::stat_at(fd.get(), "", AT_EMPTY_PATH);
     if (!meta) return meta.error();
     OpenedFile opened{*meta, nullptr};
-    if (meta->kind == Kind::file) opened.file = std::make_unique<PosixReadFile>(std::move(fd), cached, meta->links > 0);
+    if (meta->kind == Kind::file)
+        opened.file = std::make_unique<PosixReadFile>(std::make_shared<fs::ReadDescriptor>(std::move(fd), cached, meta->links > 0));
     return opened;
 }
 
@@ -400,28 +473,44 @@ std::string Storage::file_path(std::string_view resource_path) const
     return root_ + "/" + std::string(resource_path);
 }
 
-asio::awaitable<FsResult<Metadata>> Storage::metadata(std::string_view path) const
+std::optional<FsResult<Metadata>> Storage::quick_metadata(std::string_view path, bool* link) const
 {
+    if (!cached_) return std::nullopt;
     auto rel = relative(path);
-    if (cache_)
-        if (auto known = cache_->metadata(rel)) co_return std::move(*known);
     auto ticket = cache_ ? cache_->ticket(rel, false) : std::nullopt;
+    auto file = file_path(path);
+    if (auto bad = check_path(file)) return bad;
     // The link's own metadata first: what a link points to may change where no watch sees it, so only
     // what is not a link is kept.
+    auto meta = fs::stat_cached(file.c_str(), false);
+    *link = meta && meta->kind == Kind::symlink;
+    if (*link) meta = fs::stat_cached(file.c_str(), true);
+    if (!meta && fs::would_block(meta.error())) return std::nullopt;
+    if (ticket && !*link) cache_->remember(*ticket, rel, meta);
+    return meta;
+}
+
+std::optional<FsResult<Metadata>> Storage::try_metadata(std::string_view path) const
+{
+    if (cache_)
+        if (auto known = cache_->metadata(relative(path))) return known;
     bool link = false;
-    auto quick = [link = &link](const char* p) {
-        auto meta = fs::stat_cached(p, false);
-        if (!meta || meta->kind != Kind::symlink) return meta;
-        *link = true;
-        return fs::stat_cached(p, true);
-    };
+    return quick_metadata(path, &link);
+}
+
+asio::awaitable<FsResult<Metadata>> Storage::metadata(std::string_view path) const
+{
+    if (auto quick = try_metadata(path)) co_return std::move(*quick);
+    auto rel = relative(path);
+    auto ticket = cache_ ? cache_->ticket(rel, false) : std::nullopt;
+    bool link = false;
     auto task = [link = &link](const char* p) {
         auto meta = fs::stat_at(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW);
         if (!meta || meta->kind != Kind::symlink) return meta;
         *link = true;
         return fs::stat_at(AT_FDCWD, p, 0);
     };
-    auto meta = co_await cached_at_path(*this, path, std::move(quick), std::move(task));
+    auto meta = co_await at_path(*this, path, std::move(task));
     if (ticket && !link) cache_->remember(*ticket, rel, meta);
     co_return meta;
 }
@@ -433,12 +522,45 @@ asio::awaitable<FsResult<Metadata>> Storage::link_metadata(std::string_view path
     co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
 }
 
+namespace {
+
+// The link metadata of members a kept listing must ask about again: through the kernel's caches here,
+// the rest in one trip to the pool.
+asio::awaitable<std::vector<FsResult<Metadata>>> stat_members(const Storage& store, std::string_view dir,
+                                                              const std::vector<std::string>& names)
+{
+    std::vector<FsResult<Metadata>> answers;
+    answers.reserve(names.size());
+    std::vector<std::size_t> blocked;
+    std::string base = store.file_path(dir) + "/";
+    for (const std::string& name : names) {
+        answers.push_back(fs::stat_cached((base + name).c_str(), false));
+        if (!answers.back() && fs::would_block(answers.back().error())) blocked.push_back(answers.size() - 1);
+    }
+    if (blocked.empty()) co_return answers;
+    auto task = [&] {
+        for (std::size_t i : blocked) answers[i] = fs::stat_at(AT_FDCWD, (base + names[i]).c_str(), AT_SYMLINK_NOFOLLOW);
+    };
+    co_await all_on_pool(1, [&task](std::size_t) { task(); });
+    co_return answers;
+}
+
+}  // namespace
+
 asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_directory(std::string_view path) const
 {
     auto rel = relative(path);
-    if (cache_)
-        if (auto kept = cache_->listing(rel))
-            co_return std::unique_ptr<DirectoryReader>(std::make_unique<KeptDirectoryReader>(cache_, std::move(*kept)));
+    // A kept listing, brought up to date name by name; a few tries while other changes come in.
+    for (int tries = 0; cache_ && tries < 3; ++tries) {
+        auto kept = cache_->listing(rel);
+        if (kept && !kept->stale.empty()) {
+            auto answers = co_await stat_members(*this, path, kept->stale);
+            kept = cache_->refresh(kept->ticket, answers);
+            if (!kept) continue;
+        }
+        if (!kept) break;
+        co_return std::unique_ptr<DirectoryReader>(std::make_unique<KeptDirectoryReader>(cache_, std::move(*kept)));
+    }
     std::shared_ptr<ListingRecorder> recorder;
     if (auto ticket = cache_ ? cache_->ticket(rel, true) : std::nullopt)
         recorder = std::make_shared<ListingRecorder>(ListingRecorder{cache_, std::move(*ticket), {}});
@@ -461,35 +583,59 @@ asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> Storage::open_read(std::str
     auto quick = [](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
         auto fd = fs::open_cached(p, flags);
         if (!fd) return fd.error();
-        return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(*fd), true));
+        return std::unique_ptr<ReadFile>(
+            std::make_unique<PosixReadFile>(std::make_shared<fs::ReadDescriptor>(std::move(*fd), true, false)));
     };
     auto task = [cached = cached_](const char* p) -> FsResult<std::unique_ptr<ReadFile>> {
         fs::Fd fd(::open(p, flags));
         if (!fd) return fs::last_error();
-        return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(fd), cached));
+        return std::unique_ptr<ReadFile>(
+            std::make_unique<PosixReadFile>(std::make_shared<fs::ReadDescriptor>(std::move(fd), cached, false)));
     };
     co_return co_await cached_at_path(*this, path, std::move(quick), std::move(task));
 }
 
+// Opening a pipe would wait for a writer, holding a thread; regular files ignore O_NONBLOCK.
+constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+std::optional<FsResult<OpenedFile>> Storage::try_open_file(std::string_view path) const
+{
+    if (!cached_) return std::nullopt;
+    auto rel = relative(path);
+    std::optional<FsResult<Metadata>> meta;
+    bool link = false;  // what the cache knows is never a link
+    if (cache_)
+        if (auto known = cache_->file(rel)) {
+            if (known->open) return OpenedFile{*known->meta, std::make_unique<PosixReadFile>(std::move(known->open))};
+            meta = std::move(known->meta);
+        }
+    if (!meta) meta = quick_metadata(path, &link);
+    if (!meta) return std::nullopt;
+    if (!*meta) return meta->error();
+    if ((*meta)->kind != Kind::file) return OpenedFile{**meta, nullptr};
+    // Taken before opening: the descriptor is kept only when its name did not change meanwhile.
+    auto ticket = cache_ && !link ? cache_->ticket(rel, false) : std::nullopt;
+    auto file = file_path(path);
+    if (auto bad = check_path(file)) return bad;
+    auto fd = fs::open_cached(file.c_str(), read_flags);
+    if (!fd && fs::would_block(fd.error())) return std::nullopt;
+    if (!fd) return fd.error();
+    auto opened_meta = fs::stat_at(fd->get(), "", AT_EMPTY_PATH);
+    if (!opened_meta) return opened_meta.error();
+    if (opened_meta->kind != Kind::file) return OpenedFile{*opened_meta, nullptr};
+    auto open = std::make_shared<fs::ReadDescriptor>(std::move(*fd), true, opened_meta->links > 0);
+    if (ticket && opened_meta->links > 0) cache_->remember_open(*ticket, rel, *opened_meta, open);
+    return OpenedFile{*opened_meta, std::make_unique<PosixReadFile>(std::move(open))};
+}
+
 asio::awaitable<FsResult<OpenedFile>> Storage::open_file(std::string_view path) const
 {
-    std::optional<FsResult<Metadata>> known;
-    if (cache_) known = cache_->metadata(relative(path));
-    if (!known) known = co_await metadata(path);  // the first look, which the cache keeps
-    const FsResult<Metadata>& meta = *known;
+    if (auto quick = try_open_file(path)) co_return std::move(*quick);
+    auto meta = co_await metadata(path);
     if (!meta) co_return meta.error();
     if (meta->kind != Kind::file) co_return OpenedFile{*meta, nullptr};
-    // Opening a pipe would wait for a writer, holding a thread; regular files ignore O_NONBLOCK.
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    if (cached_) {  // the common case, opened here with its path built once
-        auto file = file_path(path);
-        if (auto bad = check_path(file)) co_return bad;
-        auto fd = fs::open_cached(file.c_str(), flags);
-        if (fd) co_return opened_file(std::move(*fd), true);
-        if (!fs::would_block(fd.error())) co_return fd.error();
-    }
     auto task = [cached = cached_](const char* p) -> FsResult<OpenedFile> {
-        fs::Fd fd(::open(p, flags));
+        fs::Fd fd(::open(p, read_flags));
         if (!fd) return fs::last_error();
         return opened_file(std::move(fd), cached);
     };

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,15 @@ public:
     virtual bool keeps_derived() const { return false; }
     virtual std::shared_ptr<const std::string> derived(std::string_view) const { return nullptr; }
     virtual void keep_derived(std::string, std::string) {}
+    // Text made entry by entry from a listing the cache holds, kept under `key` piece by piece, so that
+    // a change to a few entries costs formatting those few: `format` appends one entry's text and is
+    // called only for entries whose text was not kept or changed since. All entries' text in listing
+    // order; none from readers that read the disk (then the caller formats what next() hands out).
+    using FormatEntry = std::function<void(const DirEntry&, std::string&)>;
+    virtual std::shared_ptr<const std::string> text_per_entry(std::string /*key*/, const FormatEntry& /*format*/)
+    {
+        return nullptr;
+    }
 };
 
 class ReadFile {
@@ -134,12 +144,18 @@ public:
     bool answers_from_caches() const { return cached_; }
 
     asio::awaitable<FsResult<Metadata>> metadata(std::string_view path) const;       // follows links
+    // metadata() without a coroutine when the cache or the kernel's caches answer; none when only the
+    // pool can (then call metadata()).
+    std::optional<FsResult<Metadata>> try_metadata(std::string_view path) const;
     asio::awaitable<FsResult<Metadata>> link_metadata(std::string_view path) const;  // does not
     asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> open_directory(std::string_view path) const;
     asio::awaitable<FsResult<std::unique_ptr<ReadFile>>> open_read(std::string_view path) const;
     // One open where the name is known to be a regular file (opening anything else may act on it:
     // a device, a pipe's writer); otherwise its metadata first.
     asio::awaitable<FsResult<OpenedFile>> open_file(std::string_view path) const;
+    // open_file() without a coroutine when the cache or the kernel's caches answer; none when only the
+    // pool can (then call open_file()). A file read recently is served from a descriptor the cache kept.
+    std::optional<FsResult<OpenedFile>> try_open_file(std::string_view path) const;
     asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> open_write(std::string_view path,
                                                                      WriteOptions options) const;
     // A whole-file write of contents already in memory, in one trip to the pool: opened as open_write
@@ -171,6 +187,8 @@ public:
 
 private:
     void forget(std::string_view path) const;  // a change this server made: the cache must not keep it
+    // The metadata through the kernel's caches, kept by the cache; none when that would block.
+    std::optional<FsResult<Metadata>> quick_metadata(std::string_view path, bool* link) const;
 
     std::string root_;
     bool cached_ = false;

@@ -140,11 +140,17 @@ public:
 
     asio::awaitable<Result<std::string_view, std::error_code>> next() override
     {
+        sent_.reset();
         if (ended_) co_return std::string_view();
         if (started_) buffer_.clear();
         started_ = true;
-        while (walking_ && buffer_.size() < piece_target) walking_ = co_await walk_batch();
-        if (!walking_) {
+        while (walking_ && buffer_.size() < piece_target && !kept_) walking_ = co_await walk_batch();
+        // Text the cache keeps goes out as it is, after what came before it.
+        if (kept_ && buffer_.empty()) {
+            sent_ = std::move(kept_);
+            co_return std::string_view(*sent_);
+        }
+        if (!walking_ && !kept_) {
             buffer_.append(multistatus_close);
             ended_ = true;
         }
@@ -163,27 +169,29 @@ private:
             auto opened = co_await store_.open_directory(directory_);
             if (!opened) co_return true;
             reader_ = std::move(*opened);
-            // One listing's members, as described before under the same selection: copied whole.
-            if (!recursive_ && reader_->keeps_derived()) {
-                if (auto text = reader_->derived(derived_key())) {
-                    buffer_.append(*text);
+            // A listing the cache keeps: its members' text as described before under the same
+            // selection, only what changed since described again.
+            if (!recursive_) {
+                auto describe_into = [this](const DirEntry& entry, std::string& out) { describe(entry, out); };
+                if (auto text = reader_->text_per_entry(derived_key(), describe_into)) {
+                    if (!text->empty()) kept_ = std::move(text);
                     reader_.reset();
                     co_return true;
                 }
-                collecting_ = true;
             }
             co_await start_read();
             co_return true;
         }
         Batch batch = co_await ahead_.take();
         if (!batch || batch->empty()) {
-            if (batch && collecting_) reader_->keep_derived(derived_key(), std::move(collected_));
-            collecting_ = false;
             reader_.reset();
             co_return true;
         }
         co_await start_read();
-        for (const DirEntry& entry : *batch) describe(entry);
+        for (const DirEntry& entry : *batch) {
+            describe(entry, buffer_);
+            if (recursive_ && entry.meta.kind == Kind::directory) pending_.push_back(member_);
+        }
         co_return true;
     }
 
@@ -195,16 +203,13 @@ private:
         ahead_.start(executor, std::move(next_batch));
     }
 
-    void describe(const DirEntry& entry)
+    // Appends the entry's response to `out`; its path is left in member_.
+    void describe(const DirEntry& entry, std::string& out)
     {
         if (entry.meta.kind == Kind::symlink) return;
-        bool directory = entry.meta.kind == Kind::directory;
         member_.assign(directory_).append(entry.name);
-        if (directory) member_.push_back('/');
-        std::size_t start = buffer_.size();
-        writer_.append(buffer_, Resource{member_, entry.meta});
-        if (collecting_) collected_.append(buffer_, start);
-        if (recursive_ && directory) pending_.push_back(member_);
+        if (entry.meta.kind == Kind::directory) member_.push_back('/');
+        writer_.append(out, Resource{member_, entry.meta});
     }
 
     // What the members' text depends on besides the listing: the directory's path and the selection.
@@ -227,8 +232,8 @@ private:
     ReadAhead<Batch> ahead_;            // the read of reader_'s next batch, once started
     std::string directory_;             // the directory reader_ lists
     std::string member_;
-    std::string collected_;   // the members' text while collecting_, to be kept with the listing
-    bool collecting_ = false;
+    std::shared_ptr<const std::string> kept_;  // kept text to send after buffer_
+    std::shared_ptr<const std::string> sent_;  // kept text sent last, held until the next piece
     bool recursive_;
     bool started_ = false;
     bool walking_ = true;
@@ -252,7 +257,9 @@ asio::awaitable<DavResult> propfind(DavRequest& dav)
 {
     Scope scope = read_scope(dav.req.headers);
     if (scope == Scope::subtree && !is_litmus(dav.req.headers)) co_return finite_depth_refusal();
-    auto meta = co_await dav.store.metadata(dav.path);
+    auto quick = dav.store.try_metadata(dav.path);  // the cache's answer needs no coroutine
+    if (!quick) quick = co_await dav.store.metadata(dav.path);
+    auto& meta = *quick;
     if (!meta) co_return fs_error(meta.error());
     std::string path = dav.path;
     bool corrected = complete_collection_path(path, *meta);

@@ -244,7 +244,9 @@ asio::awaitable<DavResult> get_or_head(DavRequest& dav)
         res.headers.add("Accept-Ranges", "bytes");
         co_return res;
     }
-    auto opened = co_await dav.store.open_file(dav.path);
+    auto quick = dav.store.try_open_file(dav.path);  // the cache's answer needs no coroutine
+    if (!quick) quick = co_await dav.store.open_file(dav.path);
+    auto& opened = *quick;
     if (!opened) co_return fs_error(opened.error());
     if (opened->meta.kind == Kind::directory) co_return collection_answer(dav.path);
     // Neither a regular file nor a directory: a device or a pipe, never opened.

@@ -101,6 +101,7 @@ class Cache(CachedTree):
             os.rename(self.path("d/other"), self.path("d/a.txt"))
         cases = [
             ("rewritten", lambda: self.write("d/a.txt", b"a longer text than before"), ["d/a.txt"]),
+            ("truncated", lambda: os.truncate(self.path("d/a.txt"), 2), ["d/a.txt"]),
             ("replaced by a rename", rename_over, ["d/a.txt"]),
             ("times changed", lambda: os.utime(self.path("d/a.txt"), (1, 1)), ["d/a.txt"]),
             ("removed", lambda: os.unlink(self.path("d/a.txt")), ["d/a.txt"]),
@@ -138,6 +139,33 @@ class Cache(CachedTree):
                 with self.subTest(body=body[:60], headers=headers):
                     res = request("PROPFIND", "/dav/many/", headers, body)
                     self.assertEqual((res.status, res.body), (207, expected.body))
+
+    def test_listing_brought_up_to_date_member_by_member_is_the_listing_from_the_disk(self):
+        """Members changed by another process are described again one by one; once the kept listing
+        expired the same directory is read from the disk, and both say the same, response by response."""
+        os.makedirs(self.path("few"), exist_ok=True)
+        for i in range(40):
+            self.write(f"few/f{i}.md", b"x" * i)
+        bodies = [PROPS, b'<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>']
+        ask = lambda body: request("PROPFIND", "/dav/few/", [("Depth", "1")], body)
+        for body in bodies:
+            for _ in range(2):
+                ask(body)  # kept, then described and kept per entry
+        os.utime(self.path("few/f3.md"), (5, 5))
+        self.write("few/f7.md", b"rewritten")
+        os.unlink(self.path("few/f9.md"))
+        self.write("few/new.md", b"created")
+        os.rename(self.path("few/f11.md"), self.path("few/moved.md"))
+        updated = [ask(body) for body in bodies]
+        time.sleep(2.2)
+        from_disk = [ask(body) for body in bodies]
+
+        def responses(res):
+            self.assertEqual(res.status, 207)
+            return sorted(re.findall(rb"<D:response>.*?</D:response>", res.body, re.S))
+        for kept, read in zip(updated, from_disk):
+            self.assertEqual(responses(kept), responses(read))
+            self.assertEqual(len(responses(kept)), 41)
 
     def test_write_through_a_hard_link_elsewhere_is_seen_within_two_seconds(self):
         self.append_through_a_hard_link_elsewhere("d/linked.txt")

@@ -47,7 +47,7 @@ class SlowAndVanishingClients(ServerTest):
         for c in conns:
             c.request("GET", "/dav/small.txt")
             c.close()
-        time.sleep(0.5)
+        time.sleep(3)  # past the 2 s for which the server keeps small.txt open for the next GET
         cls.idle_fds = open_fds(cls.pid)
 
     def setUp(self):

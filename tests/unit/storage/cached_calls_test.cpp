@@ -25,23 +25,24 @@ void evict(const stdfs::path& path)
 
 using CachedCallsTest = StorageTest;
 
-TEST_F(CachedCallsTest, ReadsCachedPagesInOrderAndTellsTheEndFromAStall)
+TEST_F(CachedCallsTest, ReadsCachedPagesAtTheOffsetAndTellsTheEndFromAStall)
 {
     const std::string content = pattern(40000);  // three system calls' worth
     put("f", content);
     fs::Fd fd(::open(at("f").c_str(), O_RDONLY));
     std::string buf(64 * 1024, '\0');
 
-    auto first = fs::read_cached(fd.get(), buf.data(), 30000);
+    auto first = fs::read_cached(fd.get(), buf.data(), 30000, 0);
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->stalled);
     ASSERT_EQ(first->bytes, 30000u);
-    auto rest = fs::read_cached(fd.get(), buf.data() + 30000, buf.size() - 30000);
+    auto rest = fs::read_cached(fd.get(), buf.data() + 30000, buf.size() - 30000, 30000);
     ASSERT_TRUE(rest);
     EXPECT_FALSE(rest->stalled);  // the end of the file, not a stall
     ASSERT_EQ(rest->bytes, 10000u);
     EXPECT_EQ(buf.substr(0, 40000), content);
-    EXPECT_EQ(fs::read_cached(fd.get(), buf.data(), 10)->bytes, 0u);
+    EXPECT_EQ(fs::read_cached(fd.get(), buf.data(), 10, 40000)->bytes, 0u);
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "the descriptor's offset stays where it was";
 }
 
 // Whatever the cache holds, a read never claims to be complete before the end.
@@ -52,7 +53,7 @@ TEST_F(CachedCallsTest, EvictedPagesStallTheRead)
     evict(at("f"));
     fs::Fd fd(::open(at("f").c_str(), O_RDONLY));
     std::string buf(content.size(), '\0');
-    auto cached = fs::read_cached(fd.get(), buf.data(), buf.size());
+    auto cached = fs::read_cached(fd.get(), buf.data(), buf.size(), 0);
     ASSERT_TRUE(cached);
     if (!cached->stalled) EXPECT_EQ(cached->bytes, content.size());  // a file system that keeps its pages
     EXPECT_EQ(buf.substr(0, cached->bytes), content.substr(0, cached->bytes));

@@ -3,11 +3,13 @@
 #include "storage/storage_fixture.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sys/resource.h>
 #include <thread>
 
 namespace kovo::storage {
@@ -100,6 +102,7 @@ TEST_F(MetadataCacheTest, ChangesByAnotherProcessAreSeenByTheNextCall)
     const Case cases[] = {
         {"rewritten in place", [this] { put("d/a.txt", "longer than before"); }, {"d/a.txt"}},
         {"appended to", [this] { append_through(at("d/a.txt"), "more"); }, {"d/a.txt"}},
+        {"truncated", [this] { stdfs::resize_file(at("d/a.txt"), 2); }, {"d/a.txt"}},
         {"replaced by a rename",
          [this] {
              put("d/new", "other bytes");
@@ -128,6 +131,7 @@ TEST_F(MetadataCacheTest, ChangesByAnotherProcessAreSeenByTheNextCall)
         put("d/a.txt", "before");
         for (const auto& name : c.look_at) warm("/" + name);
         warm("/d/a.txt");
+        ASSERT_GT(store_->cache()->descriptors(), 0u) << "a file just read is served from its kept descriptor";
         c.change();
         for (const auto& name : c.look_at) expect_as_on_disk(name);
         expect_as_on_disk("d");
@@ -214,6 +218,137 @@ TEST_F(MetadataCacheTest, MemoryStaysBoundedWith200DirectoriesOf10000Entries)
     }
     EXPECT_LT(kept, 200u);
     EXPECT_FALSE(cache.listing("dir-0")) << "the oldest went first";
+}
+
+// A transfer that holds the file keeps reading what it opened, whatever the cache drops meanwhile.
+TEST_F(MetadataCacheTest, AKeptDescriptorOutlivesItsEntryWhileATransferHoldsIt)
+{
+    put("a.txt", "the old contents");
+    warm("/a.txt");
+    auto held = run(store_->open_file("/a.txt"));
+    ASSERT_TRUE(held && held->file);
+    put("new", "replaced");
+    stdfs::rename(at("new"), at("a.txt"));
+    expect_as_on_disk("a.txt");  // drops the kept descriptor
+    std::string body(held->meta.size, '\0');
+    auto got = run(held->file->read(body.data(), body.size()));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(body.substr(0, *got), "the old contents");
+}
+
+// Two readers of one kept descriptor each read at their own offset.
+TEST_F(MetadataCacheTest, ReadersSharingADescriptorKeepTheirOwnOffsets)
+{
+    put("a.txt", "0123456789");
+    warm("/a.txt");
+    auto first = run(store_->open_file("/a.txt"));
+    auto second = run(store_->open_file("/a.txt"));
+    ASSERT_TRUE(first && first->file && second && second->file);
+    ASSERT_EQ(first->file->descriptor(), second->file->descriptor()) << "both from the kept descriptor";
+    char buf[4];
+    ASSERT_TRUE(run(first->file->seek(6)));
+    ASSERT_EQ(*run(first->file->read(buf, 4)), 4u);
+    EXPECT_EQ(std::string_view(buf, 4), "6789");
+    ASSERT_EQ(*run(second->file->read(buf, 4)), 4u);
+    EXPECT_EQ(std::string_view(buf, 4), "0123");
+}
+
+TEST_F(MetadataCacheTest, KeptDescriptorsStayFewAndClosedWithTheirEntries)
+{
+    for (int i = 0; i < 300; ++i) put("f" + std::to_string(i), "x");
+    for (int i = 0; i < 300; ++i) (void)run(store_->open_file("/f" + std::to_string(i)));
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_GT(store_->cache()->descriptors(), 0u);
+    EXPECT_LE(store_->cache()->descriptors(), MetadataCache::max_descriptors);
+    EXPECT_LE(store_->cache()->descriptors(), limit.rlim_cur / 16);
+    for (int i = 0; i < 300; ++i) stdfs::remove(at("f" + std::to_string(i)));
+    (void)run(store_->metadata("/f0"));  // sees the removals
+    EXPECT_EQ(store_->cache()->descriptors(), 0u);
+}
+
+// An idle server holds no file open for longer than the expiry.
+TEST_F(MetadataCacheTest, KeptDescriptorsCloseOnceExpiredWithoutAnotherCall)
+{
+    put("a.txt", "x");
+    warm("/a.txt");
+    ASSERT_EQ(store_->cache()->descriptors(), 1u);
+    auto waited = std::chrono::steady_clock::now();
+    while (store_->cache()->descriptors() > 0 && std::chrono::steady_clock::now() - waited < 3 * MetadataCache::expiry)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(store_->cache()->descriptors(), 0u);
+    EXPECT_LE(std::chrono::steady_clock::now() - waited, MetadataCache::expiry + std::chrono::seconds(1));
+}
+
+// After a change to a few members, a kept listing is brought up to date name by name, and text kept per
+// entry is made again for those members only.
+TEST_F(MetadataCacheTest, AChangedMemberIsDescribedAgainAloneInTheKeptListing)
+{
+    stdfs::create_directory(at("d"));
+    for (const char* name : {"a", "b", "c"}) put(std::string("d/") + name, name);
+    std::vector<std::string> formatted;
+    auto describe = [&]() {
+        formatted.clear();
+        return run([&]() -> asio::awaitable<std::string> {
+            auto reader = co_await store_->open_directory("/d");
+            if (!reader) co_return "unreadable";
+            auto format = [&](const DirEntry& entry, std::string& out) {
+                formatted.push_back(entry.name);
+                out += entry.name + ":" + std::to_string(entry.meta.size) + ";";
+            };
+            if (auto text = (*reader)->text_per_entry("key", format)) co_return *text;
+            while (true) {  // read to the end, so that the listing is kept
+                auto batch = co_await (*reader)->next(100);
+                if (!batch || batch->empty()) co_return "from the disk";
+            }
+        }());
+    };
+    auto sorted = [](std::string text) {
+        std::vector<std::string> parts;
+        for (std::size_t at = 0, end; (end = text.find(';', at)) != std::string::npos; at = end + 1)
+            parts.push_back(text.substr(at, end - at));
+        std::sort(parts.begin(), parts.end());
+        return parts;
+    };
+    using Parts = std::vector<std::string>;
+    EXPECT_EQ(describe(), "from the disk");
+    EXPECT_EQ(sorted(describe()), (Parts{"a:1", "b:1", "c:1"}));
+    EXPECT_EQ(formatted.size(), 3u);
+    EXPECT_EQ(sorted(describe()), (Parts{"a:1", "b:1", "c:1"}));
+    EXPECT_TRUE(formatted.empty());
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        Parts expected;
+        Parts formatted;
+    };
+    const Case cases[] = {
+        {"rewritten", [this] { put("d/b", "longer"); }, {"a:1", "b:6", "c:1"}, {"b"}},
+        {"created", [this] { put("d/e", "four"); }, {"a:1", "b:6", "c:1", "e:4"}, {"e"}},
+        {"removed", [this] { stdfs::remove(at("d/a")); }, {"b:6", "c:1", "e:4"}, {}},
+        {"renamed", [this] { stdfs::rename(at("d/c"), at("d/f")); }, {"b:6", "e:4", "f:1"}, {"f"}},
+        {"created again", [this] { put("d/a", "back"); }, {"a:4", "b:6", "e:4", "f:1"}, {"a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(sorted(describe()), c.expected);
+        EXPECT_EQ(formatted, c.formatted);
+    }
+}
+
+// A listing read from the disk stats its names on several pool threads; none is lost or repeated.
+TEST_F(MetadataCacheTest, AListingReadFromTheDiskHasEveryNameOnce)
+{
+    stdfs::create_directory(at("big"));
+    for (int i = 0; i < 1500; ++i) put("big/" + std::to_string(i), std::string(i % 7, 'x'));
+    auto listed = listing("/big");
+    ASSERT_EQ(listed.size(), 1500u);
+    for (int i = 0; i < 1500; ++i) {
+        auto found = listed.find(std::to_string(i));
+        ASSERT_NE(found, listed.end()) << i;
+        EXPECT_EQ(found->second.size, static_cast<std::uint64_t>(i % 7));
+    }
 }
 
 // WebDAV and the file API each have a storage over the content directory.
