@@ -4,6 +4,8 @@
 
 #include "common/message.hpp"
 #include "http/deadline.hpp"
+#include "http/http2_memory.hpp"
+#include "http/http2_stream.hpp"
 #include "http/limits.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,12 +18,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kovo::http::h2 {
-
-class Stream;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -42,6 +41,10 @@ public:
     // A stream waits for its client until `due`: the connection looks at it no later than that.
     void watch(Deadline::clock::time_point due);
     asio::any_io_executor executor() { return socket_.get_executor(); }
+    // Where the writer gathers the frames of one socket write; DATA frames are appended here directly.
+    std::string& output() { return output_; }
+    // The stream's coroutine has ended: its object goes back to the pool once nghttp2 is done with it too.
+    void served(Stream& stream);
 
 private:
     bool start();
@@ -49,13 +52,17 @@ private:
     void start_ready_streams();
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
-    bool collect_output(std::string& out);
+    bool collect_output();
     void close();
-    void spawn(asio::awaitable<void> task);
+    // A stream's coroutine gives the stream back to the pool as it ends.
+    void spawn(asio::awaitable<void> task, Stream* stream = nullptr);
     void on_deadline();
     void expect_idle();
 
     Stream* stream_of(int32_t id);
+    Stream& open_stream(int32_t id);
+    void closed(Stream& stream);
+    void recycle(Stream& stream);
     friend struct Callbacks;
 
     asio::ip::tcp::socket socket_;
@@ -67,6 +74,7 @@ private:
     unsigned heads_begun_ = 0, head_timed_ = 0;  // header blocks begun; the one head_due_ is for
     Deadline::clock::time_point head_due_ = Deadline::clock::time_point::max();
     Deadline::clock::time_point write_due_ = Deadline::clock::time_point::max();  // while a write waits
+    SessionMemory memory_;  // outlives the session, which gives its blocks back when deleted
     nghttp2_session* session_ = nullptr;
     asio::steady_timer wake_;
     asio::steady_timer drained_;  // woken as each spawned coroutine finishes
@@ -74,8 +82,10 @@ private:
     bool writer_waiting_ = false;
     bool closed_ = false;
     std::optional<asio::ip::tcp::endpoint> peer_;
-    std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
-    std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not yet started
+    StreamList streams_;           // open in the session
+    std::vector<Stream*> ready_;   // request heads complete, handler not yet started
+    std::vector<void*> spare_;     // storage of ended streams, for the next ones
+    std::string output_;
     std::array<uint8_t, 64 * 1024> input_;
 };
 

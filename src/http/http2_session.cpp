@@ -38,10 +38,8 @@ struct Callbacks {
         conn.head_open_ = true;
         ++conn.heads_begun_;
         conn.idle_due_ = Deadline::clock::time_point::max();
-        auto stream = std::make_shared<Stream>(conn.shared_from_this(), frame->hd.stream_id);
-        stream->request.peer = conn.peer_;
-        nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
-        conn.streams_.emplace(frame->hd.stream_id, std::move(stream));
+        Stream& stream = conn.open_stream(frame->hd.stream_id);
+        nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, &stream);
         return 0;
     }
 
@@ -61,13 +59,14 @@ struct Callbacks {
     {
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto& conn = of(user_data);
-        auto found = conn.streams_.find(frame->hd.stream_id);
-        if (found == conn.streams_.end()) return 0;
+        Stream* stream = conn.stream_of(frame->hd.stream_id);
+        if (!stream) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             conn.head_open_ = false;
-            conn.ready_.push_back(found->second);
+            stream->serving = true;
+            conn.ready_.push_back(stream);
         }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) found->second->end_body();
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) stream->end_body();
         return 0;
     }
 
@@ -83,12 +82,11 @@ struct Callbacks {
     static int stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data)
     {
         auto& conn = of(user_data);
-        auto found = conn.streams_.find(stream_id);
-        if (found == conn.streams_.end()) return 0;
-        auto stream = std::move(found->second);
-        conn.streams_.erase(found);
-        if (conn.streams_.empty()) conn.expect_idle();
+        Stream* stream = conn.stream_of(stream_id);
+        if (!stream) return 0;
         stream->on_close(error_code);
+        conn.closed(*stream);
+        if (conn.streams_.empty()) conn.expect_idle();
         return 0;
     }
 
@@ -112,6 +110,7 @@ struct Callbacks {
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, stream_close);
         nghttp2_session_callbacks_set_on_frame_send_callback(cbs, frame_send);
+        nghttp2_session_callbacks_set_send_data_callback(cbs, Stream::send_data);
         return cbs;
     }
 
@@ -138,11 +137,54 @@ Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler, con
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-Connection::~Connection() { nghttp2_session_del(session_); }
+Connection::~Connection()
+{
+    nghttp2_session_del(session_);
+    streams_.clear_and_dispose([](Stream* stream) { delete stream; });
+    for (void* storage : spare_) ::operator delete(storage);
+}
 
 Stream* Connection::stream_of(int32_t id)
 {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+}
+
+// A stream per request head, in the storage an ended one left.
+Stream& Connection::open_stream(int32_t id)
+{
+    void* storage = nullptr;
+    if (spare_.empty()) {
+        storage = ::operator new(sizeof(Stream));
+    } else {
+        storage = spare_.back();
+        spare_.pop_back();
+    }
+    Stream* stream = new (storage) Stream(*this, id);
+    stream->request.peer = peer_;
+    streams_.push_back(*stream);
+    return *stream;
+}
+
+// nghttp2 has closed the stream, or the connection has ended.
+void Connection::closed(Stream& stream)
+{
+    stream.open = false;
+    streams_.erase(streams_.iterator_to(stream));
+    if (!stream.serving) recycle(stream);
+}
+
+void Connection::served(Stream& stream)
+{
+    stream.serving = false;
+    if (!stream.open) recycle(stream);
+}
+
+// Spares are kept up to the concurrent-stream limit, the most one connection can use at once.
+void Connection::recycle(Stream& stream)
+{
+    stream.~Stream();
+    if (spare_.size() < max_streams) spare_.push_back(&stream);
+    else ::operator delete(&stream);
 }
 
 bool Connection::start()
@@ -151,7 +193,7 @@ bool Connection::start()
     nghttp2_option* option = nullptr;
     if (!callbacks || nghttp2_option_new(&option) != 0) return false;
     nghttp2_option_set_no_auto_window_update(option, 1);
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, memory_.mem());
     nghttp2_option_del(option);
     if (rv != 0) return false;
 
@@ -176,10 +218,11 @@ asio::awaitable<void> Connection::run(std::string preread)
     while (running_ > 0) co_await drained_.async_wait(use_tuple);
 }
 
-void Connection::spawn(asio::awaitable<void> task)
+void Connection::spawn(asio::awaitable<void> task, Stream* stream)
 {
     ++running_;
-    asio::co_spawn(executor(), std::move(task), [self = shared_from_this()](std::exception_ptr) {
+    asio::co_spawn(executor(), std::move(task), [self = shared_from_this(), stream](std::exception_ptr) {
+        if (stream) self->served(*stream);
         --self->running_;
         self->drained_.cancel();
     });
@@ -210,9 +253,8 @@ bool Connection::receive(const uint8_t* data, std::size_t size)
 
 void Connection::start_ready_streams()
 {
-    auto ready = std::move(ready_);
+    for (Stream* stream : ready_) spawn(stream->serve(), stream);
     ready_.clear();
-    for (auto& stream : ready) spawn(Stream::serve(std::move(stream)));
 }
 
 asio::awaitable<void> Connection::read_loop()
@@ -226,10 +268,9 @@ asio::awaitable<void> Connection::read_loop()
 
 asio::awaitable<void> Connection::write_loop()
 {
-    std::string out;
     while (!closed_) {
-        if (!collect_output(out)) break;
-        if (out.empty()) {
+        if (!collect_output()) break;
+        if (output_.empty()) {
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
             writer_waiting_ = true;
             co_await wake_.async_wait(use_tuple);
@@ -238,7 +279,7 @@ asio::awaitable<void> Connection::write_loop()
         }
         write_due_ = Deadline::clock::now() + timeouts_.send;
         watch(write_due_);
-        auto [ec, size] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+        auto [ec, size] = co_await asio::async_write(socket_, asio::buffer(output_), use_tuple);
         write_due_ = Deadline::clock::time_point::max();
         if (ec) break;
     }
@@ -246,15 +287,15 @@ asio::awaitable<void> Connection::write_loop()
 }
 
 // Drains the session into one buffer, so many small frames leave in one write.
-bool Connection::collect_output(std::string& out)
+bool Connection::collect_output()
 {
-    out.clear();
-    while (out.size() < batch_limit) {
+    output_.clear();
+    while (output_.size() < batch_limit) {
         const uint8_t* data = nullptr;
         ssize_t size = nghttp2_session_mem_send(session_, &data);
         if (size < 0) return false;
         if (size == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+        output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
     }
     return true;
 }
@@ -287,7 +328,7 @@ void Connection::on_deadline()
         head_due_ = idle_due_ = Deadline::clock::time_point::max();
     }
     auto next = std::min({write_due_, head_due_, streams_.empty() ? idle_due_ : Deadline::clock::time_point::max()});
-    for (auto& [id, stream] : streams_) next = std::min(next, stream->look_at_due(now));
+    for (Stream& stream : streams_) next = std::min(next, stream.look_at_due(now));
     deadline_.set(next);
     flush();
 }
@@ -305,10 +346,14 @@ void Connection::close()
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     wake_.cancel();
-    auto streams = std::move(streams_);
-    streams_.clear();
+    // Queued streams stay serving: their coroutines are spawned already and see the end.
+    while (!streams_.empty()) {
+        Stream& stream = streams_.front();
+        stream.on_connection_lost();
+        closed(stream);
+    }
+    for (Stream* stream : ready_) served(*stream);  // never started
     ready_.clear();
-    for (auto& [id, stream] : streams) stream->on_connection_lost();
 }
 
 }  // namespace h2

@@ -73,8 +73,8 @@ std::error_code stream_reset_error(uint32_t http2_code)
     return {int(StreamError::reset_base) + int(http2_code), stream_category()};
 }
 
-Stream::Stream(std::shared_ptr<Connection> connection, int32_t id)
-    : connection_(std::move(connection)), id_(id), signal_(connection_->executor())
+Stream::Stream(Connection& connection, int32_t id)
+    : connection_(connection), id_(id), signal_(connection_.executor())
 {
     signal_.expires_at(asio::steady_timer::time_point::max());
     request.body = this;
@@ -110,21 +110,21 @@ void Stream::add_field(std::string_view name, std::string_view value)
 void Stream::expect(std::chrono::milliseconds wait)
 {
     due_ = Deadline::clock::now() + wait;
-    connection_->watch(due_);
+    connection_.watch(due_);
 }
 
 Deadline::clock::time_point Stream::look_at_due(Deadline::clock::time_point now)
 {
     if (due_ > now) return due_;
     relax();
-    if (auto* session = connection_->session()) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+    if (auto* session = connection_.session()) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
     return Deadline::clock::time_point::max();
 }
 
 // What the client lets this stream send now: the smaller of its window and the connection's.
 std::uint64_t Stream::send_room() const
 {
-    auto* session = connection_->session();
+    auto* session = connection_.session();
     if (!session) return 0;
     auto room = std::min(nghttp2_session_get_stream_remote_window_size(session, id_),
                          nghttp2_session_get_remote_window_size(session));
@@ -135,7 +135,7 @@ void Stream::receive(const uint8_t* data, std::size_t size)
 {
     if (abandoned_) return;
     inbox_.append(reinterpret_cast<const char*>(data), size);
-    if (body_waiting_) expect(connection_->timeouts().body);
+    if (body_waiting_) expect(connection_.timeouts().body);
     wake();
 }
 
@@ -163,15 +163,15 @@ asio::awaitable<Result<std::string_view, std::error_code>> Stream::read()
 {
     release_taken();
     if (std::exchange(expect_continue_, false) && !body_ended_ && inbox_.empty()) {
-        if (auto* session = connection_->session()) {
+        if (auto* session = connection_.session()) {
             nghttp2_nv status = field(":status", "100");
             nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, id_, nullptr, &status, 1, nullptr);
-            connection_->flush();
+            connection_.flush();
         }
     }
     if (inbox_.empty() && !body_ended_ && !body_error_) {
         body_waiting_ = true;
-        expect(connection_->timeouts().body);
+        expect(connection_.timeouts().body);
         while (inbox_.empty() && !body_ended_ && !body_error_) co_await wait();
         body_waiting_ = false;
         relax();
@@ -187,9 +187,9 @@ asio::awaitable<Result<std::string_view, std::error_code>> Stream::read()
 void Stream::release_taken()
 {
     if (taken_.empty()) return;
-    if (auto* session = connection_->session()) {
+    if (auto* session = connection_.session()) {
         nghttp2_session_consume_stream(session, id_, taken_.size());
-        connection_->flush();
+        connection_.flush();
     }
     taken_.clear();
 }
@@ -215,53 +215,60 @@ void Stream::wake()
     if (waiting_) signal_.cancel();
 }
 
-asio::awaitable<void> Stream::serve(std::shared_ptr<Stream> self)
+asio::awaitable<void> Stream::serve()
 {
-    if (self->closed_) co_return;
+    if (closed_) co_return;
     Response res;
     try {
-        if (self->head_too_large_) {
+        if (head_too_large_) {
             res.status = 431;
             res.headers.add("Content-Length", "0");
         } else {
-            res = co_await self->connection_->handler()(self->request);
+            res = co_await connection_.handler()(request);
         }
     } catch (...) {
         res = handler_failure();
     }
-    self->abandon_body();
-    if (self->closed_) co_return;
-    self->response_ = std::move(res);
-    bool streams_source = self->submit(self->response_);
-    if (!self->closed_) self->expect(self->connection_->timeouts().send);
-    if (streams_source && self->send_room() > 0) self->ask_piece();
-    self->connection_->flush();
-    if (streams_source) co_await self->pump_source(*std::get<std::unique_ptr<BodySource>>(self->response_.body));
+    abandon_body();
+    if (closed_) co_return;
+    response_ = std::move(res);
+    BodyPlan plan = plan_body(response_, request.method == "HEAD");
+    auto* source = std::get_if<std::unique_ptr<BodySource>>(&response_.body);
+    bool is_source = plan.sends_body && source && *source && plan.length != 0;
+    // The first piece comes before the head: a body that fits in it leaves in one go, ended by its length.
+    if (is_source) {
+        unfetched_ = plan.length;
+        if (!co_await fetch(**source)) co_return;
+    }
+    if (!submit(response_, plan, is_source)) co_return;
+    if (!closed_) expect(connection_.timeouts().send);
+    connection_.flush();
+    if (is_source && !source_ended_) co_await pump_source(**source);
 }
 
-// Submits the head, and the body's data provider if it has one; true when a source must be pumped.
-bool Stream::submit(Response& res)
+// Submits the head, and the body's data provider if it has one; false when the stream was reset.
+bool Stream::submit(Response& res, const BodyPlan& plan, bool is_source)
 {
-    auto* session = connection_->session();
+    auto* session = connection_.session();
     if (!session) return false;
-    BodyPlan plan = plan_body(res, request.method == "HEAD");
     std::vector<nghttp2_nv> nv;
     build_fields(res, plan, nv);
 
-    auto* source = std::get_if<std::unique_ptr<BodySource>>(&res.body);
-    bool is_source = plan.sends_body && source && *source;
-    if (plan.sends_body && !source) text_ = text_of(res.body);
-    bool has_provider = is_source || !text_.empty();
+    if (plan.sends_body && !is_source) {
+        piece_ = text_of(res.body);  // a text body is one piece in hand
+        source_ended_ = true;
+    }
+    bool has_provider = is_source || !piece_.empty();
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
-    provider.read_callback = is_source ? read_source : read_text;
+    provider.read_callback = read_body;
     int rv = nghttp2_submit_response(session, id_, nv.data(), nv.size(), has_provider ? &provider : nullptr);
     owned_fields_.clear();
     if (rv != 0) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
         return false;
     }
-    return has_provider && is_source;
+    return true;
 }
 
 void Stream::build_fields(const Response& res, const BodyPlan& plan, std::vector<nghttp2_nv>& nv)
@@ -280,30 +287,18 @@ void Stream::build_fields(const Response& res, const BodyPlan& plan, std::vector
     if (plan.adds_length) nv.push_back(field("content-length", owned_fields_.emplace_back(std::to_string(*plan.length))));
 }
 
-ssize_t Stream::read_text(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
+// Frames the piece in hand, ending the stream with its last byte when no more is due; with none, asks the
+// pump for the next and defers until it is there. The bytes are copied only by send_data.
+ssize_t Stream::read_body(nghttp2_session*, int32_t, uint8_t*, std::size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*)
-{
-    auto& self = *static_cast<Stream*>(source->ptr);
-    std::size_t size = std::min(length, self.text_.size());
-    std::memcpy(buf, self.text_.data(), size);
-    self.text_.remove_prefix(size);
-    if (self.text_.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    self.expect(self.connection_->timeouts().send);
-    return ssize_t(size);
-}
-
-// Serves the piece in hand; with none, asks the pump for the next and defers until it is there.
-ssize_t Stream::read_source(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void*)
 {
     auto& self = *static_cast<Stream*>(source->ptr);
     if (self.source_failed_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (!self.piece_.empty()) {
         std::size_t size = std::min(length, self.piece_.size());
-        std::memcpy(buf, self.piece_.data(), size);
-        self.piece_.remove_prefix(size);
-        self.expect(self.connection_->timeouts().send);
-        if (self.piece_.empty()) self.ask_piece();
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        if (size == self.piece_.size() && self.source_ended_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        self.expect(self.connection_.timeouts().send);
         return ssize_t(size);
     }
     if (self.source_ended_) {
@@ -315,6 +310,21 @@ ssize_t Stream::read_source(nghttp2_session*, int32_t, uint8_t* buf, std::size_t
     return NGHTTP2_ERR_DEFERRED;
 }
 
+int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, std::size_t length,
+                      nghttp2_data_source* source, void*)
+{
+    auto& self = *static_cast<Stream*>(source->ptr);
+    std::string& out = self.connection_.output();
+    out.append(reinterpret_cast<const char*>(framehd), 9);
+    // No padding is chosen, but a frame that has it still goes out whole.
+    if (frame->data.padlen > 0) out.push_back(char(frame->data.padlen - 1));
+    out.append(self.piece_.data(), length);
+    if (frame->data.padlen > 1) out.append(frame->data.padlen - 1, '\0');
+    self.piece_.remove_prefix(length);
+    if (self.piece_.empty() && !self.source_ended_) self.ask_piece();
+    return 0;
+}
+
 void Stream::ask_piece()
 {
     if (pump_ != Pump::idle) return;
@@ -322,37 +332,50 @@ void Stream::ask_piece()
     wake();
 }
 
+// One piece from the source into piece_, at most what the head's length still has room for; false when
+// the source failed or threw, which resets the stream at once, whatever the window: nothing waits on it.
+asio::awaitable<bool> Stream::fetch(BodySource& source)
+{
+    pump_ = Pump::fetching;
+    source.set_room(send_room());
+    std::optional<Result<std::string_view, std::error_code>> piece;
+    try {
+        piece.emplace(co_await source.next());
+    } catch (...) {
+    }
+    pump_ = Pump::idle;
+    if (closed_) co_return false;
+    if (!piece || !*piece) {
+        source_failed_ = true;
+        if (auto* session = connection_.session())
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+        connection_.flush();
+        co_return false;
+    }
+    piece_ = **piece;
+    if (piece_.empty()) source_ended_ = true;
+    if (unfetched_) {
+        if (piece_.size() >= *unfetched_) {
+            piece_ = piece_.substr(0, *unfetched_);
+            source_ended_ = true;
+        }
+        *unfetched_ -= piece_.size();
+    }
+    co_return true;
+}
+
 // Fetches one piece at a time, only when the last is framed, so a slow reader holds the source back.
-// A source that fails or throws resets its stream at once, whatever the window: nothing waits on it.
 asio::awaitable<void> Stream::pump_source(BodySource& source)
 {
-    while (!closed_) {
+    while (!closed_ && !source_ended_) {
         if (pump_ != Pump::wanted) {
             co_await wait();
             continue;
         }
-        pump_ = Pump::fetching;
-        source.set_room(send_room());
-        std::optional<Result<std::string_view, std::error_code>> piece;
-        try {
-            piece.emplace(co_await source.next());
-        } catch (...) {
-        }
-        if (closed_) co_return;
-        pump_ = Pump::idle;
-        auto* session = connection_->session();
-        if (!piece || !*piece) {
-            source_failed_ = true;
-            if (session) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
-            connection_->flush();
-            co_return;
-        }
-        if ((*piece)->empty()) source_ended_ = true;
-        else piece_ = **piece;
-        expect(connection_->timeouts().send);
-        if (session) nghttp2_session_resume_data(session, id_);
-        connection_->flush();
-        if (source_ended_) co_return;
+        if (!co_await fetch(source)) co_return;
+        expect(connection_.timeouts().send);
+        if (auto* session = connection_.session()) nghttp2_session_resume_data(session, id_);
+        connection_.flush();
     }
 }
 

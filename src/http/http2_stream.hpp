@@ -7,11 +7,13 @@
 #include "http/deadline.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <nghttp2/nghttp2.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,9 +27,15 @@ class Connection;
 std::error_code connection_lost_error();
 std::error_code stream_reset_error(uint32_t http2_code);
 
-class Stream : public BodyReader {
+// Streams live in their connection's pool: one is taken when a request head begins and given back when
+// both nghttp2 and the stream's coroutine are done with it.
+class Stream : public BodyReader, public boost::intrusive::list_base_hook<> {
 public:
-    Stream(std::shared_ptr<Connection> connection, int32_t id);
+    Stream(Connection& connection, int32_t id);
+
+    int32_t id() const { return id_; }
+    bool open = true;      // known to the session: not yet closed by nghttp2 or by the connection's end
+    bool serving = false;  // its coroutine is queued or running
 
     Request request;
 
@@ -42,16 +50,21 @@ public:
 
     asio::awaitable<Result<std::string_view, std::error_code>> read() override;
 
-    // Runs the handler and sends its answer; `self` keeps the stream alive past its close.
-    static asio::awaitable<void> serve(std::shared_ptr<Stream> self);
+    // Runs the handler and sends its answer.
+    asio::awaitable<void> serve();
+
+    // Writes a DATA frame whose bytes the read callback left in the piece (NGHTTP2_DATA_FLAG_NO_COPY).
+    static int send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, std::size_t length,
+                         nghttp2_data_source* source, void*);
 
 private:
     enum class Pump { idle, wanted, fetching };
 
     void release_taken();
     void abandon_body();
-    bool submit(Response& res);
+    bool submit(Response& res, const BodyPlan& plan, bool is_source);
     void build_fields(const Response& res, const BodyPlan& plan, std::vector<nghttp2_nv>& nv);
+    asio::awaitable<bool> fetch(BodySource& source);
     asio::awaitable<void> pump_source(BodySource& source);
     asio::awaitable<void> wait();
     void wake();
@@ -60,12 +73,10 @@ private:
     void expect(std::chrono::milliseconds wait);
     void relax() { due_ = Deadline::clock::time_point::max(); }
 
-    static ssize_t read_text(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
+    static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
                              nghttp2_data_source* source, void*);
-    static ssize_t read_source(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
-                               nghttp2_data_source* source, void*);
 
-    std::shared_ptr<Connection> connection_;
+    Connection& connection_;
     int32_t id_;
     asio::steady_timer signal_;
     bool waiting_ = false;
@@ -86,12 +97,14 @@ private:
     // Response: the fields outlive submission only as long as nghttp2 needs them; the body as long as the stream.
     Response response_;
     std::vector<std::string> owned_fields_;
-    std::string_view text_;
-    std::string_view piece_;
+    std::string_view piece_;  // the body's bytes in hand, not yet framed: a text body whole, else the source's
+    std::optional<std::uint64_t> unfetched_;  // of the length the head announced
     bool body_waiting_ = false;
     Pump pump_ = Pump::idle;
     bool source_ended_ = false;
     bool source_failed_ = false;
 };
+
+using StreamList = boost::intrusive::list<Stream, boost::intrusive::constant_time_size<false>>;
 
 }  // namespace kovo::http::h2
