@@ -43,6 +43,7 @@ public:
     asio::any_io_executor executor() { return socket_.get_executor(); }
     // Where the writer gathers the frames of one socket write; DATA frames are appended here directly.
     std::string& output() { return output_; }
+    FieldScratch& field_scratch() { return field_scratch_; }
     // The stream's coroutine has ended: its object goes back to the pool once nghttp2 is done with it too.
     void served(Stream& stream);
 
@@ -86,6 +87,7 @@ private:
     std::vector<Stream*> ready_;   // request heads complete, handler not yet started
     std::vector<void*> spare_;     // storage of ended streams, for the next ones
     std::string output_;
+    FieldScratch field_scratch_;
     std::array<uint8_t, 64 * 1024> input_;
 };
 

@@ -49,14 +49,6 @@ bool has_upper(std::string_view name)
     return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-std::string lower(std::string_view name)
-{
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 nghttp2_nv field(std::string_view name, std::string_view value)
 {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -251,8 +243,8 @@ bool Stream::submit(Response& res, const BodyPlan& plan, bool is_source)
 {
     auto* session = connection_.session();
     if (!session) return false;
-    std::vector<nghttp2_nv> nv;
-    build_fields(res, plan, nv);
+    FieldScratch& scratch = connection_.field_scratch();
+    build_fields(res, plan, scratch);
 
     if (plan.sends_body && !is_source) {
         piece_ = text_of(res.body);  // a text body is one piece in hand
@@ -262,8 +254,8 @@ bool Stream::submit(Response& res, const BodyPlan& plan, bool is_source)
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
     provider.read_callback = read_body;
-    int rv = nghttp2_submit_response(session, id_, nv.data(), nv.size(), has_provider ? &provider : nullptr);
-    owned_fields_.clear();
+    int rv = nghttp2_submit_response(session, id_, scratch.fields.data(), scratch.fields.size(),
+                                     has_provider ? &provider : nullptr);
     if (rv != 0) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
         return false;
@@ -271,20 +263,36 @@ bool Stream::submit(Response& res, const BodyPlan& plan, bool is_source)
     return true;
 }
 
-void Stream::build_fields(const Response& res, const BodyPlan& plan, std::vector<nghttp2_nv>& nv)
+// nghttp2 copies the fields on submission; until then the status, the length and the lowered names live
+// in the connection's scratch text, reserved first so that the views into it stay valid.
+void Stream::build_fields(const Response& res, const BodyPlan& plan, FieldScratch& scratch)
 {
-    // nghttp2 copies the fields on submission; until then the lowered names live here.
-    owned_fields_.reserve(res.headers.size() + 2);
-    owned_fields_.push_back(std::to_string(res.status));
-    nv.reserve(res.headers.size() + 2);
-    nv.push_back(field(":status", owned_fields_.back()));
+    std::size_t needed = 3 + 20;
+    for (const auto& h : res.headers)
+        if (has_upper(h.name)) needed += std::string_view(h.name).size();
+    scratch.text.clear();
+    scratch.text.reserve(needed);
+    auto keep = [&](std::string_view text) {
+        std::size_t at = scratch.text.size();
+        scratch.text.append(text);
+        return std::string_view(scratch.text).substr(at);
+    };
+    scratch.fields.clear();
+    scratch.fields.push_back(field(":status", keep(std::to_string(res.status))));
     for (const auto& h : res.headers) {
-        if (is_dropped(h.name)) continue;
         std::string_view name = h.name;
-        if (has_upper(name)) name = owned_fields_.emplace_back(lower(name));
-        nv.push_back(field(name, h.value));
+        if (is_dropped(name)) continue;
+        if (has_upper(name)) {
+            std::size_t at = scratch.text.size();
+            name = keep(name);
+            for (std::size_t i = at; i < scratch.text.size(); ++i) {
+                char& c = scratch.text[i];
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            }
+        }
+        scratch.fields.push_back(field(name, h.value));
     }
-    if (plan.adds_length) nv.push_back(field("content-length", owned_fields_.emplace_back(std::to_string(*plan.length))));
+    if (plan.adds_length) scratch.fields.push_back(field("content-length", keep(std::to_string(*plan.length))));
 }
 
 // Frames the piece in hand, ending the stream with its last byte when no more is due; with none, asks the

@@ -23,6 +23,12 @@ namespace kovo::http::h2 {
 
 class Connection;
 
+// A response head on its way into nghttp2, which copies it: kept by the connection so that its room is reused.
+struct FieldScratch {
+    std::vector<nghttp2_nv> fields;
+    std::string text;
+};
+
 // Why a request body ended early, as its reader reports it.
 std::error_code connection_lost_error();
 std::error_code stream_reset_error(uint32_t http2_code);
@@ -63,7 +69,7 @@ private:
     void release_taken();
     void abandon_body();
     bool submit(Response& res, const BodyPlan& plan, bool is_source);
-    void build_fields(const Response& res, const BodyPlan& plan, std::vector<nghttp2_nv>& nv);
+    void build_fields(const Response& res, const BodyPlan& plan, FieldScratch& scratch);
     asio::awaitable<bool> fetch(BodySource& source);
     asio::awaitable<void> pump_source(BodySource& source);
     asio::awaitable<void> wait();
@@ -94,9 +100,8 @@ private:
     bool expect_continue_ = false;
     std::error_code body_error_;
 
-    // Response: the fields outlive submission only as long as nghttp2 needs them; the body as long as the stream.
+    // Response: the body lives as long as the stream.
     Response response_;
-    std::vector<std::string> owned_fields_;
     std::string_view piece_;  // the body's bytes in hand, not yet framed: a text body whole, else the source's
     std::optional<std::uint64_t> unfetched_;  // of the length the head announced
     bool body_waiting_ = false;
