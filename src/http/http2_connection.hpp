@@ -44,6 +44,8 @@ public:
     // Where the writer gathers the frames of one socket write; DATA frames are appended here directly.
     std::string& output() { return output_; }
     FieldScratch& field_scratch() { return field_scratch_; }
+    // The stream's DATA frame continues with this stretch of its file, sent after the output so far.
+    void send_stretch(Stream& stream, const FileSpan& stretch);
     // The stream's coroutine has ended: its object goes back to the pool once nghttp2 is done with it too.
     void served(Stream& stream);
 
@@ -54,6 +56,11 @@ private:
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
     bool collect_output();
+    asio::awaitable<bool> send_output();
+    asio::awaitable<bool> write_text(std::string_view text);
+    asio::awaitable<bool> send_file_stretch(const FileSpan& stretch);
+    void progress();
+    void release_stretches();
     void close();
     // A stream's coroutine gives the stream back to the pool as it ends.
     void spawn(asio::awaitable<void> task, Stream* stream = nullptr);
@@ -63,7 +70,7 @@ private:
     Stream* stream_of(int32_t id);
     Stream& open_stream(int32_t id);
     void closed(Stream& stream);
-    void recycle(Stream& stream);
+    void recycle_if_done(Stream& stream);
     friend struct Callbacks;
 
     asio::ip::tcp::socket socket_;
@@ -87,6 +94,13 @@ private:
     std::vector<Stream*> ready_;   // request heads complete, handler not yet started
     std::vector<void*> spare_;     // storage of ended streams, for the next ones
     std::string output_;
+    struct Stretch {
+        std::size_t after;  // the output bytes that go before it
+        Stream* stream;
+        FileSpan file;
+    };
+    std::vector<Stretch> stretches_;  // in the batch being collected or written
+    std::uint64_t stretch_bytes_ = 0;
     FieldScratch field_scratch_;
     std::array<uint8_t, 64 * 1024> input_;
 };

@@ -11,6 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 namespace kovo::http {
 
 namespace h2 {
@@ -23,8 +29,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int32_t stream_window = 1 << 20;
 constexpr int32_t connection_window = 16 << 20;
 constexpr uint32_t max_streams = 128;
-// One socket write carries at most this much; more waits for the next batch.
+// One batch of output carries at most this much in memory, and this much from files; more waits for the next.
 constexpr std::size_t batch_limit = 256 * 1024;
+constexpr std::uint64_t stretch_batch_limit = 2 << 20;
 
 }  // namespace
 
@@ -135,6 +142,7 @@ Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler, con
     auto peer = socket_.remote_endpoint(ec);
     if (!ec) peer_ = peer;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket_.native_non_blocking(true, ec);  // sendfile() must not wait for room in the socket's buffer
 }
 
 Connection::~Connection()
@@ -170,18 +178,19 @@ void Connection::closed(Stream& stream)
 {
     stream.open = false;
     streams_.erase(streams_.iterator_to(stream));
-    if (!stream.serving) recycle(stream);
+    recycle_if_done(stream);
 }
 
 void Connection::served(Stream& stream)
 {
     stream.serving = false;
-    if (!stream.open) recycle(stream);
+    recycle_if_done(stream);
 }
 
 // Spares are kept up to the concurrent-stream limit, the most one connection can use at once.
-void Connection::recycle(Stream& stream)
+void Connection::recycle_if_done(Stream& stream)
 {
+    if (stream.open || stream.serving || stream.unsent_stretches > 0) return;
     stream.~Stream();
     if (spare_.size() < max_streams) spare_.push_back(&stream);
     else ::operator delete(&stream);
@@ -277,20 +286,105 @@ asio::awaitable<void> Connection::write_loop()
             writer_waiting_ = false;
             continue;
         }
-        write_due_ = Deadline::clock::now() + timeouts_.send;
-        watch(write_due_);
-        auto [ec, size] = co_await asio::async_write(socket_, asio::buffer(output_), use_tuple);
+        progress();
+        bool sent = co_await send_output();
         write_due_ = Deadline::clock::time_point::max();
-        if (ec) break;
+        release_stretches();
+        if (!sent) break;
     }
+    release_stretches();
     close();
+}
+
+void Connection::progress()
+{
+    write_due_ = Deadline::clock::now() + timeouts_.send;
+    watch(write_due_);
+}
+
+// The batch in order: output bytes with write(), file stretches with sendfile(), corked so that frame
+// headers and file pages leave in full segments.
+asio::awaitable<bool> Connection::send_output()
+{
+    if (stretches_.empty()) co_return co_await write_text(output_);
+    int one = 1, zero = 0;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    std::string_view text = output_;
+    std::size_t at = 0;
+    bool sent = true;
+    for (const Stretch& stretch : stretches_) {
+        sent = co_await write_text(text.substr(at, stretch.after - at));
+        if (sent) sent = co_await send_file_stretch(stretch.file);
+        if (!sent) break;
+        at = stretch.after;
+    }
+    if (sent) sent = co_await write_text(text.substr(at));
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+    co_return sent;
+}
+
+// Written at once while the socket takes it; only a full socket buffer costs a wait on the reactor.
+asio::awaitable<bool> Connection::write_text(std::string_view text)
+{
+    while (!text.empty()) {
+        boost::system::error_code ec;
+        std::size_t n = socket_.write_some(asio::buffer(text), ec);
+        text.remove_prefix(n);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+            if (error || closed_) co_return false;
+            progress();
+        } else if (ec) {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// The stream's pump has loaded the stretch into the page cache, so sendfile() here reads no disk. A file
+// that ended meanwhile leaves a DATA frame that cannot be completed: the connection ends.
+asio::awaitable<bool> Connection::send_file_stretch(const FileSpan& stretch)
+{
+    auto offset = off_t(stretch.offset);
+    std::uint64_t left = stretch.length;
+    while (left > 0) {
+        ssize_t n = ::sendfile(socket_.native_handle(), stretch.fd, &offset, left);
+        if (n > 0) {
+            left -= std::uint64_t(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) co_return false;
+        if (errno == EINTR) continue;
+        auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+        if (ec || closed_) co_return false;
+        progress();
+    }
+    co_return true;
+}
+
+void Connection::send_stretch(Stream& stream, const FileSpan& stretch)
+{
+    stretches_.push_back({output_.size(), &stream, stretch});
+    ++stream.unsent_stretches;
+    stretch_bytes_ += stretch.length;
+}
+
+// The batch is out (or the connection failed): its streams may let go of their files.
+void Connection::release_stretches()
+{
+    for (const Stretch& stretch : stretches_) {
+        --stretch.stream->unsent_stretches;
+        recycle_if_done(*stretch.stream);
+    }
+    stretches_.clear();
+    stretch_bytes_ = 0;
 }
 
 // Drains the session into one buffer, so many small frames leave in one write.
 bool Connection::collect_output()
 {
     output_.clear();
-    while (output_.size() < batch_limit) {
+    while (output_.size() < batch_limit && stretch_bytes_ < stretch_batch_limit) {
         const uint8_t* data = nullptr;
         ssize_t size = nghttp2_session_mem_send(session_, &data);
         if (size < 0) return false;

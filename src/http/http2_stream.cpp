@@ -2,7 +2,9 @@
 
 #include "http/http2_stream.hpp"
 
+#include "common/blocking.hpp"
 #include "http/http2_connection.hpp"
+#include "http/page_cache.hpp"
 #include "http/server.hpp"
 #include "common/framing.hpp"
 
@@ -14,6 +16,13 @@
 
 namespace kovo::http::h2 {
 namespace {
+
+// Pieces of a file stretch sent from the page cache: this small while the client gives little room,
+// growing with its window up to the large size. (A source sizes its own pieces by the room it is told.)
+constexpr std::uint64_t small_piece = 16 * 1024;
+constexpr std::uint64_t span_piece = 1 << 20;
+// File bodies from this size on are sent from the page cache; smaller ones come whole in their first piece.
+constexpr std::uint64_t span_threshold = 256 * 1024;
 
 enum class StreamError { connection_lost = 1, reset_base = 0x100 };
 
@@ -230,6 +239,8 @@ asio::awaitable<void> Stream::serve()
     // The first piece comes before the head: a body that fits in it leaves in one go, ended by its length.
     if (is_source) {
         unfetched_ = plan.length;
+        auto span = (*source)->file_span();
+        if (span && plan.length == span->length && span->length >= span_threshold) span_ = span;
         if (!co_await fetch(**source)) co_return;
     }
     if (!submit(response_, plan, is_source)) co_return;
@@ -302,10 +313,10 @@ ssize_t Stream::read_body(nghttp2_session*, int32_t, uint8_t*, std::size_t lengt
 {
     auto& self = *static_cast<Stream*>(source->ptr);
     if (self.source_failed_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (!self.piece_.empty()) {
-        std::size_t size = std::min(length, self.piece_.size());
+    if (std::uint64_t ready = self.in_hand(); ready > 0) {
+        std::size_t size = std::size_t(std::min<std::uint64_t>(length, ready));
         *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-        if (size == self.piece_.size() && self.source_ended_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (size == ready && self.source_ended_) *flags |= NGHTTP2_DATA_FLAG_EOF;
         self.expect(self.connection_.timeouts().send);
         return ssize_t(size);
     }
@@ -326,10 +337,17 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
     out.append(reinterpret_cast<const char*>(framehd), 9);
     // No padding is chosen, but a frame that has it still goes out whole.
     if (frame->data.padlen > 0) out.push_back(char(frame->data.padlen - 1));
-    out.append(self.piece_.data(), length);
+    if (self.span_) {
+        self.connection_.send_stretch(self, FileSpan{self.span_->fd, self.span_->offset, length});
+        self.span_->offset += length;
+        self.span_->length -= length;
+        self.span_ready_ -= length;
+    } else {
+        out.append(self.piece_.data(), length);
+        self.piece_.remove_prefix(length);
+    }
     if (frame->data.padlen > 1) out.append(frame->data.padlen - 1, '\0');
-    self.piece_.remove_prefix(length);
-    if (self.piece_.empty() && !self.source_ended_) self.ask_piece();
+    if (self.in_hand() == 0 && !self.source_ended_) self.ask_piece();
     return 0;
 }
 
@@ -344,6 +362,7 @@ void Stream::ask_piece()
 // the source failed or threw, which resets the stream at once, whatever the window: nothing waits on it.
 asio::awaitable<bool> Stream::fetch(BodySource& source)
 {
+    if (span_) co_return co_await load_span();
     pump_ = Pump::fetching;
     source.set_room(send_room());
     std::optional<Result<std::string_view, std::error_code>> piece;
@@ -354,10 +373,7 @@ asio::awaitable<bool> Stream::fetch(BodySource& source)
     pump_ = Pump::idle;
     if (closed_) co_return false;
     if (!piece || !*piece) {
-        source_failed_ = true;
-        if (auto* session = connection_.session())
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
-        connection_.flush();
+        fail_source();
         co_return false;
     }
     piece_ = **piece;
@@ -369,6 +385,33 @@ asio::awaitable<bool> Stream::fetch(BodySource& source)
         }
         *unfetched_ -= piece_.size();
     }
+    co_return true;
+}
+
+void Stream::fail_source()
+{
+    source_failed_ = true;
+    if (auto* session = connection_.session()) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+    connection_.flush();
+}
+
+// The next piece of the file stretch into the page cache, on the blocking pool unless it is there already.
+// A file that fails to read or ends early resets the stream before any of those bytes are framed.
+asio::awaitable<bool> Stream::load_span()
+{
+    pump_ = Pump::fetching;
+    std::uint64_t start = span_->offset + span_ready_;
+    std::uint64_t size = std::min(span_->length - span_ready_, std::clamp(send_room(), small_piece, span_piece));
+    bool loaded = pages_cached(span_->fd, start, size) ||
+                  co_await run_blocking([fd = span_->fd, start, size] { return load_pages(fd, start, size); });
+    pump_ = Pump::idle;
+    if (closed_) co_return false;
+    if (!loaded) {
+        fail_source();
+        co_return false;
+    }
+    span_ready_ += size;
+    if (span_ready_ == span_->length) source_ended_ = true;
     co_return true;
 }
 

@@ -42,6 +42,7 @@ public:
     int32_t id() const { return id_; }
     bool open = true;      // known to the session: not yet closed by nghttp2 or by the connection's end
     bool serving = false;  // its coroutine is queued or running
+    unsigned unsent_stretches = 0;  // of its file, in the writer's batch: the file must stay open
 
     Request request;
 
@@ -71,6 +72,9 @@ private:
     bool submit(Response& res, const BodyPlan& plan, bool is_source);
     void build_fields(const Response& res, const BodyPlan& plan, FieldScratch& scratch);
     asio::awaitable<bool> fetch(BodySource& source);
+    asio::awaitable<bool> load_span();
+    void fail_source();
+    std::uint64_t in_hand() const { return span_ ? span_ready_ : piece_.size(); }
     asio::awaitable<void> pump_source(BodySource& source);
     asio::awaitable<void> wait();
     void wake();
@@ -104,6 +108,10 @@ private:
     Response response_;
     std::string_view piece_;  // the body's bytes in hand, not yet framed: a text body whole, else the source's
     std::optional<std::uint64_t> unfetched_;  // of the length the head announced
+    // A large file body goes from the page cache to the socket: the stretch not yet framed, and how much
+    // of its start is loaded and may be framed now.
+    std::optional<FileSpan> span_;
+    std::uint64_t span_ready_ = 0;
     bool body_waiting_ = false;
     Pump pump_ = Pump::idle;
     bool source_ended_ = false;
