@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <nghttp2/nghttp2.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
@@ -44,8 +45,8 @@ public:
     // Where the writer gathers the frames of one socket write; DATA frames are appended here directly.
     std::string& output() { return output_; }
     FieldScratch& field_scratch() { return field_scratch_; }
-    // The stream's DATA frame continues with this stretch of its file, sent after the output so far.
-    void send_stretch(Stream& stream, const FileSpan& stretch);
+    // The stream's DATA frame continues with these bytes of its mapped file, sent after the output so far.
+    void send_stretch(Stream& stream, std::string_view bytes);
     // The stream's coroutine has ended: its object goes back to the pool once nghttp2 is done with it too.
     void served(Stream& stream);
 
@@ -57,8 +58,6 @@ private:
     asio::awaitable<void> write_loop();
     bool collect_output();
     asio::awaitable<bool> send_output();
-    asio::awaitable<bool> write_text(std::string_view text);
-    asio::awaitable<bool> send_file_stretch(const FileSpan& stretch);
     void progress();
     void release_stretches();
     void close();
@@ -97,10 +96,11 @@ private:
     struct Stretch {
         std::size_t after;  // the output bytes that go before it
         Stream* stream;
-        FileSpan file;
+        std::string_view bytes;
     };
     std::vector<Stretch> stretches_;  // in the batch being collected or written
     std::uint64_t stretch_bytes_ = 0;
+    std::vector<iovec> gather_;
     FieldScratch field_scratch_;
     std::array<uint8_t, 64 * 1024> input_;
 };

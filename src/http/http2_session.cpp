@@ -12,10 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
+#include <climits>
 
 namespace kovo::http {
 
@@ -142,7 +139,7 @@ Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler, con
     auto peer = socket_.remote_endpoint(ec);
     if (!ec) peer_ = peer;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    socket_.native_non_blocking(true, ec);  // sendfile() must not wait for room in the socket's buffer
+    socket_.native_non_blocking(true, ec);  // writev() must not wait for room in the socket's buffer
 }
 
 Connection::~Connection()
@@ -302,71 +299,52 @@ void Connection::progress()
     watch(write_due_);
 }
 
-// The batch in order: output bytes with write(), file stretches with sendfile(), corked so that frame
-// headers and file pages leave in full segments.
+// The batch with one writev() while the socket takes it, waiting on the reactor only when its buffer is
+// full: the output bytes and, between them, the mapped file bytes of DATA frames. A file that shrank
+// meanwhile leaves a frame that cannot be completed: the connection ends.
 asio::awaitable<bool> Connection::send_output()
 {
-    if (stretches_.empty()) co_return co_await write_text(output_);
-    int one = 1, zero = 0;
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    gather_.clear();
+    auto add = [this](std::string_view bytes) {
+        if (!bytes.empty()) gather_.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+    };
     std::string_view text = output_;
     std::size_t at = 0;
-    bool sent = true;
     for (const Stretch& stretch : stretches_) {
-        sent = co_await write_text(text.substr(at, stretch.after - at));
-        if (sent) sent = co_await send_file_stretch(stretch.file);
-        if (!sent) break;
+        add(text.substr(at, stretch.after - at));
+        add(stretch.bytes);
         at = stretch.after;
     }
-    if (sent) sent = co_await write_text(text.substr(at));
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
-    co_return sent;
-}
-
-// Written at once while the socket takes it; only a full socket buffer costs a wait on the reactor.
-asio::awaitable<bool> Connection::write_text(std::string_view text)
-{
-    while (!text.empty()) {
-        boost::system::error_code ec;
-        std::size_t n = socket_.write_some(asio::buffer(text), ec);
-        text.remove_prefix(n);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
-            if (error || closed_) co_return false;
+    add(text.substr(at));
+    std::size_t next = 0;
+    while (next < gather_.size()) {
+        int count = int(std::min<std::size_t>(gather_.size() - next, IOV_MAX));
+        ssize_t n = ::writev(socket_.native_handle(), &gather_[next], count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) co_return false;
+        if (n < 0) {
+            auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+            if (ec || closed_) co_return false;
             progress();
-        } else if (ec) {
-            co_return false;
-        }
-    }
-    co_return true;
-}
-
-// The stream's pump has loaded the stretch into the page cache, so sendfile() here reads no disk. A file
-// that ended meanwhile leaves a DATA frame that cannot be completed: the connection ends.
-asio::awaitable<bool> Connection::send_file_stretch(const FileSpan& stretch)
-{
-    auto offset = off_t(stretch.offset);
-    std::uint64_t left = stretch.length;
-    while (left > 0) {
-        ssize_t n = ::sendfile(socket_.native_handle(), stretch.fd, &offset, left);
-        if (n > 0) {
-            left -= std::uint64_t(n);
             continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) co_return false;
-        if (errno == EINTR) continue;
-        auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
-        if (ec || closed_) co_return false;
-        progress();
+        for (auto left = std::size_t(n); left > 0;) {
+            iovec& part = gather_[next];
+            std::size_t taken = std::min(left, part.iov_len);
+            part.iov_base = static_cast<char*>(part.iov_base) + taken;
+            part.iov_len -= taken;
+            left -= taken;
+            if (part.iov_len == 0) ++next;
+        }
     }
     co_return true;
 }
 
-void Connection::send_stretch(Stream& stream, const FileSpan& stretch)
+void Connection::send_stretch(Stream& stream, std::string_view bytes)
 {
-    stretches_.push_back({output_.size(), &stream, stretch});
+    stretches_.push_back({output_.size(), &stream, bytes});
     ++stream.unsent_stretches;
-    stretch_bytes_ += stretch.length;
+    stretch_bytes_ += bytes.size();
 }
 
 // The batch is out (or the connection failed): its streams may let go of their files.

@@ -4,7 +4,7 @@
 
 #include "common/blocking.hpp"
 #include "http/http2_connection.hpp"
-#include "http/page_cache.hpp"
+#include "http/file_pages.hpp"
 #include "http/server.hpp"
 #include "common/framing.hpp"
 
@@ -240,7 +240,11 @@ asio::awaitable<void> Stream::serve()
     if (is_source) {
         unfetched_ = plan.length;
         auto span = (*source)->file_span();
-        if (span && plan.length == span->length && span->length >= span_threshold) span_ = span;
+        if (span && plan.length == span->length && span->length >= span_threshold) {
+            mapped_.emplace(*span);
+            if (*mapped_) span_ = span;
+            else mapped_.reset();
+        }
         if (!co_await fetch(**source)) co_return;
     }
     if (!submit(response_, plan, is_source)) co_return;
@@ -338,7 +342,7 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
     // No padding is chosen, but a frame that has it still goes out whole.
     if (frame->data.padlen > 0) out.push_back(char(frame->data.padlen - 1));
     if (self.span_) {
-        self.connection_.send_stretch(self, FileSpan{self.span_->fd, self.span_->offset, length});
+        self.connection_.send_stretch(self, self.mapped_->bytes(self.span_->offset, length));
         self.span_->offset += length;
         self.span_->length -= length;
         self.span_ready_ -= length;
@@ -396,14 +400,16 @@ void Stream::fail_source()
 }
 
 // The next piece of the file stretch into the page cache, on the blocking pool unless it is there already.
-// A file that fails to read or ends early resets the stream before any of those bytes are framed.
+// A file that fails to read or ends early resets the stream before any of those bytes are framed (one that
+// shrinks after this check ends the connection, see Connection::send_output).
 asio::awaitable<bool> Stream::load_span()
 {
     pump_ = Pump::fetching;
     std::uint64_t start = span_->offset + span_ready_;
     std::uint64_t size = std::min(span_->length - span_ready_, std::clamp(send_room(), small_piece, span_piece));
-    bool loaded = pages_cached(span_->fd, start, size) ||
-                  co_await run_blocking([fd = span_->fd, start, size] { return load_pages(fd, start, size); });
+    bool loaded = file_holds(span_->fd, start, size) &&
+                  (pages_cached(span_->fd, start, size) ||
+                   co_await run_blocking([fd = span_->fd, start, size] { return load_pages(fd, start, size); }));
     pump_ = Pump::idle;
     if (closed_) co_return false;
     if (!loaded) {

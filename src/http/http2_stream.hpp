@@ -5,6 +5,7 @@
 #include "common/framing.hpp"
 #include "common/message.hpp"
 #include "http/deadline.hpp"
+#include "http/file_pages.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
@@ -108,10 +109,11 @@ private:
     Response response_;
     std::string_view piece_;  // the body's bytes in hand, not yet framed: a text body whole, else the source's
     std::optional<std::uint64_t> unfetched_;  // of the length the head announced
-    // A large file body goes from the page cache to the socket: the stretch not yet framed, and how much
-    // of its start is loaded and may be framed now.
+    // A large file body goes from the page cache to the socket: the stretch not yet framed, how much of
+    // its start is loaded and may be framed now, and the whole stretch mapped.
     std::optional<FileSpan> span_;
     std::uint64_t span_ready_ = 0;
+    std::optional<MappedSpan> mapped_;
     bool body_waiting_ = false;
     Pump pump_ = Pump::idle;
     bool source_ended_ = false;

@@ -1,9 +1,11 @@
-// cachestat(2) to ask, pread() to load.
-#include "http/page_cache.hpp"
+// cachestat(2) to ask, pread() to load, mmap() to hand the pages to writev().
+#include "http/file_pages.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,6 +35,12 @@ bool pages_cached(int file, std::uint64_t offset, std::uint64_t length)
     return stat.cached == last - first + 1;
 }
 
+bool file_holds(int file, std::uint64_t offset, std::uint64_t length)
+{
+    struct stat status {};
+    return ::fstat(file, &status) == 0 && std::uint64_t(status.st_size) >= offset + length;
+}
+
 bool load_pages(int file, std::uint64_t offset, std::uint64_t length)
 {
     thread_local std::array<char, 64 * 1024> sink;
@@ -44,6 +52,26 @@ bool load_pages(int file, std::uint64_t offset, std::uint64_t length)
         length -= std::uint64_t(n);
     }
     return true;
+}
+
+MappedSpan::MappedSpan(const FileSpan& span)
+{
+    auto page = static_cast<std::uint64_t>(page_size);
+    base_offset_ = span.offset / page * page;
+    size_ = std::size_t(span.offset + span.length - base_offset_);
+    if (size_ == 0) return;
+    void* base = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, span.fd, off_t(base_offset_));
+    if (base != MAP_FAILED) base_ = base;
+}
+
+MappedSpan::~MappedSpan()
+{
+    if (base_) ::munmap(base_, size_);
+}
+
+std::string_view MappedSpan::bytes(std::uint64_t offset, std::size_t length) const
+{
+    return {static_cast<const char*>(base_) + (offset - base_offset_), length};
 }
 
 }  // namespace kovo::http
