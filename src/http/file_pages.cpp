@@ -41,6 +41,24 @@ bool file_holds(int file, std::uint64_t offset, std::uint64_t length)
     return ::fstat(file, &status) == 0 && std::uint64_t(status.st_size) >= offset + length;
 }
 
+bool read_exactly(int file, std::uint64_t offset, std::size_t length, std::string& out)
+{
+    std::size_t at = out.size();
+    out.resize(at + length);
+    while (length > 0) {
+        ssize_t n = ::pread(file, out.data() + at, length, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            out.resize(at);
+            return false;
+        }
+        at += std::size_t(n);
+        offset += std::uint64_t(n);
+        length -= std::size_t(n);
+    }
+    return true;
+}
+
 bool load_pages(int file, std::uint64_t offset, std::uint64_t length)
 {
     thread_local std::array<char, 64 * 1024> sink;

@@ -5,6 +5,7 @@
 #include "common/message.hpp"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kovo::http {
@@ -15,6 +16,10 @@ bool pages_cached(int file, std::uint64_t offset, std::uint64_t length);
 
 // True when the file still holds the whole stretch (it may have shrunk since it was opened).
 bool file_holds(int file, std::uint64_t offset, std::uint64_t length);
+
+// Appends the stretch to `out`; false when the file ends before it or the read fails (`out` then holds
+// any part read).
+bool read_exactly(int file, std::uint64_t offset, std::size_t length, std::string& out);
 
 // Reads the stretch into the page cache; on the blocking pool. False when the file ends before it or a
 // read fails.

@@ -21,8 +21,9 @@ namespace {
 // growing with its window up to the large size. (A source sizes its own pieces by the room it is told.)
 constexpr std::uint64_t small_piece = 16 * 1024;
 constexpr std::uint64_t span_piece = 1 << 20;
-// File bodies from this size on are sent from the page cache; smaller ones come whole in their first piece.
-constexpr std::uint64_t span_threshold = 256 * 1024;
+// File bodies go from the page cache to the socket: from this size on mapped, for one copy and few calls
+// per batch; smaller ones read straight into the output, one pread() per frame.
+constexpr std::uint64_t map_threshold = 256 * 1024;
 
 enum class StreamError { connection_lost = 1, reset_base = 0x100 };
 
@@ -240,10 +241,9 @@ asio::awaitable<void> Stream::serve()
     if (is_source) {
         unfetched_ = plan.length;
         auto span = (*source)->file_span();
-        if (span && plan.length == span->length && span->length >= span_threshold) {
-            mapped_.emplace(*span);
-            if (*mapped_) span_ = span;
-            else mapped_.reset();
+        if (span && plan.length == span->length) {
+            span_ = span;
+            if (span->length >= map_threshold && !mapped_.emplace(*span)) mapped_.reset();
         }
         if (!co_await fetch(**source)) co_return;
     }
@@ -338,11 +338,18 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
 {
     auto& self = *static_cast<Stream*>(source->ptr);
     std::string& out = self.connection_.output();
+    std::size_t before = out.size();
     out.append(reinterpret_cast<const char*>(framehd), 9);
     // No padding is chosen, but a frame that has it still goes out whole.
     if (frame->data.padlen > 0) out.push_back(char(frame->data.padlen - 1));
     if (self.span_) {
-        self.connection_.send_stretch(self, self.mapped_->bytes(self.span_->offset, length));
+        if (self.mapped_) {
+            self.connection_.send_stretch(self, self.mapped_->bytes(self.span_->offset, length));
+        } else if (!read_exactly(self.span_->fd, self.span_->offset, length, out)) {
+            out.resize(before);  // nothing of the frame is out yet: nghttp2 resets the stream instead
+            self.source_failed_ = true;
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
         self.span_->offset += length;
         self.span_->length -= length;
         self.span_ready_ -= length;
@@ -399,15 +406,16 @@ void Stream::fail_source()
     connection_.flush();
 }
 
-// The next piece of the file stretch into the page cache, on the blocking pool unless it is there already.
-// A file that fails to read or ends early resets the stream before any of those bytes are framed (one that
-// shrinks after this check ends the connection, see Connection::send_output).
+// The next piece of the file stretch into the page cache, on the blocking pool unless it is there already,
+// so that framing it reads no disk on this thread. A file that fails to read or ends early resets the
+// stream before those bytes are framed (a mapped one that shrinks after this check ends the connection,
+// see Connection::send_output; one read per frame finds out as it reads).
 asio::awaitable<bool> Stream::load_span()
 {
     pump_ = Pump::fetching;
     std::uint64_t start = span_->offset + span_ready_;
     std::uint64_t size = std::min(span_->length - span_ready_, std::clamp(send_room(), small_piece, span_piece));
-    bool loaded = file_holds(span_->fd, start, size) &&
+    bool loaded = (!mapped_ || file_holds(span_->fd, start, size)) &&
                   (pages_cached(span_->fd, start, size) ||
                    co_await run_blocking([fd = span_->fd, start, size] { return load_pages(fd, start, size); }));
     pump_ = Pump::idle;

@@ -291,22 +291,25 @@ class TimeOuts(LimitTest):
 
 class ShrinkingFile(LimitTest):
     def test_a_file_cut_short_under_a_waiting_h2_answer_ends_only_that_answer(self):
-        # Large h2c answers go from the file's pages to the socket; pages cut off while the answer waits for
-        # its window reset that stream, and neither stop the server nor reach the client as an ended body.
-        self.write("shrinks.bin", pattern("shrinks", 2 * MIB))
-        s = h2_open()
-        s.sendall(header_frames(1, request_block("GET", "/dav/shrinks.bin"), end_stream=True))
+        # h2c answers go from the file's pages to the socket, mapped (large files) or read per frame; pages
+        # cut off while the answer waits for its window reset that stream, and neither stop the server nor
+        # reach the client as an ended body.
         received = lambda f: sum(len(p) for kind, _, sid, p in f if kind == DATA and sid == 1)
-        frames = h2_frames(s, lambda f: received(f) >= 65535)
-        self.assertEqual(received(frames), 65535)
-        os.truncate(self.path("shrinks.bin"), 100 * 1024)
-        s.sendall(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 4 * MIB)) +
-                  frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 4 * MIB)))
-        frames = h2_frames(s, lambda f: 1 in resets(f) or closed(f), wait=5)
-        self.assertEqual(resets(frames), {1: INTERNAL_ERROR})
-        self.assertFalse(any(kind == DATA and flags & END_STREAM for kind, flags, _, _ in frames))
-        s.close()
-        self.assertIsNone(self.server.proc.poll())
+        for size, cut in ((2 * MIB, 100 * 1024), (200 * 1024, 70 * 1024)):
+            with self.subTest(size=size):
+                self.write("shrinks.bin", pattern("shrinks", size))
+                s = h2_open()
+                s.sendall(header_frames(1, request_block("GET", "/dav/shrinks.bin"), end_stream=True))
+                frames = h2_frames(s, lambda f: received(f) >= 65535)
+                self.assertEqual(received(frames), 65535)
+                os.truncate(self.path("shrinks.bin"), cut)
+                s.sendall(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 4 * MIB)) +
+                          frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 4 * MIB)))
+                frames = h2_frames(s, lambda f: 1 in resets(f) or closed(f), wait=5)
+                self.assertEqual(resets(frames), {1: INTERNAL_ERROR})
+                self.assertFalse(any(kind == DATA and flags & END_STREAM for kind, flags, _, _ in frames))
+                s.close()
+                self.assertIsNone(self.server.proc.poll())
         self.assert_others_served()
 
 
