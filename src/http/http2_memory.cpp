@@ -19,6 +19,8 @@ BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 
 
 }  // namespace
 
+std::size_t SessionMemory::class_size(std::size_t size_class) { return std::size_t(1) << (smallest_shift + size_class); }
+
 SessionMemory::~SessionMemory()
 {
     for (Free* head : free_) {
@@ -34,7 +36,7 @@ void* SessionMemory::allocate(std::size_t size)
 {
     std::size_t whole = size + sizeof(BlockHeader);
     std::size_t size_class = 0;
-    while (size_class < classes && (std::size_t(1) << (smallest_shift + size_class)) < whole) ++size_class;
+    while (size_class < classes && class_size(size_class) < whole) ++size_class;
     if (size_class == classes) {
         auto* header = static_cast<BlockHeader*>(std::malloc(whole));
         if (!header) return nullptr;
@@ -43,10 +45,10 @@ void* SessionMemory::allocate(std::size_t size)
     }
     if (Free* block = free_[size_class]) {
         free_[size_class] = block->next;
-        --spare_[size_class];
+        spare_bytes_ -= class_size(size_class);
         return block;
     }
-    auto* header = static_cast<BlockHeader*>(std::malloc(std::size_t(1) << (smallest_shift + size_class)));
+    auto* header = static_cast<BlockHeader*>(std::malloc(class_size(size_class)));
     if (!header) return nullptr;
     header->size_class = size_class;
     return header + 1;
@@ -56,12 +58,12 @@ void SessionMemory::release(void* block)
 {
     if (!block) return;
     std::size_t size_class = header_of(block)->size_class;
-    if (size_class == large || spare_[size_class] >= kept) {
+    if (size_class == large || spare_bytes_ + class_size(size_class) > kept_bytes) {
         std::free(header_of(block));
         return;
     }
     free_[size_class] = new (block) Free{free_[size_class]};
-    ++spare_[size_class];
+    spare_bytes_ += class_size(size_class);
 }
 
 void* SessionMemory::resize(void* block, std::size_t size)
@@ -72,7 +74,7 @@ void* SessionMemory::resize(void* block, std::size_t size)
         auto* header = static_cast<BlockHeader*>(std::realloc(header_of(block), size + sizeof(BlockHeader)));
         return header ? header + 1 : nullptr;
     }
-    std::size_t room = (std::size_t(1) << (smallest_shift + size_class)) - sizeof(BlockHeader);
+    std::size_t room = class_size(size_class) - sizeof(BlockHeader);
     if (size <= room) return block;
     void* moved = allocate(size);
     if (!moved) return nullptr;

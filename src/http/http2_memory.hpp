@@ -29,13 +29,14 @@ private:
     };
     // Size classes of 64 bytes to 4 KiB, each twice the last; larger blocks come from malloc.
     static constexpr std::size_t smallest_shift = 6, classes = 7;
-    // Spare blocks kept per class; more go back to malloc.
-    static constexpr unsigned kept = 64;
+    // Spare blocks kept in all, so that an idle connection holds little; more go back to malloc.
+    static constexpr std::size_t kept_bytes = 64 * 1024;
 
     std::array<Free*, classes> free_{};
-    std::array<unsigned, classes> spare_{};
+    std::size_t spare_bytes_ = 0;
     nghttp2_mem mem_{this, malloc_of, free_of, calloc_of, realloc_of};
 
+    static std::size_t class_size(std::size_t size_class);  // with the header
     static void* malloc_of(std::size_t size, void* self);
     static void free_of(void* block, void* self);
     static void* calloc_of(std::size_t count, std::size_t size, void* self);

@@ -26,6 +26,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int32_t stream_window = 1 << 20;
 constexpr int32_t connection_window = 16 << 20;
 constexpr uint32_t max_streams = 128;
+// Ended streams' storage kept for the next ones; enough for a client's usual concurrency, little when idle.
+constexpr std::size_t spare_streams = 16;
 // One batch of output carries at most this much in memory, and this much from files; more waits for the next.
 constexpr std::size_t batch_limit = 256 * 1024;
 constexpr std::uint64_t stretch_batch_limit = 2 << 20;
@@ -184,12 +186,11 @@ void Connection::served(Stream& stream)
     recycle_if_done(stream);
 }
 
-// Spares are kept up to the concurrent-stream limit, the most one connection can use at once.
 void Connection::recycle_if_done(Stream& stream)
 {
     if (stream.open || stream.serving || stream.unsent_stretches > 0) return;
     stream.~Stream();
-    if (spare_.size() < max_streams) spare_.push_back(&stream);
+    if (spare_.size() < spare_streams) spare_.push_back(&stream);
     else ::operator delete(&stream);
 }
 

@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstring>
 
 namespace kovo::http::h2 {
 namespace {
@@ -415,9 +414,9 @@ asio::awaitable<bool> Stream::load_span()
     pump_ = Pump::fetching;
     std::uint64_t start = span_->offset + span_ready_;
     std::uint64_t size = std::min(span_->length - span_ready_, std::clamp(send_room(), small_piece, span_piece));
-    bool loaded = (!mapped_ || file_holds(span_->fd, start, size)) &&
-                  (pages_cached(span_->fd, start, size) ||
-                   co_await run_blocking([fd = span_->fd, start, size] { return load_pages(fd, start, size); }));
+    bool loaded = !mapped_ || file_holds(span_->fd, start, size);
+    if (loaded && !pages_cached(span_->fd, start, size))
+        loaded = co_await run_blocking([fd = span_->fd, start, size] { return load_pages(fd, start, size); });
     pump_ = Pump::idle;
     if (closed_) co_return false;
     if (!loaded) {
