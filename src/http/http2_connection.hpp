@@ -89,7 +89,8 @@ private:
     bool writer_waiting_ = false;
     bool closed_ = false;
     std::optional<asio::ip::tcp::endpoint> peer_;
-    StreamList streams_;           // open in the session
+    StreamList streams_;           // every stream not yet given back to the pool
+    std::size_t open_streams_ = 0; // of those, the ones open in the session
     std::vector<Stream*> ready_;   // request heads complete, handler not yet started
     std::vector<void*> spare_;     // storage of ended streams, for the next ones
     std::string output_;

@@ -92,7 +92,7 @@ struct Callbacks {
         if (!stream) return 0;
         stream->on_close(error_code);
         conn.closed(*stream);
-        if (conn.streams_.empty()) conn.expect_idle();
+        if (conn.open_streams_ == 0) conn.expect_idle();
         return 0;
     }
 
@@ -147,6 +147,7 @@ Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler, con
 Connection::~Connection()
 {
     nghttp2_session_del(session_);
+    // Streams whose coroutines were destroyed unfinished, with the io_context, were never given back.
     streams_.clear_and_dispose([](Stream* stream) { delete stream; });
     for (void* storage : spare_) ::operator delete(storage);
 }
@@ -169,6 +170,7 @@ Stream& Connection::open_stream(int32_t id)
     Stream* stream = new (storage) Stream(*this, id);
     stream->request.peer = peer_;
     streams_.push_back(*stream);
+    ++open_streams_;
     return *stream;
 }
 
@@ -176,7 +178,7 @@ Stream& Connection::open_stream(int32_t id)
 void Connection::closed(Stream& stream)
 {
     stream.open = false;
-    streams_.erase(streams_.iterator_to(stream));
+    --open_streams_;
     recycle_if_done(stream);
 }
 
@@ -189,6 +191,7 @@ void Connection::served(Stream& stream)
 void Connection::recycle_if_done(Stream& stream)
 {
     if (stream.open || stream.serving || stream.unsent_stretches > 0) return;
+    streams_.erase(streams_.iterator_to(stream));
     stream.~Stream();
     if (spare_.size() < spare_streams) spare_.push_back(&stream);
     else ::operator delete(&stream);
@@ -395,13 +398,14 @@ void Connection::on_deadline()
         close();
         return;
     }
-    bool idle = streams_.empty() && idle_due_ <= now;
+    bool idle = open_streams_ == 0 && idle_due_ <= now;
     if (head_due_ <= now || idle) {
         nghttp2_session_terminate_session(session_, idle ? NGHTTP2_NO_ERROR : NGHTTP2_ENHANCE_YOUR_CALM);
         head_due_ = idle_due_ = Deadline::clock::time_point::max();
     }
-    auto next = std::min({write_due_, head_due_, streams_.empty() ? idle_due_ : Deadline::clock::time_point::max()});
-    for (Stream& stream : streams_) next = std::min(next, stream.look_at_due(now));
+    auto next = std::min({write_due_, head_due_, open_streams_ == 0 ? idle_due_ : Deadline::clock::time_point::max()});
+    for (Stream& stream : streams_)
+        if (stream.open) next = std::min(next, stream.look_at_due(now));
     deadline_.set(next);
     flush();
 }
@@ -420,8 +424,9 @@ void Connection::close()
     socket_.close(ec);
     wake_.cancel();
     // Queued streams stay serving: their coroutines are spawned already and see the end.
-    while (!streams_.empty()) {
-        Stream& stream = streams_.front();
+    for (auto at = streams_.begin(); at != streams_.end();) {
+        Stream& stream = *at++;  // closing may give the stream back, and take it off the list
+        if (!stream.open) continue;
         stream.on_connection_lost();
         closed(stream);
     }
