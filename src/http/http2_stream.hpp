@@ -35,12 +35,11 @@ std::error_code connection_lost_error();
 std::error_code stream_reset_error(uint32_t http2_code);
 
 // Streams live in their connection's pool: one is taken when a request head begins and given back when
-// both nghttp2 and the stream's coroutine are done with it.
+// nghttp2, the stream's coroutine and the writer's batch are all done with it.
 class Stream : public BodyReader, public boost::intrusive::list_base_hook<> {
 public:
     Stream(Connection& connection, int32_t id);
 
-    int32_t id() const { return id_; }
     bool open = true;      // known to the session: not yet closed by nghttp2 or by the connection's end
     bool serving = false;  // its coroutine is queued or running
     unsigned unsent_stretches = 0;  // of its file, in the writer's batch: the file must stay open
@@ -61,7 +60,8 @@ public:
     // Runs the handler and sends its answer.
     asio::awaitable<void> serve();
 
-    // Writes a DATA frame whose bytes the read callback left in the piece (NGHTTP2_DATA_FLAG_NO_COPY).
+    // Writes a DATA frame the read callback sized (NGHTTP2_DATA_FLAG_NO_COPY) into the connection's output:
+    // the piece's bytes, a file's read there, or a mapped file's handed to the writer.
     static int send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, std::size_t length,
                          nghttp2_data_source* source, void*);
 
@@ -109,8 +109,8 @@ private:
     Response response_;
     std::string_view piece_;  // the body's bytes in hand, not yet framed: a text body whole, else the source's
     std::optional<std::uint64_t> unfetched_;  // of the length the head announced
-    // A large file body goes from the page cache to the socket: the stretch not yet framed, how much of
-    // its start is loaded and may be framed now, and the whole stretch mapped.
+    // A file body goes from the page cache to the socket: the stretch not yet framed, how much of its start
+    // is loaded and may be framed now, and (a large one) the whole stretch mapped.
     std::optional<FileSpan> span_;
     std::uint64_t span_ready_ = 0;
     std::optional<MappedSpan> mapped_;
