@@ -3,6 +3,7 @@
 #include "http/file_sender.hpp"
 
 #include "common/blocking.hpp"
+#include "http/file_pages.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,29 +30,6 @@ struct Progress {
     std::uint64_t left = 0;
     int error = 0;
 };
-
-// cachestat(2), Linux 6.5; the C library has no wrapper for it yet.
-struct CachestatRange {
-    std::uint64_t offset, length;
-};
-struct Cachestat {
-    std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
-};
-constexpr long cachestat_call = 451;  // the same number on every architecture's table
-const long page_size = ::sysconf(_SC_PAGESIZE);
-
-// True when every page of the stretch is in the page cache, so that sending it reads nothing from the
-// disk (a page evicted in the instant before the send would be read in on this thread: rare and short).
-// False where the kernel cannot tell.
-bool is_cached(int file, std::uint64_t offset, std::uint64_t length)
-{
-    auto page = static_cast<std::uint64_t>(page_size);
-    std::uint64_t first = offset / page, last = (offset + length - 1) / page;
-    CachestatRange range{first * page, (last - first + 1) * page};
-    Cachestat stat{};
-    if (::syscall(cachestat_call, file, &range, &stat, 0) != 0) return false;
-    return stat.cached == last - first + 1;
-}
 
 bool has_room(int socket, int wait_ms)
 {
@@ -118,7 +96,7 @@ asio::awaitable<boost::system::error_code> send_file(tcp::socket& socket, std::s
     while (at.left > 0) {
         watch.progress();
         std::uint64_t next = std::min(at.left, per_call);
-        if (is_cached(span.fd, at.offset, next)) {
+        if (pages_cached(span.fd, at.offset, next)) {
             at = send_cached(fd, span.fd, at, next);
             if (at.error) co_return boost::system::error_code(at.error, boost::system::system_category());
             if (at.left > 0 && !has_room(fd, 0)) {

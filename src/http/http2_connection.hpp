@@ -4,24 +4,24 @@
 
 #include "common/message.hpp"
 #include "http/deadline.hpp"
+#include "http/http2_memory.hpp"
+#include "http/http2_stream.hpp"
 #include "http/limits.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <nghttp2/nghttp2.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kovo::http::h2 {
-
-class Stream;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -42,6 +42,13 @@ public:
     // A stream waits for its client until `due`: the connection looks at it no later than that.
     void watch(Deadline::clock::time_point due);
     asio::any_io_executor executor() { return socket_.get_executor(); }
+    // Where the writer gathers the frames of one socket write; DATA frames are appended here directly.
+    std::string& output() { return output_; }
+    FieldScratch& field_scratch() { return field_scratch_; }
+    // The stream's DATA frame continues with these bytes of its mapped file, sent after the output so far.
+    void send_stretch(Stream& stream, std::string_view bytes);
+    // The stream's coroutine has ended: its object goes back to the pool once nghttp2 is done with it too.
+    void served(Stream& stream);
 
 private:
     bool start();
@@ -49,13 +56,20 @@ private:
     void start_ready_streams();
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
-    bool collect_output(std::string& out);
+    bool collect_output();
+    asio::awaitable<bool> send_output();
+    void progress();
+    void release_stretches();
     void close();
-    void spawn(asio::awaitable<void> task);
+    // A stream's coroutine gives the stream back to the pool as it ends.
+    void spawn(asio::awaitable<void> task, Stream* stream = nullptr);
     void on_deadline();
     void expect_idle();
 
     Stream* stream_of(int32_t id);
+    Stream& open_stream(int32_t id);
+    void closed(Stream& stream);
+    void recycle_if_done(Stream& stream);
     friend struct Callbacks;
 
     asio::ip::tcp::socket socket_;
@@ -67,6 +81,7 @@ private:
     unsigned heads_begun_ = 0, head_timed_ = 0;  // header blocks begun; the one head_due_ is for
     Deadline::clock::time_point head_due_ = Deadline::clock::time_point::max();
     Deadline::clock::time_point write_due_ = Deadline::clock::time_point::max();  // while a write waits
+    SessionMemory memory_;  // outlives the session, which gives its blocks back when deleted
     nghttp2_session* session_ = nullptr;
     asio::steady_timer wake_;
     asio::steady_timer drained_;  // woken as each spawned coroutine finishes
@@ -74,8 +89,20 @@ private:
     bool writer_waiting_ = false;
     bool closed_ = false;
     std::optional<asio::ip::tcp::endpoint> peer_;
-    std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
-    std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not yet started
+    StreamList streams_;           // every stream not yet given back to the pool
+    std::size_t open_streams_ = 0; // of those, the ones open in the session
+    std::vector<Stream*> ready_;   // request heads complete, handler not yet started
+    std::vector<void*> spare_;     // storage of ended streams, for the next ones
+    std::string output_;
+    struct Stretch {
+        std::size_t after;  // the output bytes that go before it
+        Stream* stream;
+        std::string_view bytes;
+    };
+    std::vector<Stretch> stretches_;  // in the batch being collected or written
+    std::uint64_t stretch_bytes_ = 0;
+    std::vector<iovec> gather_;
+    FieldScratch field_scratch_;
     std::array<uint8_t, 64 * 1024> input_;
 };
 

@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
+#include <climits>
+
 namespace kovo::http {
 
 namespace h2 {
@@ -23,8 +26,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int32_t stream_window = 1 << 20;
 constexpr int32_t connection_window = 16 << 20;
 constexpr uint32_t max_streams = 128;
-// One socket write carries at most this much; more waits for the next batch.
+// Ended streams' storage kept for the next ones; enough for a client's usual concurrency, little when idle.
+constexpr std::size_t spare_streams = 16;
+// One batch of output carries at most this much in memory, and this much from files; more waits for the next.
 constexpr std::size_t batch_limit = 256 * 1024;
+constexpr std::uint64_t stretch_batch_limit = 2 << 20;
 
 }  // namespace
 
@@ -38,10 +44,8 @@ struct Callbacks {
         conn.head_open_ = true;
         ++conn.heads_begun_;
         conn.idle_due_ = Deadline::clock::time_point::max();
-        auto stream = std::make_shared<Stream>(conn.shared_from_this(), frame->hd.stream_id);
-        stream->request.peer = conn.peer_;
-        nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
-        conn.streams_.emplace(frame->hd.stream_id, std::move(stream));
+        Stream& stream = conn.open_stream(frame->hd.stream_id);
+        nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, &stream);
         return 0;
     }
 
@@ -61,13 +65,14 @@ struct Callbacks {
     {
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto& conn = of(user_data);
-        auto found = conn.streams_.find(frame->hd.stream_id);
-        if (found == conn.streams_.end()) return 0;
+        Stream* stream = conn.stream_of(frame->hd.stream_id);
+        if (!stream) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             conn.head_open_ = false;
-            conn.ready_.push_back(found->second);
+            stream->serving = true;
+            conn.ready_.push_back(stream);
         }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) found->second->end_body();
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) stream->end_body();
         return 0;
     }
 
@@ -83,12 +88,11 @@ struct Callbacks {
     static int stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data)
     {
         auto& conn = of(user_data);
-        auto found = conn.streams_.find(stream_id);
-        if (found == conn.streams_.end()) return 0;
-        auto stream = std::move(found->second);
-        conn.streams_.erase(found);
-        if (conn.streams_.empty()) conn.expect_idle();
+        Stream* stream = conn.stream_of(stream_id);
+        if (!stream) return 0;
         stream->on_close(error_code);
+        conn.closed(*stream);
+        if (conn.open_streams_ == 0) conn.expect_idle();
         return 0;
     }
 
@@ -112,6 +116,7 @@ struct Callbacks {
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, stream_close);
         nghttp2_session_callbacks_set_on_frame_send_callback(cbs, frame_send);
+        nghttp2_session_callbacks_set_send_data_callback(cbs, Stream::send_data);
         return cbs;
     }
 
@@ -136,13 +141,60 @@ Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler, con
     auto peer = socket_.remote_endpoint(ec);
     if (!ec) peer_ = peer;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket_.native_non_blocking(true, ec);  // writev() must not wait for room in the socket's buffer
 }
 
-Connection::~Connection() { nghttp2_session_del(session_); }
+Connection::~Connection()
+{
+    nghttp2_session_del(session_);
+    // Streams whose coroutines were destroyed unfinished, with the io_context, were never given back.
+    streams_.clear_and_dispose([](Stream* stream) { delete stream; });
+    for (void* storage : spare_) ::operator delete(storage);
+}
 
 Stream* Connection::stream_of(int32_t id)
 {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+}
+
+// A stream per request head, in the storage an ended one left.
+Stream& Connection::open_stream(int32_t id)
+{
+    void* storage = nullptr;
+    if (spare_.empty()) {
+        storage = ::operator new(sizeof(Stream));
+    } else {
+        storage = spare_.back();
+        spare_.pop_back();
+    }
+    Stream* stream = new (storage) Stream(*this, id);
+    stream->request.peer = peer_;
+    streams_.push_back(*stream);
+    ++open_streams_;
+    return *stream;
+}
+
+// nghttp2 has closed the stream, or the connection has ended.
+void Connection::closed(Stream& stream)
+{
+    stream.open = false;
+    --open_streams_;
+    recycle_if_done(stream);
+}
+
+void Connection::served(Stream& stream)
+{
+    stream.serving = false;
+    recycle_if_done(stream);
+}
+
+void Connection::recycle_if_done(Stream& stream)
+{
+    if (stream.open || stream.serving || stream.unsent_stretches > 0) return;
+    streams_.erase(streams_.iterator_to(stream));
+    stream.~Stream();
+    if (spare_.size() < spare_streams) spare_.push_back(&stream);
+    else ::operator delete(&stream);
 }
 
 bool Connection::start()
@@ -151,7 +203,7 @@ bool Connection::start()
     nghttp2_option* option = nullptr;
     if (!callbacks || nghttp2_option_new(&option) != 0) return false;
     nghttp2_option_set_no_auto_window_update(option, 1);
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, memory_.mem());
     nghttp2_option_del(option);
     if (rv != 0) return false;
 
@@ -176,10 +228,11 @@ asio::awaitable<void> Connection::run(std::string preread)
     while (running_ > 0) co_await drained_.async_wait(use_tuple);
 }
 
-void Connection::spawn(asio::awaitable<void> task)
+void Connection::spawn(asio::awaitable<void> task, Stream* stream)
 {
     ++running_;
-    asio::co_spawn(executor(), std::move(task), [self = shared_from_this()](std::exception_ptr) {
+    asio::co_spawn(executor(), std::move(task), [self = shared_from_this(), stream](std::exception_ptr) {
+        if (stream) self->served(*stream);
         --self->running_;
         self->drained_.cancel();
     });
@@ -210,9 +263,8 @@ bool Connection::receive(const uint8_t* data, std::size_t size)
 
 void Connection::start_ready_streams()
 {
-    auto ready = std::move(ready_);
+    for (Stream* stream : ready_) spawn(stream->serve(), stream);
     ready_.clear();
-    for (auto& stream : ready) spawn(Stream::serve(std::move(stream)));
 }
 
 asio::awaitable<void> Connection::read_loop()
@@ -226,35 +278,100 @@ asio::awaitable<void> Connection::read_loop()
 
 asio::awaitable<void> Connection::write_loop()
 {
-    std::string out;
     while (!closed_) {
-        if (!collect_output(out)) break;
-        if (out.empty()) {
+        if (!collect_output()) break;
+        if (output_.empty()) {
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
             writer_waiting_ = true;
             co_await wake_.async_wait(use_tuple);
             writer_waiting_ = false;
             continue;
         }
-        write_due_ = Deadline::clock::now() + timeouts_.send;
-        watch(write_due_);
-        auto [ec, size] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+        progress();
+        bool sent = co_await send_output();
         write_due_ = Deadline::clock::time_point::max();
-        if (ec) break;
+        release_stretches();
+        if (!sent) break;
     }
+    release_stretches();
     close();
 }
 
-// Drains the session into one buffer, so many small frames leave in one write.
-bool Connection::collect_output(std::string& out)
+void Connection::progress()
 {
-    out.clear();
-    while (out.size() < batch_limit) {
+    write_due_ = Deadline::clock::now() + timeouts_.send;
+    watch(write_due_);
+}
+
+// The batch with one writev() while the socket takes it, waiting on the reactor only when its buffer is
+// full: the output bytes and, between them, the mapped file bytes of DATA frames. A file that shrank
+// meanwhile leaves a frame that cannot be completed: the connection ends.
+asio::awaitable<bool> Connection::send_output()
+{
+    gather_.clear();
+    auto add = [this](std::string_view bytes) {
+        if (!bytes.empty()) gather_.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+    };
+    std::string_view text = output_;
+    std::size_t at = 0;
+    for (const Stretch& stretch : stretches_) {
+        add(text.substr(at, stretch.after - at));
+        add(stretch.bytes);
+        at = stretch.after;
+    }
+    add(text.substr(at));
+    std::size_t next = 0;
+    while (next < gather_.size()) {
+        int count = int(std::min<std::size_t>(gather_.size() - next, IOV_MAX));
+        ssize_t n = ::writev(socket_.native_handle(), &gather_[next], count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) co_return false;
+        if (n < 0) {
+            auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+            if (ec || closed_) co_return false;
+            progress();
+            continue;
+        }
+        for (auto left = std::size_t(n); left > 0;) {
+            iovec& part = gather_[next];
+            std::size_t taken = std::min(left, part.iov_len);
+            part.iov_base = static_cast<char*>(part.iov_base) + taken;
+            part.iov_len -= taken;
+            left -= taken;
+            if (part.iov_len == 0) ++next;
+        }
+    }
+    co_return true;
+}
+
+void Connection::send_stretch(Stream& stream, std::string_view bytes)
+{
+    stretches_.push_back({output_.size(), &stream, bytes});
+    ++stream.unsent_stretches;
+    stretch_bytes_ += bytes.size();
+}
+
+// The batch is out (or the connection failed): its streams may let go of their files.
+void Connection::release_stretches()
+{
+    for (const Stretch& stretch : stretches_) {
+        --stretch.stream->unsent_stretches;
+        recycle_if_done(*stretch.stream);
+    }
+    stretches_.clear();
+    stretch_bytes_ = 0;
+}
+
+// Drains the session into one buffer, so many small frames leave in one write.
+bool Connection::collect_output()
+{
+    output_.clear();
+    while (output_.size() < batch_limit && stretch_bytes_ < stretch_batch_limit) {
         const uint8_t* data = nullptr;
         ssize_t size = nghttp2_session_mem_send(session_, &data);
         if (size < 0) return false;
         if (size == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+        output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
     }
     return true;
 }
@@ -281,13 +398,14 @@ void Connection::on_deadline()
         close();
         return;
     }
-    bool idle = streams_.empty() && idle_due_ <= now;
+    bool idle = open_streams_ == 0 && idle_due_ <= now;
     if (head_due_ <= now || idle) {
         nghttp2_session_terminate_session(session_, idle ? NGHTTP2_NO_ERROR : NGHTTP2_ENHANCE_YOUR_CALM);
         head_due_ = idle_due_ = Deadline::clock::time_point::max();
     }
-    auto next = std::min({write_due_, head_due_, streams_.empty() ? idle_due_ : Deadline::clock::time_point::max()});
-    for (auto& [id, stream] : streams_) next = std::min(next, stream->look_at_due(now));
+    auto next = std::min({write_due_, head_due_, open_streams_ == 0 ? idle_due_ : Deadline::clock::time_point::max()});
+    for (Stream& stream : streams_)
+        if (stream.open) next = std::min(next, stream.look_at_due(now));
     deadline_.set(next);
     flush();
 }
@@ -305,10 +423,15 @@ void Connection::close()
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     wake_.cancel();
-    auto streams = std::move(streams_);
-    streams_.clear();
+    // Queued streams stay serving: their coroutines are spawned already and see the end.
+    for (auto at = streams_.begin(); at != streams_.end();) {
+        Stream& stream = *at++;  // closing may give the stream back, and take it off the list
+        if (!stream.open) continue;
+        stream.on_connection_lost();
+        closed(stream);
+    }
+    for (Stream* stream : ready_) served(*stream);  // never started
     ready_.clear();
-    for (auto& [id, stream] : streams) stream->on_connection_lost();
 }
 
 }  // namespace h2

@@ -5,13 +5,16 @@
 #include "common/framing.hpp"
 #include "common/message.hpp"
 #include "http/deadline.hpp"
+#include "http/file_pages.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <nghttp2/nghttp2.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,13 +24,25 @@ namespace kovo::http::h2 {
 
 class Connection;
 
+// A response head on its way into nghttp2, which copies it: kept by the connection so that its room is reused.
+struct FieldScratch {
+    std::vector<nghttp2_nv> fields;
+    std::string text;
+};
+
 // Why a request body ended early, as its reader reports it.
 std::error_code connection_lost_error();
 std::error_code stream_reset_error(uint32_t http2_code);
 
-class Stream : public BodyReader {
+// Streams live in their connection's pool: one is taken when a request head begins and given back when
+// nghttp2, the stream's coroutine and the writer's batch are all done with it.
+class Stream : public BodyReader, public boost::intrusive::list_base_hook<> {
 public:
-    Stream(std::shared_ptr<Connection> connection, int32_t id);
+    Stream(Connection& connection, int32_t id);
+
+    bool open = true;      // known to the session: not yet closed by nghttp2 or by the connection's end
+    bool serving = false;  // its coroutine is queued or running
+    unsigned unsent_stretches = 0;  // of its file, in the writer's batch: the file must stay open
 
     Request request;
 
@@ -42,16 +57,25 @@ public:
 
     asio::awaitable<Result<std::string_view, std::error_code>> read() override;
 
-    // Runs the handler and sends its answer; `self` keeps the stream alive past its close.
-    static asio::awaitable<void> serve(std::shared_ptr<Stream> self);
+    // Runs the handler and sends its answer.
+    asio::awaitable<void> serve();
+
+    // Writes a DATA frame the read callback sized (NGHTTP2_DATA_FLAG_NO_COPY) into the connection's output:
+    // the piece's bytes, a file's read there, or a mapped file's handed to the writer.
+    static int send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, std::size_t length,
+                         nghttp2_data_source* source, void*);
 
 private:
     enum class Pump { idle, wanted, fetching };
 
     void release_taken();
     void abandon_body();
-    bool submit(Response& res);
-    void build_fields(const Response& res, const BodyPlan& plan, std::vector<nghttp2_nv>& nv);
+    bool submit(Response& res, const BodyPlan& plan, bool is_source);
+    void build_fields(const Response& res, const BodyPlan& plan, FieldScratch& scratch);
+    asio::awaitable<bool> fetch(BodySource& source);
+    asio::awaitable<bool> load_span();
+    void fail_source();
+    std::uint64_t in_hand() const { return span_ ? span_ready_ : piece_.size(); }
     asio::awaitable<void> pump_source(BodySource& source);
     asio::awaitable<void> wait();
     void wake();
@@ -60,12 +84,10 @@ private:
     void expect(std::chrono::milliseconds wait);
     void relax() { due_ = Deadline::clock::time_point::max(); }
 
-    static ssize_t read_text(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
+    static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
                              nghttp2_data_source* source, void*);
-    static ssize_t read_source(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
-                               nghttp2_data_source* source, void*);
 
-    std::shared_ptr<Connection> connection_;
+    Connection& connection_;
     int32_t id_;
     asio::steady_timer signal_;
     bool waiting_ = false;
@@ -83,15 +105,21 @@ private:
     bool expect_continue_ = false;
     std::error_code body_error_;
 
-    // Response: the fields outlive submission only as long as nghttp2 needs them; the body as long as the stream.
+    // Response: the body lives as long as the stream.
     Response response_;
-    std::vector<std::string> owned_fields_;
-    std::string_view text_;
-    std::string_view piece_;
+    std::string_view piece_;  // the body's bytes in hand, not yet framed: a text body whole, else the source's
+    std::optional<std::uint64_t> unfetched_;  // of the length the head announced
+    // A file body goes from the page cache to the socket: the stretch not yet framed, how much of its start
+    // is loaded and may be framed now, and (a large one) the whole stretch mapped.
+    std::optional<FileSpan> span_;
+    std::uint64_t span_ready_ = 0;
+    std::optional<MappedSpan> mapped_;
     bool body_waiting_ = false;
     Pump pump_ = Pump::idle;
     bool source_ended_ = false;
     bool source_failed_ = false;
 };
+
+using StreamList = boost::intrusive::list<Stream, boost::intrusive::constant_time_size<false>>;
 
 }  // namespace kovo::http::h2

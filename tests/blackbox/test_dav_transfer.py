@@ -79,6 +79,10 @@ class Transfer(ServerTest):
                 res = send("GET", f"/dav/big-{name}.bin")
                 self.assertEqual(res.status, 200)
                 self.assertEqual(hashlib.sha256(res.body).hexdigest(), digest)
+                # A large range that starts inside a page.
+                res = send("GET", f"/dav/big-{name}.bin", [("Range", "bytes=1000-900999")])
+                self.assertEqual((res.status, len(res.body)), (206, 900000))
+                self.assertEqual(res.body, data[1000:901000])
 
 
 if __name__ == "__main__":

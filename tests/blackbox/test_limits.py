@@ -12,14 +12,15 @@ import threading
 import time
 import unittest
 
-from h2_client import (END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM, SETTINGS, SETTINGS_HEADER_TABLE_SIZE,
-                       SETTINGS_INITIAL_WINDOW_SIZE, decode_status, frame)
+from h2_client import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM, SETTINGS,
+                       SETTINGS_HEADER_TABLE_SIZE, SETTINGS_INITIAL_WINDOW_SIZE, WINDOW_UPDATE, decode_status, frame)
 from harness import HOST, PORT, QUICK_BINARY, Connection, Server, ServerTest, h2_request, request
 from probes import H2_PREFACE, SANITIZER, open_fds, pattern, rss_kib, wait_for
 
 MIB = 1 << 20
 CONTINUATION = 0x9
 CANCEL = 0x8
+INTERNAL_ERROR = 0x2
 
 
 def connect(rcvbuf=None, timeout=10):
@@ -286,6 +287,30 @@ class TimeOuts(LimitTest):
         self.assertEqual(set(resets(frames).values()) | ({CANCEL} if closed(frames) else set()), {CANCEL})
         for s in readers + zero:
             s.close()
+
+
+class ShrinkingFile(LimitTest):
+    def test_a_file_cut_short_under_a_waiting_h2_answer_ends_only_that_answer(self):
+        # h2c answers go from the file's pages to the socket, mapped (large files) or read per frame; pages
+        # cut off while the answer waits for its window reset that stream, and neither stop the server nor
+        # reach the client as an ended body.
+        received = lambda f: sum(len(p) for kind, _, sid, p in f if kind == DATA and sid == 1)
+        for size, cut in ((2 * MIB, 100 * 1024), (200 * 1024, 70 * 1024)):
+            with self.subTest(size=size):
+                self.write("shrinks.bin", pattern("shrinks", size))
+                s = h2_open()
+                s.sendall(header_frames(1, request_block("GET", "/dav/shrinks.bin"), end_stream=True))
+                frames = h2_frames(s, lambda f: received(f) >= 65535)
+                self.assertEqual(received(frames), 65535)
+                os.truncate(self.path("shrinks.bin"), cut)
+                s.sendall(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 4 * MIB)) +
+                          frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 4 * MIB)))
+                frames = h2_frames(s, lambda f: 1 in resets(f) or closed(f), wait=5)
+                self.assertEqual(resets(frames), {1: INTERNAL_ERROR})
+                self.assertFalse(any(kind == DATA and flags & END_STREAM for kind, flags, _, _ in frames))
+                s.close()
+                self.assertIsNone(self.server.proc.poll())
+        self.assert_others_served()
 
 
 class HalfSentRpcBodies(LimitTest):
