@@ -246,6 +246,8 @@ function watchTyping(line) {
   cm.setCursor({ line: at, ch: cm.getLine(at).length });
   cm.scrollIntoView(null, 200);
   const samples = [];
+  // Who waits for the n-th key: answered when it is painted, so nothing polls the page meanwhile.
+  const waiting = new Map();
   let pending = null;
   // The CDN build has no active-line mark, so the edited line is found by its text.
   const rendered = (want) => [...el.shadowRoot.querySelectorAll('.CodeMirror-line')]
@@ -264,21 +266,17 @@ function watchTyping(line) {
       channel.port1.onmessage = () => {
         sample.painted = performance.now();
         samples.push(sample);
+        waiting.get(samples.length - 1)?.(sample);
       };
       channel.port2.postMessage(0);
     });
   }).observe(el.shadowRoot.querySelector('.CodeMirror-code'), { subtree: true, childList: true, characterData: true });
   window.__typing = {
     // Resolves once the n-th key (from 0) has been painted.
-    painted: (n) => new Promise((done, fail) => {
-      const started = performance.now();
-      const poll = () => {
-        if (samples.length > n) done(samples[n]);
-        else if (performance.now() - started > 30000) fail(new Error(`key ${n} never showed`));
-        else setTimeout(poll, 1);
-      };
-      poll();
-    }),
+    painted: (n) => (samples.length > n ? Promise.resolve(samples[n]) : new Promise((done, fail) => {
+      waiting.set(n, done);
+      setTimeout(() => fail(new Error(`key ${n} never showed`)), 30000);
+    })),
   };
 }
 
