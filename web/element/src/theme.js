@@ -32,7 +32,7 @@ export function elementCss(look) {
   background: ${p.ground}; color: ${p.text}; border-left: 1px solid ${p.rule}; contain: strict; will-change: transform; }
 .preview-pane.hidden { display: none; }
 /* The parts of a long preview: those out of view are skipped by layout and paint. */
-.preview-pane > .preview-part { content-visibility: auto; contain-intrinsic-size: auto 600px; }
+.preview-pane > .preview-part { content-visibility: auto; contain-intrinsic-size: auto 1500px; }
 .preview-pane > .preview-part > :last-child { margin-bottom: 0; }
 .preview-pane h1, .preview-pane h2, .preview-pane h3 { margin-top: 1em; margin-bottom: 0.5em; }
 .preview-pane pre { background: ${p.code}; border-radius: 4px; padding: 0.75em; overflow-x: auto; }
