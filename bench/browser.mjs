@@ -3,7 +3,7 @@
 // in both builds of the element (the bundle build on /edit, the CDN build on a page of its own).
 //
 //   node bench/browser.mjs [--runs 5] [--keys 100] [--gap 100] [--only load|typing] [--build bundle|cdn]
-//                          [--file big.md|small.md]
+//                          [--file big.md|small.md] [--trace DIR]
 //
 //   KOVO_BIN            the server binary (default build-release/kovo_editor_ui: cmake --preset release &&
 //                       cmake --build --preset release)
@@ -19,7 +19,8 @@
 // played file answer (the page and the bundle come before it), so "after fetch" is the page's own
 // work on the text.
 // Typing: from the key's event time to the first frame after the edited line is rendered; one key
-// at a time, `--gap` ms apart, at the end of the document and in the middle of it.
+// at a time, `--gap` ms apart, at the end of the document and in the middle of it. `--trace DIR` writes
+// a Chromium performance trace of each typing case there (open it in the DevTools Performance panel).
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -45,6 +46,7 @@ const { values: opts } = parseArgs({
     only: { type: 'string' },
     build: { type: 'string' },
     file: { type: 'string' },
+    trace: { type: 'string' },
   },
 });
 const RUNS = Number(opts.runs);
@@ -244,6 +246,8 @@ function watchTyping(line) {
   cm.setCursor({ line: at, ch: cm.getLine(at).length });
   cm.scrollIntoView(null, 200);
   const samples = [];
+  // Who waits for the n-th key: answered when it is painted, so nothing polls the page meanwhile.
+  const waiting = new Map();
   let pending = null;
   // The CDN build has no active-line mark, so the edited line is found by its text.
   const rendered = (want) => [...el.shadowRoot.querySelectorAll('.CodeMirror-line')]
@@ -262,21 +266,17 @@ function watchTyping(line) {
       channel.port1.onmessage = () => {
         sample.painted = performance.now();
         samples.push(sample);
+        waiting.get(samples.length - 1)?.(sample);
       };
       channel.port2.postMessage(0);
     });
   }).observe(el.shadowRoot.querySelector('.CodeMirror-code'), { subtree: true, childList: true, characterData: true });
   window.__typing = {
     // Resolves once the n-th key (from 0) has been painted.
-    painted: (n) => new Promise((done, fail) => {
-      const started = performance.now();
-      const poll = () => {
-        if (samples.length > n) done(samples[n]);
-        else if (performance.now() - started > 30000) fail(new Error(`key ${n} never showed`));
-        else setTimeout(poll, 1);
-      };
-      poll();
-    }),
+    painted: (n) => (samples.length > n ? Promise.resolve(samples[n]) : new Promise((done, fail) => {
+      waiting.set(n, done);
+      setTimeout(() => fail(new Error(`key ${n} never showed`)), 30000);
+    })),
   };
 }
 
@@ -344,6 +344,10 @@ const typingPage = {
   cdn: (file) => `${ORIGIN}/bench-cdn.html?file=${encodeURIComponent(file.name)}`,
 };
 
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline',
+  'disabled-by-default-devtools.timeline.frame', 'blink', 'cc', 'v8.execute', 'input', 'benchmark', 'latencyInfo',
+  'disabled-by-default-v8.cpu_profiler'];
+
 async function measureTyping(browser, files, file, { build, preview, where }) {
   const session = await newPage(browser, files);
   try {
@@ -358,6 +362,8 @@ async function measureTyping(browser, files, file, { build, preview, where }) {
     // Let the first highlighting and preview work after the jump settle before the first key.
     await sleep(1000);
     const keys = 'the quick brown fox jumps over the lazy dog ';
+    const trace = opts.trace && join(opts.trace, `${build}-${file.name}-${preview ? 'shown' : 'hidden'}-${where}.json`);
+    if (trace) await browser.startTracing(page, { path: trace, categories: TRACE_CATEGORIES });
     const samples = [];
     const started = Date.now();
     for (let n = 0; n < KEYS && Date.now() - started < TYPING_BUDGET_MS; n++) {
@@ -365,6 +371,7 @@ async function measureTyping(browser, files, file, { build, preview, where }) {
       samples.push(await page.evaluate((i) => window.__typing.painted(i), n));
       await sleep(GAP_MS);
     }
+    if (trace) await browser.stopTracing();
     if (session.errors.length) throw new Error(session.errors.join('; '));
     const painted = samples.map((s) => s.painted - s.key);
     return {

@@ -3,6 +3,7 @@
 // are the page's globals loaded by the element.
 import { codeBlockHtml } from '../src/highlight.js';
 import { extensionOf } from '../src/modes.js';
+import { showMarkdown } from '../src/preview-parts.js';
 
 const markdownSanitizing = { ADD_TAGS: ['div'], ADD_ATTR: ['class'] };
 
@@ -45,8 +46,9 @@ function showAsText(box, source) {
 }
 
 // One diagram at a time, in document order; a failing one shows its error and the rest go on.
-async function drawDiagrams(box, look) {
-  const blocks = [...box.querySelectorAll('.mermaid')];
+// `roots` are the nodes a render filled anew: diagrams elsewhere are drawn already.
+async function drawDiagrams(roots, look) {
+  const blocks = roots.flatMap((root) => [...root.querySelectorAll('.mermaid')]);
   if (blocks.length === 0 || !window.mermaid) return;
   initMermaid(look);
   for (const [i, block] of blocks.entries()) {
@@ -78,8 +80,8 @@ export async function renderPreview(box, { source, path, look }) {
   const { marked, DOMPurify } = window;
   if (extension === 'md' || extension === 'markdown') {
     if (!marked || !DOMPurify) return showAsText(box, source);
-    box.innerHTML = DOMPurify.sanitize(marked.parse(source), markdownSanitizing);
-    await drawDiagrams(box, look);
+    const toHtml = (blocks) => DOMPurify.sanitize(marked.parser(blocks), markdownSanitizing);
+    await drawDiagrams(showMarkdown(box, source, { marked, toHtml }), look);
   } else if (extension === 'html' || extension === 'htm') {
     if (!DOMPurify) return showAsText(box, source);
     box.innerHTML = DOMPurify.sanitize(source);

@@ -97,9 +97,10 @@ function layoutCss(p) {
 function previewCss(p) {
   return `
 .preview h1, .preview h2, .preview h3, .preview h4, .preview h5, .preview h6 { margin-top: 1rem; margin-bottom: 0.5rem; }
-.preview > :first-child { margin-top: 0; }
-/* Blocks out of view are skipped by style and layout: a long preview costs nothing per key. */
-.preview > * { content-visibility: auto; contain-intrinsic-size: auto 3em; }
+.preview > :first-child, .preview > .preview-part:first-child > :first-child { margin-top: 0; }
+/* The parts of a long preview: those out of view are skipped by layout and paint. */
+.preview > .preview-part { content-visibility: auto; contain-intrinsic-size: auto 1500px; }
+.preview > .preview-part > :last-child { margin-bottom: 0; }
 .preview a { color: #0d6efd; }
 .preview code { background: ${p.code}; padding: 0.1em 0.3em; border-radius: 3px; }
 .preview pre { background: ${p.code}; padding: 0.75rem; border-radius: 6px; overflow-x: auto; }

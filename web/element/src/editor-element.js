@@ -137,7 +137,7 @@ export class CodeEditorElement extends HTMLElement {
 
   async updatePreview() {
     if (!this.previewContainer || this.previewContainer.classList.contains('hidden')) return;
-    this.previewContainer.innerHTML = this._renderMarkdown(this.getValue());
+    this._renderMarkdown(this.previewContainer, this.getValue());
   }
 
   toggleVoiceRecording() { toggleDictation(this, this.editor); }

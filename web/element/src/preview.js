@@ -1,6 +1,7 @@
-// Markdown to sanitised HTML for the preview pane: marked with highlighted code blocks, then DOMPurify.
+// Markdown to sanitised HTML in the preview pane: marked with highlighted code blocks, then DOMPurify.
 import { codeBlockHtml } from './highlight.js';
 import { DOMPurify, Marked, hljs } from './libraries.js';
+import { showMarkdown } from './preview-parts.js';
 
 // Frames written in Markdown (embedded videos, say) are kept; scripts and handlers are not.
 const sanitizeOptions = {
@@ -10,8 +11,10 @@ const sanitizeOptions = {
 
 const renderCodeBlock = (text, info) => codeBlockHtml(hljs, text, info);
 
-// Each element gets its own marked instance, so nothing changes outside it.
+// Each element gets its own marked instance, so nothing changes outside it. The renderer puts the
+// text into the pane it is given.
 export function createMarkdownRenderer() {
   const marked = new Marked({ gfm: true, breaks: true, renderer: { code: renderCodeBlock } });
-  return (text) => DOMPurify.sanitize(marked.parse(text), sanitizeOptions);
+  const toHtml = (blocks) => DOMPurify.sanitize(marked.parser(blocks), sanitizeOptions);
+  return (pane, text) => showMarkdown(pane, text, { marked, toHtml });
 }

@@ -31,8 +31,9 @@ export function elementCss(look) {
 .preview-pane { flex: 1 1 0; min-width: 0; height: 100%; box-sizing: border-box; padding: 1rem; overflow: auto;
   background: ${p.ground}; color: ${p.text}; border-left: 1px solid ${p.rule}; contain: strict; will-change: transform; }
 .preview-pane.hidden { display: none; }
-/* Blocks out of view are skipped by style and layout: a long preview costs nothing per key. */
-.preview-pane > * { content-visibility: auto; contain-intrinsic-size: auto 3em; }
+/* The parts of a long preview: those out of view are skipped by layout and paint. */
+.preview-pane > .preview-part { content-visibility: auto; contain-intrinsic-size: auto 1500px; }
+.preview-pane > .preview-part > :last-child { margin-bottom: 0; }
 .preview-pane h1, .preview-pane h2, .preview-pane h3 { margin-top: 1em; margin-bottom: 0.5em; }
 .preview-pane pre { background: ${p.code}; border-radius: 4px; padding: 0.75em; overflow-x: auto; }
 .preview-pane code { font-family: 'Fira Code', monospace; }

@@ -1,0 +1,65 @@
+// A long Markdown preview, shared by both builds, is kept as parts: runs of top-level blocks, a new
+// one starting at a heading once the run holds PART_BLOCKS blocks. A render converts and sanitises
+// only the parts whose source changed and replaces only their nodes, and parts out of view are
+// skipped by layout and paint (`content-visibility` on `.preview-part`): converting, sanitising and
+// laying out a whole 1 MB preview again took seconds. A text of one part is shown as it always was,
+// the sanitised HTML straight in the box.
+
+export const PART_BLOCKS = 40;
+
+// `marked` is the build's marked (an instance, or the page global with its options set).
+export function markdownParts(marked, text) {
+  const tokens = marked.lexer(text);
+  // A part's HTML also depends on the link definitions anywhere in the text.
+  const links = JSON.stringify(tokens.links ?? {});
+  const runs = [];
+  let run = [];
+  for (const token of tokens) {
+    if (run.length >= PART_BLOCKS && token.type === 'heading') {
+      runs.push(run);
+      run = [];
+    }
+    run.push(token);
+  }
+  if (run.length > 0 || runs.length === 0) runs.push(run);
+  return runs.map((blocks) => {
+    blocks.links = tokens.links;
+    return { key: `${links}\u0000${blocks.map((t) => t.raw).join('')}`, blocks };
+  });
+}
+
+// Puts `text` into `box`; `toHtml(blocks)` gives the sanitised HTML of a run of blocks. Returns the
+// nodes that got new content (the box itself for a text of one part), for steps that follow a
+// render (diagrams).
+export function showMarkdown(box, text, { marked, toHtml }) {
+  const parts = markdownParts(marked, text);
+  if (parts.length === 1) {
+    box.innerHTML = toHtml(parts[0].blocks);
+    return [box];
+  }
+  const kept = new Map();
+  for (const node of [...box.children]) {
+    if (node.partKey !== undefined && !kept.has(node.partKey)) kept.set(node.partKey, node);
+    else node.remove();
+  }
+  // Anything else in the box (text shown before the libraries came, say) goes.
+  for (const node of [...box.childNodes]) if (node.nodeType !== Node.ELEMENT_NODE) node.remove();
+  const fresh = [];
+  let at = box.firstElementChild;
+  for (const { key, blocks } of parts) {
+    let node = kept.get(key);
+    if (node) {
+      kept.delete(key);
+    } else {
+      node = document.createElement('div');
+      node.className = 'preview-part';
+      node.innerHTML = toHtml(blocks);
+      node.partKey = key;
+      fresh.push(node);
+    }
+    if (node === at) at = at.nextElementSibling;
+    else box.insertBefore(node, at);
+  }
+  for (const node of kept.values()) node.remove();
+  return fresh;
+}
