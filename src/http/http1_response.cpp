@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 
 namespace kovo::http {
 namespace {
@@ -133,17 +135,35 @@ void append_head(std::string& out, const Response& res, const Plan& plan, int ve
     out.append("\r\n");
 }
 
-// Writes at once what the socket takes and waits only for the rest. An answer usually fits, and then
-// no completion has to go round the event loop. Each write that moves bytes restarts the send time-out.
-template <class Buffers>
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const Buffers& buffers,
-                                                     const SendWatch& watch)
+// The answer head is built in a scratch string of the thread, just before the write that carries it:
+// no allocation per answer, and none held by an idle connection.
+std::string& head_scratch()
 {
-    boost::system::error_code ec;
-    std::size_t sent = socket.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block) co_return ec;
-    boost::beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(sent);
+    thread_local std::string text;
+    text.clear();
+    return text;
+}
+
+// One gather write; `at[0]` is the head (possibly empty), the rest are payload that stays valid until
+// the write is done.
+struct Gather {
+    std::array<asio::const_buffer, 8> at;
+    std::size_t count = 1;
+    std::span<const asio::const_buffer> buffers() const { return {at.data(), count}; }
+};
+
+// Waits for the socket to take what it did not take at once. The rest of the head is copied first:
+// the thread's scratch may serve another connection meanwhile. Each write that moves bytes restarts
+// the send time-out.
+asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, Gather gather, std::size_t sent,
+                                                      const SendWatch& watch)
+{
+    std::size_t head_sent = std::min(sent, gather.at[0].size());
+    std::string head(static_cast<const char*>(gather.at[0].data()) + head_sent, gather.at[0].size() - head_sent);
+    gather.at[0] = asio::buffer(head);
+    boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(gather.buffers());
+    rest.consume(sent - head_sent);
+    watch.progress();
     while (asio::buffer_size(rest) > 0) {
         auto [error, n] = co_await socket.async_write_some(rest, use_tuple);
         if (error) co_return error;
@@ -153,11 +173,25 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const 
     co_return boost::system::error_code();
 }
 
+// Writes at once what the socket takes, and waits only for the rest: an answer usually fits, and then
+// no completion goes round the event loop and no coroutine waits.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const Gather& gather,
+                                                     const SendWatch& watch)
+{
+    boost::system::error_code ec;
+    std::size_t sent = socket.write_some(gather.buffers(), ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+    if (sent == asio::buffer_size(gather.buffers())) co_return boost::system::error_code();
+    co_return co_await write_rest(socket, gather, sent, watch);
+}
+
 struct Outgoing {
     tcp::socket& socket;
     const SendWatch& watch;
-    std::string& head;  // sent with the first write, then cleared
-    bool chunked;
+    const Response& res;
+    const Plan& plan;
+    int version;
+    bool head_sent = false;  // the head goes with the first write
 };
 
 // One gather write: the head if still unsent, each non-empty payload (a chunk of its own when
@@ -165,31 +199,37 @@ struct Outgoing {
 asio::awaitable<boost::system::error_code> send(Outgoing& out, std::string_view first, std::string_view second,
                                                 bool last)
 {
-    std::array<asio::const_buffer, 8> buffers;
+    bool chunked = out.plan.framing == Framing::chunked;
+    Gather gather;
     std::array<std::array<char, 20>, 2> sizes;
-    std::size_t count = 0;
-    if (!out.head.empty()) buffers[count++] = asio::buffer(out.head);
+    if (!std::exchange(out.head_sent, true)) {
+        std::string& head = head_scratch();
+        append_head(head, out.res, out.plan, out.version);
+        gather.at[0] = asio::buffer(head);
+    }
     std::string_view payloads[] = {first, second};
     for (std::size_t i = 0; i < 2; ++i) {
         if (payloads[i].empty()) continue;
-        if (out.chunked) {
+        if (chunked) {
             auto end = std::to_chars(sizes[i].data(), sizes[i].data() + 16, payloads[i].size(), 16).ptr;
             *end++ = '\r';
             *end++ = '\n';
-            buffers[count++] = asio::buffer(sizes[i].data(), static_cast<std::size_t>(end - sizes[i].data()));
+            gather.at[gather.count++] = asio::buffer(sizes[i].data(), static_cast<std::size_t>(end - sizes[i].data()));
         }
-        buffers[count++] = asio::buffer(payloads[i]);
-        if (out.chunked) buffers[count++] = asio::buffer("\r\n", 2);
+        gather.at[gather.count++] = asio::buffer(payloads[i]);
+        if (chunked) gather.at[gather.count++] = asio::buffer("\r\n", 2);
     }
-    if (last && out.chunked) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
-    if (count == 0) co_return boost::system::error_code();
-    auto ec = co_await write_all(out.socket, buffers, out.watch);
-    out.head.clear();
-    co_return ec;
+    if (last && chunked) gather.at[gather.count++] = asio::buffer("0\r\n\r\n", 5);
+    if (asio::buffer_size(gather.buffers()) == 0) co_return boost::system::error_code();
+    co_return co_await write_all(out.socket, gather, out.watch);
 }
 
-asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, BodySource& source, const Plan& plan)
+// Pulls the source; small pieces are coalesced unless a piece ends the body, which then goes out with
+// what waits before it and is not copied.
+asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, BodySource& source)
 {
+    const Plan& plan = out.plan;
+    bool chunked = plan.framing == Framing::chunked;
     std::string pending;
     std::uint64_t left = plan.framing == Framing::length ? plan.length : std::numeric_limits<std::uint64_t>::max();
     bool ended = left == 0;
@@ -212,14 +252,14 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
         if (piece.size() > left) piece = piece.substr(0, left);
         left -= piece.size();
         ended = left == 0;
-        if (piece.size() < small_piece && pending.size() + piece.size() <= coalesce_bytes) {
+        if (!ended && piece.size() < small_piece && pending.size() + piece.size() <= coalesce_bytes) {
             pending.append(piece);
             continue;
         }
         if (auto ec = co_await send(out, pending, piece, false)) co_return std::error_code(ec);
         pending.clear();
     }
-    if (auto ec = co_await send(out, pending, {}, out.chunked)) co_return std::error_code(ec);
+    if (auto ec = co_await send(out, pending, {}, chunked)) co_return std::error_code(ec);
     bool complete = plan.framing != Framing::length || left == 0;
     co_return plan.keep_alive && complete;
 }
@@ -236,19 +276,18 @@ std::optional<FileSpan> sendable_span(const BodySource& source, const Plan& plan
 }  // namespace
 
 asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socket, Response& res,
-                                                              const Http1Exchange& exchange, std::string& head,
-                                                              const SendWatch& watch)
+                                                              const Http1Exchange& exchange, const SendWatch& watch)
 {
     Plan plan = plan_for(res, exchange);
-    head.clear();
-    append_head(head, res, plan, exchange.version);
     if (auto* source = source_of(res.body); source && plan.framing != Framing::none) {
         if (auto span = sendable_span(*source, plan)) {
+            std::string& head = head_scratch();
+            append_head(head, res, plan, exchange.version);
             if (auto ec = co_await send_file(socket, head, *span, watch)) co_return std::error_code(ec);
             co_return plan.keep_alive;
         }
-        Outgoing out{socket, watch, head, plan.framing == Framing::chunked};
-        co_return co_await stream_source(out, *source, plan);
+        Outgoing out{socket, watch, res, plan, exchange.version};
+        co_return co_await stream_source(out, *source);
     }
     std::string_view text = plan.framing == Framing::none ? std::string_view() : text_of(res.body);
     bool complete = true;
@@ -256,8 +295,12 @@ asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socke
         complete = text.size() >= plan.length;
         text = text.substr(0, plan.length);
     }
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
-    if (auto ec = co_await write_all(socket, buffers, watch)) co_return std::error_code(ec);
+    std::string& head = head_scratch();
+    append_head(head, res, plan, exchange.version);
+    Gather gather;
+    gather.at[0] = asio::buffer(head);
+    if (!text.empty()) gather.at[gather.count++] = asio::buffer(text);
+    if (auto ec = co_await write_all(socket, gather, watch)) co_return std::error_code(ec);
     co_return plan.keep_alive && complete;
 }
 
