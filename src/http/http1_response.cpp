@@ -149,12 +149,30 @@ std::string& head_scratch()
 struct Gather {
     std::array<asio::const_buffer, 8> at;
     std::size_t count = 1;
+    std::array<std::array<char, 20>, 2> chunk_sizes;
     std::span<const asio::const_buffer> buffers() const { return {at.data(), count}; }
+    void add(asio::const_buffer buffer) { at[count++] = buffer; }
 };
 
-// Waits for the socket to take what it did not take at once. The rest of the head is copied first:
-// the thread's scratch may serve another connection meanwhile. Each write that moves bytes restarts
-// the send time-out.
+struct Written {
+    boost::system::error_code error;
+    std::size_t sent = 0;
+    bool done = true;  // else `sent` bytes went out and write_rest must send the rest
+};
+
+// Writes at once what the socket takes: an answer usually fits, and then no completion goes round the
+// event loop and no coroutine waits.
+Written write_now(tcp::socket& socket, const Gather& gather)
+{
+    Written written;
+    written.sent = socket.write_some(gather.buffers(), written.error);
+    if (written.error == asio::error::would_block) written.error = {};
+    written.done = written.error || written.sent == asio::buffer_size(gather.buffers());
+    return written;
+}
+
+// Waits for the socket to take what write_now left. The rest of the head is copied first: the thread's
+// scratch may serve another connection meanwhile. Each write that moves bytes restarts the send time-out.
 asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, Gather gather, std::size_t sent,
                                                       const SendWatch& watch)
 {
@@ -173,18 +191,6 @@ asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, Gathe
     co_return boost::system::error_code();
 }
 
-// Writes at once what the socket takes, and waits only for the rest: an answer usually fits, and then
-// no completion goes round the event loop and no coroutine waits.
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const Gather& gather,
-                                                     const SendWatch& watch)
-{
-    boost::system::error_code ec;
-    std::size_t sent = socket.write_some(gather.buffers(), ec);
-    if (ec && ec != asio::error::would_block) co_return ec;
-    if (sent == asio::buffer_size(gather.buffers())) co_return boost::system::error_code();
-    co_return co_await write_rest(socket, gather, sent, watch);
-}
-
 struct Outgoing {
     tcp::socket& socket;
     const SendWatch& watch;
@@ -194,14 +200,12 @@ struct Outgoing {
     bool head_sent = false;  // the head goes with the first write
 };
 
-// One gather write: the head if still unsent, each non-empty payload (a chunk of its own when
+// The next gather write: the head if still unsent, each non-empty payload (a chunk of its own when
 // chunked), and the last chunk when `last`.
-asio::awaitable<boost::system::error_code> send(Outgoing& out, std::string_view first, std::string_view second,
-                                                bool last)
+Gather next_write(Outgoing& out, std::string_view first, std::string_view second, bool last)
 {
     bool chunked = out.plan.framing == Framing::chunked;
     Gather gather;
-    std::array<std::array<char, 20>, 2> sizes;
     if (!std::exchange(out.head_sent, true)) {
         std::string& head = head_scratch();
         append_head(head, out.res, out.plan, out.version);
@@ -211,17 +215,17 @@ asio::awaitable<boost::system::error_code> send(Outgoing& out, std::string_view 
     for (std::size_t i = 0; i < 2; ++i) {
         if (payloads[i].empty()) continue;
         if (chunked) {
-            auto end = std::to_chars(sizes[i].data(), sizes[i].data() + 16, payloads[i].size(), 16).ptr;
+            char* size = gather.chunk_sizes[i].data();
+            auto end = std::to_chars(size, size + 16, payloads[i].size(), 16).ptr;
             *end++ = '\r';
             *end++ = '\n';
-            gather.at[gather.count++] = asio::buffer(sizes[i].data(), static_cast<std::size_t>(end - sizes[i].data()));
+            gather.add(asio::buffer(size, static_cast<std::size_t>(end - size)));
         }
-        gather.at[gather.count++] = asio::buffer(payloads[i]);
-        if (chunked) gather.at[gather.count++] = asio::buffer("\r\n", 2);
+        gather.add(asio::buffer(payloads[i]));
+        if (chunked) gather.add(asio::buffer("\r\n", 2));
     }
-    if (last && chunked) gather.at[gather.count++] = asio::buffer("0\r\n\r\n", 5);
-    if (asio::buffer_size(gather.buffers()) == 0) co_return boost::system::error_code();
-    co_return co_await write_all(out.socket, gather, out.watch);
+    if (last && chunked) gather.add(asio::buffer("0\r\n\r\n", 5));
+    return gather;
 }
 
 // Pulls the source; small pieces are coalesced unless a piece ends the body, which then goes out with
@@ -244,7 +248,9 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
         out.watch.progress();
         if (!next) {
             // Cut short: what is sent stands, the missing end tells the peer.
-            co_await send(out, pending, {}, false);
+            Gather gather = next_write(out, pending, {}, false);
+            Written written = write_now(out.socket, gather);
+            if (!written.done) co_await write_rest(out.socket, gather, written.sent, out.watch);
             co_return false;
         }
         std::string_view piece = *next;
@@ -256,10 +262,16 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
             pending.append(piece);
             continue;
         }
-        if (auto ec = co_await send(out, pending, piece, false)) co_return std::error_code(ec);
+        Gather gather = next_write(out, pending, piece, false);
+        Written written = write_now(out.socket, gather);
+        if (!written.done) written.error = co_await write_rest(out.socket, gather, written.sent, out.watch);
+        if (written.error) co_return std::error_code(written.error);
         pending.clear();
     }
-    if (auto ec = co_await send(out, pending, {}, chunked)) co_return std::error_code(ec);
+    Gather gather = next_write(out, pending, {}, chunked);
+    Written written = write_now(out.socket, gather);
+    if (!written.done) written.error = co_await write_rest(out.socket, gather, written.sent, out.watch);
+    if (written.error) co_return std::error_code(written.error);
     bool complete = plan.framing != Framing::length || left == 0;
     co_return plan.keep_alive && complete;
 }
@@ -299,8 +311,10 @@ asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socke
     append_head(head, res, plan, exchange.version);
     Gather gather;
     gather.at[0] = asio::buffer(head);
-    if (!text.empty()) gather.at[gather.count++] = asio::buffer(text);
-    if (auto ec = co_await write_all(socket, gather, watch)) co_return std::error_code(ec);
+    if (!text.empty()) gather.add(asio::buffer(text));
+    Written written = write_now(socket, gather);
+    if (!written.done) written.error = co_await write_rest(socket, gather, written.sent, watch);
+    if (written.error) co_return std::error_code(written.error);
     co_return plan.keep_alive && complete;
 }
 
