@@ -229,31 +229,33 @@ Gather next_write(Outgoing& out, std::string_view first, std::string_view second
 }
 
 // Pulls the source; small pieces are coalesced unless a piece ends the body, which then goes out with
-// what waits before it and is not copied.
+// what waits before it and is not copied. (One Gather and one Written for all writes: a frame above
+// about 1 KiB is allocated afresh for each answer, not recycled.)
 asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, BodySource& source)
 {
     const Plan& plan = out.plan;
-    bool chunked = plan.framing == Framing::chunked;
     std::string pending;
+    Gather gather;
+    Written written;
     std::uint64_t left = plan.framing == Framing::length ? plan.length : std::numeric_limits<std::uint64_t>::max();
-    bool ended = left == 0;
-    while (!ended) {
+    for (bool ended = left == 0, failed = false; !ended;) {
         out.watch.deadline.clear();  // the source's own work has no time-out
-        Result<std::string_view, std::error_code> next = std::make_error_code(std::errc::io_error);
+        std::string_view piece;
         try {
-            next = co_await source.next();
+            auto next = co_await source.next();
+            if (next) piece = *next;
+            failed = !next;
         } catch (...) {
-            // A fault below the handler ends this answer like a failed read.
+            failed = true;  // a fault below the handler ends this answer like a failed read
         }
         out.watch.progress();
-        if (!next) {
+        if (failed) {
             // Cut short: what is sent stands, the missing end tells the peer.
-            Gather gather = next_write(out, pending, {}, false);
-            Written written = write_now(out.socket, gather);
+            gather = next_write(out, pending, {}, false);
+            written = write_now(out.socket, gather);
             if (!written.done) co_await write_rest(out.socket, gather, written.sent, out.watch);
             co_return false;
         }
-        std::string_view piece = *next;
         if (piece.empty()) break;
         if (piece.size() > left) piece = piece.substr(0, left);
         left -= piece.size();
@@ -262,14 +264,14 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
             pending.append(piece);
             continue;
         }
-        Gather gather = next_write(out, pending, piece, false);
-        Written written = write_now(out.socket, gather);
+        gather = next_write(out, pending, piece, false);
+        written = write_now(out.socket, gather);
         if (!written.done) written.error = co_await write_rest(out.socket, gather, written.sent, out.watch);
         if (written.error) co_return std::error_code(written.error);
         pending.clear();
     }
-    Gather gather = next_write(out, pending, {}, chunked);
-    Written written = write_now(out.socket, gather);
+    gather = next_write(out, pending, {}, plan.framing == Framing::chunked);
+    written = write_now(out.socket, gather);
     if (!written.done) written.error = co_await write_rest(out.socket, gather, written.sent, out.watch);
     if (written.error) co_return std::error_code(written.error);
     bool complete = plan.framing != Framing::length || left == 0;
