@@ -90,21 +90,26 @@ void append_number(std::string& out, std::uint64_t n, int base = 10)
     out.append(digits, end);
 }
 
+// The scans below test every byte without branching on it, which the compiler turns into vector code:
+// heads are scanned whole for every answer.
 bool is_clean_name(std::string_view name)
 {
-    for (char c : name)
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':') return false;
-    return !name.empty();
+    bool dirty = false;
+    for (char c : name) dirty |= (c == ' ') | (c == '\t') | (c == '\r') | (c == '\n') | (c == ':');
+    return !dirty && !name.empty();
 }
 
-bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+bool breaks_line(char c) { return (c == '\r') | (c == '\n') | (c == '\0'); }
 
 // Line breaks in a value would let it forge fields or a second answer. Values almost never hold one,
-// so they are copied whole and mended afterwards.
+// so they are looked for first and mended only where found.
 void append_value(std::string& out, std::string_view value)
 {
+    bool breaks = false;
+    for (char c : value) breaks |= breaks_line(c);
     std::size_t start = out.size();
     out.append(value);
+    if (!breaks) return;
     for (std::size_t i = start; i < out.size(); ++i)
         if (breaks_line(out[i])) out[i] = ' ';
 }

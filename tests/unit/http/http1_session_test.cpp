@@ -124,6 +124,17 @@ asio::awaitable<Response> test_handler(Request& req)
     if (path == "/source") co_return source_response({2, 2, 2});  // "ahovcj"
     if (path == "/big-source") co_return source_response(big_source_sizes());
     if (path == "/throw") throw std::runtime_error("handler bug");
+    if (path == "/forged") {  // fields that would forge others, or a second answer, if sent as they are
+        Response res = Response::text(200, "ok");
+        res.headers.add("x-crlf", "a\r\nx-forged: 1");
+        res.headers.add("x-lf", "a\nb");
+        res.headers.add("x-nul", std::string("a\0b", 3));
+        res.headers.add("bad name", "v");
+        res.headers.add("x-forged:", "v");
+        res.headers.add("", "v");
+        res.headers.add("x-plain", "kept");
+        co_return res;
+    }
     if (path == "/big-head") {  // a head no socket takes at once; "?1" shifts its pattern
         Response res = Response::text(200, "x");
         res.headers.add("x-big", pattern(req.target.ends_with("?1") ? 1 : 0, 8 << 20));
@@ -257,6 +268,24 @@ TEST_F(Http1Session, ConnectionsOfOneThreadKeepTheirOwnBytes)
     EXPECT_EQ(big.body, "x");
     other.send(get("/hello"));
     EXPECT_EQ(other.reply().body, "hello");
+}
+
+TEST_F(Http1Session, AnswerFieldsCannotForgeFieldsOrAnswers)
+{
+    Client c = client();
+    c.send(get("/forged") + get("/hello"));
+    Reply r = c.reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.count("x-forged"), 0);
+    EXPECT_EQ(r.count("bad name"), 0);
+    EXPECT_EQ(r.count(""), 0);
+    ASSERT_NE(r.field("x-crlf"), nullptr);
+    EXPECT_EQ(*r.field("x-crlf"), "a  x-forged: 1");
+    EXPECT_EQ(*r.field("x-lf"), "a b");
+    EXPECT_EQ(*r.field("x-nul"), "a b");
+    EXPECT_EQ(*r.field("x-plain"), "kept");
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(c.reply().body, "hello");
 }
 
 TEST_F(Http1Session, UpgradeRequestGetsAnOrdinaryAnswer)
