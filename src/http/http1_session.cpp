@@ -217,7 +217,6 @@ asio::awaitable<void> Connection::serve(tcp::socket socket, [[maybe_unused]] std
     }
     std::optional<tcp::endpoint> peer;
     if (auto remote = self.socket_.remote_endpoint(ec); !ec) peer = remote;
-    auto scratch = wake_scratch();
     for (;;) {
         std::string_view fresh;
         // Idle: no buffer, parser or request, only this frame and the wait. Waiting for readiness costs
@@ -227,6 +226,7 @@ asio::awaitable<void> Connection::serve(tcp::socket socket, [[maybe_unused]] std
             self.deadline_.after(timeouts.idle);
             auto [wait_error] = co_await self.socket_.async_wait(tcp::socket::wait_read, use_tuple);
             if (wait_error) co_return;
+            auto scratch = wake_scratch();
             std::size_t n = self.socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
             if (ec == asio::error::would_block) continue;
             if (ec) co_return;
