@@ -6,7 +6,8 @@ and mallocs (a uprobe on libc's malloc) per answer.
 Workloads: GET 4 KiB over HTTP/1.1 and h2c, GET 404, PROPFIND Depth 1 of 10,000 files (five properties and
 allprop; warm, and cold: a member touched by another process before each request, one client), PUT 4 KiB
 new names (against a C loop of the same file work with fdatasync on the server CPUs), GET 256 MiB over
-h2c against the loopback limit, RSS with 1,000 idle connections (against lighttpd).
+h2c against the loopback limit, RSS with 1,000 idle connections (against lighttpd with WebDAV on, as this
+server has it, and lighttpd serving static files only).
 
 Servers run one at a time, on CPUs 0-9, load on 10-14 (with 15 CPUs), rounds interleaved; the machine is
 shared, so compare ratios within one run.
@@ -251,19 +252,28 @@ def main():
             report.row("GET 256 MiB h2c, best", "MiB/s", {n: f[0] for n, f in figures.items()})
             report.row("  loopback limit (h1 sendfile, curl)", "MiB/s", {"kovo": limit})
         if "idle" in chosen:
-            idle = {}
-            for s in [*servers, Server("lighttpd", lambda root, wrap=(): lib.start_lighttpd(root), 8083, 8083)]:
+            # lighttpd twice: with WebDAV on, as this server has it (the figure to hold), and serving
+            # static files only.
+            lighttpds = [Server("lighttpd+dav", lambda root, wrap=(): lib.start_lighttpd(root, dav=True), 8083, 8083),
+                         Server("lighttpd", lambda root, wrap=(): lib.start_lighttpd(root), 8083, 8083)]
+            idle, per_conn = {}, {}
+            for s in [*servers, *lighttpds]:
                 proc = s.start(roots.get(s.name, roots["nginx"]))
                 try:
                     lib.idle_connections(s.port, 1).clear()
+                    base_kib = proc.rss_kib()
                     held = lib.idle_connections(s.port)
                     idle[s.name] = proc.rss_kib() / 1024
+                    per_conn[s.name] = (proc.rss_kib() - base_kib) / len(held)
                     for sock in held:
                         sock.close()
                 finally:
                     proc.stop()
             report.row("RSS, 1000 idle keep-alive conns", "MiB", idle)
-            print(f"  lighttpd: {idle['lighttpd']:.1f} MiB", flush=True)
+            report.row("RSS, 1000 idle keep-alive conns", "KiB/conn", per_conn)
+            for name, what in (("lighttpd+dav", "WebDAV on, the reference"), ("lighttpd", "static files only")):
+                print(f"  {name} ({what}): {idle[name]:.1f} MiB, {per_conn[name]:.1f} KiB/conn;"
+                      f" kovo/{name} {idle['kovo'] / idle[name]:.2f}x", flush=True)
         print(f"\n{lib.load_average()} at the end")
     finally:
         subprocess.run(["rm", "-rf", base])

@@ -57,14 +57,13 @@ private:
         });
     }
 
-    // A deadline that fires is unlinked first; if it is set again it goes to the front, behind the walk.
+    // A deadline that fires is cleared first, so that `expired` may set it again.
     void look()
     {
         auto now = Deadline::clock::now();
         for (Deadline* d = head_; d;) {
             Deadline* next = d->next_;
             if (d->due_ <= now) {
-                unlink(*d);
                 d->due_ = Deadline::clock::time_point::max();
                 d->expired_(d->owner_);
             }
@@ -93,8 +92,7 @@ Deadline::~Deadline() { sweep_.unlink(*this); }
 void Deadline::set(clock::time_point due)
 {
     due_ = due;
-    if (due == clock::time_point::max()) sweep_.unlink(*this);
-    else if (!linked()) sweep_.link(*this, resolution_);
+    if (due != clock::time_point::max() && !linked()) sweep_.link(*this, resolution_);
 }
 
 }  // namespace kovo::http

@@ -1,9 +1,10 @@
 #pragma once
 // Time-outs that cost an idle connection a few words, not a timer: each io_context keeps one list of
 // the deadlines set on it and one timer that looks over the list every `resolution`, while the list is
-// not empty. Setting, moving or clearing a deadline is a plain store plus a list link, so the busy path
-// costs no timer operation. A deadline fires at most one resolution late. Each io_context must be run
-// by one thread, which the owner of a deadline also uses.
+// not empty. A deadline joins the list when first set and leaves it only when destroyed, so setting,
+// moving or clearing it is a plain store: the busy path costs no timer operation and no system call.
+// A deadline fires at most one resolution late. Each io_context must be run by one thread, which the
+// owner of a deadline also uses.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -22,7 +23,7 @@ public:
     // expired(owner) runs once the due time has passed; it may set a new one.
     Deadline(const asio::any_io_executor& executor, clock::duration resolution, void (*expired)(void* owner),
              void* owner);
-    ~Deadline();  // `expired` never runs after this
+    ~Deadline();  // `expired` never runs after this; the last one gone stops the sweep's timer
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
@@ -40,7 +41,7 @@ private:
     void* owner_;
     clock::duration resolution_;
     clock::time_point due_ = clock::time_point::max();
-    Deadline* prev_ = nullptr;  // in the sweep's list while due_ is set
+    Deadline* prev_ = nullptr;  // in the sweep's list from the first set() on
     Deadline* next_ = nullptr;
 };
 

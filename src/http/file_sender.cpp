@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
+#include <string>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -88,7 +89,8 @@ asio::awaitable<boost::system::error_code> send_file(tcp::socket& socket, std::s
     std::size_t sent = socket.send(asio::buffer(head), MSG_MORE, ec);
     if (ec && ec != asio::error::would_block) co_return ec;
     if (sent < head.size()) {
-        auto [error, n] = co_await asio::async_write(socket, asio::buffer(head.substr(sent)), use_tuple);
+        std::string rest(head.substr(sent));  // the head may be scratch that is reused while this waits
+        auto [error, n] = co_await asio::async_write(socket, asio::buffer(rest), use_tuple);
         if (error) co_return error;
     }
     int fd = socket.native_handle();

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 
 namespace kovo::http {
 namespace {
@@ -88,21 +90,26 @@ void append_number(std::string& out, std::uint64_t n, int base = 10)
     out.append(digits, end);
 }
 
+// The scans below test every byte without branching on it, which the compiler turns into vector code:
+// heads are scanned whole for every answer.
 bool is_clean_name(std::string_view name)
 {
-    for (char c : name)
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':') return false;
-    return !name.empty();
+    bool dirty = false;
+    for (char c : name) dirty |= (c == ' ') | (c == '\t') | (c == '\r') | (c == '\n') | (c == ':');
+    return !dirty && !name.empty();
 }
 
-bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+bool breaks_line(char c) { return (c == '\r') | (c == '\n') | (c == '\0'); }
 
 // Line breaks in a value would let it forge fields or a second answer. Values almost never hold one,
-// so they are copied whole and mended afterwards.
+// so they are looked for first and mended only where found.
 void append_value(std::string& out, std::string_view value)
 {
+    bool breaks = false;
+    for (char c : value) breaks |= breaks_line(c);
     std::size_t start = out.size();
     out.append(value);
+    if (!breaks) return;
     for (std::size_t i = start; i < out.size(); ++i)
         if (breaks_line(out[i])) out[i] = ' ';
 }
@@ -133,17 +140,53 @@ void append_head(std::string& out, const Response& res, const Plan& plan, int ve
     out.append("\r\n");
 }
 
-// Writes at once what the socket takes and waits only for the rest. An answer usually fits, and then
-// no completion has to go round the event loop. Each write that moves bytes restarts the send time-out.
-template <class Buffers>
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const Buffers& buffers,
-                                                     const SendWatch& watch)
+// The answer head is built in a scratch string of the thread, just before the write that carries it:
+// no allocation per answer, and none held by an idle connection.
+std::string& head_scratch()
 {
-    boost::system::error_code ec;
-    std::size_t sent = socket.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block) co_return ec;
-    boost::beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(sent);
+    thread_local std::string text;
+    text.clear();
+    return text;
+}
+
+// One gather write; `at[0]` is the head (possibly empty), the rest are payload that stays valid until
+// the write is done.
+struct Gather {
+    std::array<asio::const_buffer, 8> at;
+    std::size_t count = 1;
+    std::array<std::array<char, 20>, 2> chunk_sizes;
+    std::span<const asio::const_buffer> buffers() const { return {at.data(), count}; }
+    void add(asio::const_buffer buffer) { at[count++] = buffer; }
+};
+
+struct Written {
+    boost::system::error_code error;
+    std::size_t sent = 0;
+    bool done = true;  // else `sent` bytes went out and write_rest must send the rest
+};
+
+// Writes at once what the socket takes: an answer usually fits, and then no completion goes round the
+// event loop and no coroutine waits.
+Written write_now(tcp::socket& socket, const Gather& gather)
+{
+    Written written;
+    written.sent = socket.write_some(gather.buffers(), written.error);
+    if (written.error == asio::error::would_block) written.error = {};
+    written.done = written.error || written.sent == asio::buffer_size(gather.buffers());
+    return written;
+}
+
+// Waits for the socket to take what write_now left. The rest of the head is copied first: the thread's
+// scratch may serve another connection meanwhile. Each write that moves bytes restarts the send time-out.
+asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, Gather gather, std::size_t sent,
+                                                      const SendWatch& watch)
+{
+    std::size_t head_sent = std::min(sent, gather.at[0].size());
+    std::string head(static_cast<const char*>(gather.at[0].data()) + head_sent, gather.at[0].size() - head_sent);
+    gather.at[0] = asio::buffer(head);
+    boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(gather.buffers());
+    rest.consume(sent - head_sent);
+    watch.progress();
     while (asio::buffer_size(rest) > 0) {
         auto [error, n] = co_await socket.async_write_some(rest, use_tuple);
         if (error) co_return error;
@@ -156,70 +199,86 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const 
 struct Outgoing {
     tcp::socket& socket;
     const SendWatch& watch;
-    std::string& head;  // sent with the first write, then cleared
-    bool chunked;
+    const Response& res;
+    const Plan& plan;
+    int version;
+    bool head_sent = false;  // the head goes with the first write
 };
 
-// One gather write: the head if still unsent, each non-empty payload (a chunk of its own when
+// The next gather write: the head if still unsent, each non-empty payload (a chunk of its own when
 // chunked), and the last chunk when `last`.
-asio::awaitable<boost::system::error_code> send(Outgoing& out, std::string_view first, std::string_view second,
-                                                bool last)
+Gather next_write(Outgoing& out, std::string_view first, std::string_view second, bool last)
 {
-    std::array<asio::const_buffer, 8> buffers;
-    std::array<std::array<char, 20>, 2> sizes;
-    std::size_t count = 0;
-    if (!out.head.empty()) buffers[count++] = asio::buffer(out.head);
+    bool chunked = out.plan.framing == Framing::chunked;
+    Gather gather;
+    if (!std::exchange(out.head_sent, true)) {
+        std::string& head = head_scratch();
+        append_head(head, out.res, out.plan, out.version);
+        gather.at[0] = asio::buffer(head);
+    }
     std::string_view payloads[] = {first, second};
     for (std::size_t i = 0; i < 2; ++i) {
         if (payloads[i].empty()) continue;
-        if (out.chunked) {
-            auto end = std::to_chars(sizes[i].data(), sizes[i].data() + 16, payloads[i].size(), 16).ptr;
+        if (chunked) {
+            char* size = gather.chunk_sizes[i].data();
+            auto end = std::to_chars(size, size + 16, payloads[i].size(), 16).ptr;
             *end++ = '\r';
             *end++ = '\n';
-            buffers[count++] = asio::buffer(sizes[i].data(), static_cast<std::size_t>(end - sizes[i].data()));
+            gather.add(asio::buffer(size, static_cast<std::size_t>(end - size)));
         }
-        buffers[count++] = asio::buffer(payloads[i]);
-        if (out.chunked) buffers[count++] = asio::buffer("\r\n", 2);
+        gather.add(asio::buffer(payloads[i]));
+        if (chunked) gather.add(asio::buffer("\r\n", 2));
     }
-    if (last && out.chunked) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
-    if (count == 0) co_return boost::system::error_code();
-    auto ec = co_await write_all(out.socket, buffers, out.watch);
-    out.head.clear();
-    co_return ec;
+    if (last && chunked) gather.add(asio::buffer("0\r\n\r\n", 5));
+    return gather;
 }
 
-asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, BodySource& source, const Plan& plan)
+// Pulls the source; small pieces are coalesced unless a piece ends the body, which then goes out with
+// what waits before it and is not copied. (One Gather and one Written for all writes: a frame above
+// about 1 KiB is allocated afresh for each answer, not recycled.)
+asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, BodySource& source)
 {
+    const Plan& plan = out.plan;
     std::string pending;
+    Gather gather;
+    Written written;
     std::uint64_t left = plan.framing == Framing::length ? plan.length : std::numeric_limits<std::uint64_t>::max();
-    bool ended = left == 0;
-    while (!ended) {
+    for (bool ended = left == 0, failed = false; !ended;) {
         out.watch.deadline.clear();  // the source's own work has no time-out
-        Result<std::string_view, std::error_code> next = std::make_error_code(std::errc::io_error);
+        std::string_view piece;
         try {
-            next = co_await source.next();
+            auto next = co_await source.next();
+            if (next) piece = *next;
+            failed = !next;
         } catch (...) {
-            // A fault below the handler ends this answer like a failed read.
+            failed = true;  // a fault below the handler ends this answer like a failed read
         }
         out.watch.progress();
-        if (!next) {
+        if (failed) {
             // Cut short: what is sent stands, the missing end tells the peer.
-            co_await send(out, pending, {}, false);
+            gather = next_write(out, pending, {}, false);
+            written = write_now(out.socket, gather);
+            if (!written.done) co_await write_rest(out.socket, gather, written.sent, out.watch);
             co_return false;
         }
-        std::string_view piece = *next;
         if (piece.empty()) break;
         if (piece.size() > left) piece = piece.substr(0, left);
         left -= piece.size();
         ended = left == 0;
-        if (piece.size() < small_piece && pending.size() + piece.size() <= coalesce_bytes) {
+        if (!ended && piece.size() < small_piece && pending.size() + piece.size() <= coalesce_bytes) {
             pending.append(piece);
             continue;
         }
-        if (auto ec = co_await send(out, pending, piece, false)) co_return std::error_code(ec);
+        gather = next_write(out, pending, piece, false);
+        written = write_now(out.socket, gather);
+        if (!written.done) written.error = co_await write_rest(out.socket, gather, written.sent, out.watch);
+        if (written.error) co_return std::error_code(written.error);
         pending.clear();
     }
-    if (auto ec = co_await send(out, pending, {}, out.chunked)) co_return std::error_code(ec);
+    gather = next_write(out, pending, {}, plan.framing == Framing::chunked);
+    written = write_now(out.socket, gather);
+    if (!written.done) written.error = co_await write_rest(out.socket, gather, written.sent, out.watch);
+    if (written.error) co_return std::error_code(written.error);
     bool complete = plan.framing != Framing::length || left == 0;
     co_return plan.keep_alive && complete;
 }
@@ -236,19 +295,18 @@ std::optional<FileSpan> sendable_span(const BodySource& source, const Plan& plan
 }  // namespace
 
 asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socket, Response& res,
-                                                              const Http1Exchange& exchange, std::string& head,
-                                                              const SendWatch& watch)
+                                                              const Http1Exchange& exchange, const SendWatch& watch)
 {
     Plan plan = plan_for(res, exchange);
-    head.clear();
-    append_head(head, res, plan, exchange.version);
     if (auto* source = source_of(res.body); source && plan.framing != Framing::none) {
         if (auto span = sendable_span(*source, plan)) {
+            std::string& head = head_scratch();
+            append_head(head, res, plan, exchange.version);
             if (auto ec = co_await send_file(socket, head, *span, watch)) co_return std::error_code(ec);
             co_return plan.keep_alive;
         }
-        Outgoing out{socket, watch, head, plan.framing == Framing::chunked};
-        co_return co_await stream_source(out, *source, plan);
+        Outgoing out{socket, watch, res, plan, exchange.version};
+        co_return co_await stream_source(out, *source);
     }
     std::string_view text = plan.framing == Framing::none ? std::string_view() : text_of(res.body);
     bool complete = true;
@@ -256,8 +314,14 @@ asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socke
         complete = text.size() >= plan.length;
         text = text.substr(0, plan.length);
     }
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
-    if (auto ec = co_await write_all(socket, buffers, watch)) co_return std::error_code(ec);
+    std::string& head = head_scratch();
+    append_head(head, res, plan, exchange.version);
+    Gather gather;
+    gather.at[0] = asio::buffer(head);
+    if (!text.empty()) gather.add(asio::buffer(text));
+    Written written = write_now(socket, gather);
+    if (!written.done) written.error = co_await write_rest(socket, gather, written.sent, watch);
+    if (written.error) co_return std::error_code(written.error);
     co_return plan.keep_alive && complete;
 }
 

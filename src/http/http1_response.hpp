@@ -7,7 +7,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <string>
 
 namespace kovo::http {
 
@@ -18,11 +17,9 @@ struct Http1Exchange {
     bool keep_alive = true;   // the request and its body allow another request after it
 };
 
-// `head` is scratch space the connection reuses between answers; `watch` is told of each write's
-// progress. The result says whether the connection may carry another request; an error means the
-// connection broke.
+// `watch` is told of each write's progress. The result says whether the connection may carry another
+// request; an error means the connection broke. The socket must be in non-blocking mode.
 asio::awaitable<Result<bool, std::error_code>> write_response(asio::ip::tcp::socket& socket, Response& res,
-                                                              const Http1Exchange& exchange, std::string& head,
-                                                              const SendWatch& watch);
+                                                              const Http1Exchange& exchange, const SendWatch& watch);
 
 }  // namespace kovo::http

@@ -1,4 +1,5 @@
-// HTTP/1.0 and HTTP/1.1 connections: parse a head, hand the request over with a streaming body,
+// Connections from their first byte: one that opens with the HTTP/2 preface goes to the HTTP/2 session;
+// HTTP/1.0 and HTTP/1.1 are served here: parse a head, hand the request over with a streaming body,
 // write the answer, and keep going while keep-alive and framing allow.
 
 #include "http/deadline.hpp"
@@ -21,7 +22,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <array>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace kovo::http {
@@ -33,10 +37,11 @@ using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t head_read = 1024;  // grows for larger heads
 constexpr std::size_t body_read = 64 * 1024;
-// Scratch for answer heads grown past this by a large head is given back once the answer is written.
-constexpr std::size_t idle_capacity = 4096;
+// One read when an idle connection wakes: usually the whole next request, or a batch of pipelined ones.
+constexpr std::size_t wake_read = 16 * 1024;
 // An unread rest of a body up to this size is read and dropped to keep the connection.
 constexpr std::size_t drain_limit = 64 * 1024;
 // Bounds of the read-and-drop phase before closing.
@@ -102,7 +107,7 @@ private:
     std::string_view piece_;
 };
 
-enum class Head { ready, gone, malformed, too_large };
+enum class Head { ready, more, gone, malformed, too_large };
 
 // RFC 9112 §3.2.2: an absolute-form target is routed by its path, and its authority replaces any Host
 // field, so that it is checked as Host would be. False for a target this server cannot be: another
@@ -120,35 +125,48 @@ bool to_origin_form(Request& req)
     return true;
 }
 
+// The bytes of a wake-up read. They are parsed at once, before anything else runs on the thread, and
+// only what the head leaves over is copied to the connection: so one buffer serves all connections of
+// a thread, and an idle connection holds none.
+std::span<char> wake_scratch()
+{
+    thread_local std::array<char, wake_read> bytes;
+    return bytes;
+}
+
+enum class Opening { http1, http2, gone };
+
 class Connection final : public BodyReader {
 public:
-    Connection(tcp::socket socket, std::string_view preread, const Handler& handler, const Timeouts& timeouts)
+    Connection(tcp::socket socket, const Handler& handler, const Timeouts& timeouts)
         : socket_(std::move(socket)), handler_(handler), timeouts_(timeouts),
           deadline_(socket_.get_executor(), timeouts.resolution(), [](void* self) { static_cast<Connection*>(self)->cut(); },
                     this)
     {
-        auto space = buffer_.prepare(std::max(preread.size(), head_read));
-        std::memcpy(space.data(), preread.data(), preread.size());
-        buffer_.commit(preread.size());
     }
 
-    asio::awaitable<void> run();
+    // A connection's whole life in one coroutine frame, which holds the Connection. `owner` co-owns the
+    // handler (may be null); `preread` was read before; with `detect`, a connection that opens with the
+    // HTTP/2 preface goes to the HTTP/2 session.
+    static asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Handler> owner,
+                                       const Handler& handler, const Timeouts& timeouts, std::string preread,
+                                       bool detect);
     asio::awaitable<Result<std::string_view, std::error_code>> read() override;
 
 private:
-    asio::awaitable<bool> serve_one(const std::optional<tcp::endpoint>& peer);
+    asio::awaitable<Opening> opening();
+    asio::awaitable<bool> serve_one(const std::optional<tcp::endpoint>& peer, std::string_view fresh);
+    Head parse_head(RequestParser& parser, std::string_view fresh);
     asio::awaitable<Head> read_head(RequestParser& parser);
     asio::awaitable<error_code> fill(std::size_t at_least);
-    asio::awaitable<error_code> wake();
-    asio::awaitable<Response> call_handler(Request& req, bool& failed);
     asio::awaitable<bool> finish_body();
     asio::awaitable<void> refuse(Head head);
     asio::awaitable<void> linger_close();
+    void keep(std::string_view bytes);
     void cut();
 
     tcp::socket socket_;
-    beast::flat_buffer buffer_;
-    std::string head_;  // scratch for answer heads
+    beast::flat_buffer buffer_;  // bytes read and not yet used; given back while idle
     const Handler& handler_;
     const Timeouts& timeouts_;
     Deadline deadline_;
@@ -168,40 +186,73 @@ void Connection::cut()
     socket_.cancel(ec);
 }
 
-asio::awaitable<void> Connection::run()
+void Connection::keep(std::string_view bytes)
 {
+    if (bytes.empty()) return;
+    auto space = buffer_.prepare(std::max(bytes.size(), head_read));
+    std::memcpy(space.data(), bytes.data(), bytes.size());
+    buffer_.commit(bytes.size());
+}
+
+asio::awaitable<void> Connection::serve(tcp::socket socket, [[maybe_unused]] std::shared_ptr<const Handler> owner,
+                                        const Handler& handler, const Timeouts& timeouts, std::string preread,
+                                        bool detect)
+{
+    Connection self(std::move(socket), handler, timeouts);
+    self.keep(preread);
+    preread = std::string();
     error_code ec;
-    socket_.non_blocking(true, ec);  // lets answers be written without waiting when the socket takes them
-    std::optional<tcp::endpoint> peer;
-    if (auto remote = socket_.remote_endpoint(ec); !ec) peer = remote;
-    for (;;) {
-        // Waiting here, not deeper down, keeps only this frame and the wait's alive on an idle connection.
-        if (buffer_.size() == 0) {
-            deadline_.after(timeouts_.idle);
-            if (co_await wake()) co_return;
+    self.socket_.set_option(tcp::no_delay(true), ec);
+    self.socket_.non_blocking(true, ec);  // lets answers be written without waiting when the socket takes them
+    if (detect) {
+        Opening opening = co_await self.opening();
+        if (opening == Opening::gone) co_return;
+        if (opening == Opening::http2) {
+            std::string seen(static_cast<const char*>(self.buffer_.data().data()), self.buffer_.size());
+            self.buffer_ = beast::flat_buffer();
+            self.deadline_.clear();
+            co_await serve_http2(std::move(self.socket_), std::move(seen), handler, timeouts);
+            co_return;
         }
-        if (!co_await serve_one(peer)) co_return;
-        if (head_.capacity() > idle_capacity) head_ = std::string();
     }
-}
-
-// Between requests the connection holds no read buffer: it waits until the socket is readable (no
-// read that can only say "not yet"), then reads the next head into a fresh, small buffer.
-asio::awaitable<error_code> Connection::wake()
-{
-    buffer_ = beast::flat_buffer();
+    std::optional<tcp::endpoint> peer;
+    if (auto remote = self.socket_.remote_endpoint(ec); !ec) peer = remote;
     for (;;) {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-        if (ec) co_return ec;
-        auto space = buffer_.prepare(head_read);
-        std::size_t n = socket_.read_some(space, ec);
-        buffer_.commit(n);
-        if (ec != asio::error::would_block) co_return ec;
+        std::string_view fresh;
+        // Idle: no buffer, parser or request, only this frame and the wait. Waiting for readiness costs
+        // one system call per request, as a read that finds nothing yet would, and holds no buffer.
+        if (self.buffer_.size() == 0) {
+            self.buffer_ = beast::flat_buffer();
+            self.deadline_.after(timeouts.idle);
+            auto [wait_error] = co_await self.socket_.async_wait(tcp::socket::wait_read, use_tuple);
+            if (wait_error) co_return;
+            auto scratch = wake_scratch();
+            std::size_t n = self.socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+            if (ec == asio::error::would_block) continue;
+            if (ec) co_return;
+            fresh = std::string_view(scratch.data(), n);
+        }
+        if (!co_await self.serve_one(peer, fresh)) co_return;
     }
 }
 
-// False once the connection is done with, whether closed here or broken.
-asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& peer)
+// Reads until the bytes either are the whole HTTP/2 preface or stop matching it; gone when the peer
+// went away or let its time pass first (idle before the first byte, the head's time after it).
+asio::awaitable<Opening> Connection::opening()
+{
+    deadline_.after(timeouts_.idle);
+    for (bool head_started = false;;) {
+        std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (!h2_preface.starts_with(seen.substr(0, h2_preface.size()))) co_return Opening::http1;
+        if (seen.size() >= h2_preface.size()) co_return Opening::http2;
+        if (!seen.empty() && !std::exchange(head_started, true)) deadline_.after(timeouts_.head);
+        if (co_await fill(head_read)) co_return Opening::gone;
+    }
+}
+
+// False once the connection is done with, whether closed here or broken. `fresh` is a wake-up read
+// (in the thread's scratch), or empty when the bytes are in the connection's buffer.
+asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& peer, std::string_view fresh)
 {
     Request req;
     req.peer = peer;
@@ -209,7 +260,8 @@ asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& 
     RequestParser parser(req);
     parser_ = &parser;
     body_error_ = {};
-    Head head = co_await read_head(parser);
+    Head head = parse_head(parser, fresh);
+    if (head == Head::more) head = co_await read_head(parser);
     if (head == Head::gone) co_return false;
     if (head != Head::ready) {
         co_await refuse(head);
@@ -222,42 +274,51 @@ asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& 
         co_await refuse(Head::malformed);
         co_return false;
     }
-    bool failed = false;
     deadline_.clear();  // the handler's own work has no time-out; waits for the client have
-    Response res = co_await call_handler(req, failed);
-    exchange.keep_alive = exchange.keep_alive && !failed && co_await finish_body();
+    std::optional<Response> res;
+    try {
+        res.emplace(co_await handler_(req));
+    } catch (...) {
+        // answered below: a coroutine cannot wait inside a catch block
+    }
+    bool failed = !res;
+    if (failed) res.emplace(handler_failure());
+    exchange.keep_alive = exchange.keep_alive && !failed && (parser.is_done() || co_await finish_body());
     SendWatch watch{deadline_, timeouts_.send};
     watch.progress();
-    auto written = co_await write_response(socket_, res, exchange, head_, watch);
+    auto written = co_await write_response(socket_, *res, exchange, watch);
     if (!written) co_return false;
     if (!*written) co_await linger_close();
     co_return *written;
 }
 
-asio::awaitable<Response> Connection::call_handler(Request& req, bool& failed)
+// Parses what there is. What `fresh` holds past the head (a body, the next requests, or a head still
+// incomplete) moves to the connection's buffer.
+Head Connection::parse_head(RequestParser& parser, std::string_view fresh)
 {
-    try {
-        co_return co_await handler_(req);
-    } catch (...) {
-        failed = true;
+    error_code ec;
+    if (!fresh.empty()) {
+        std::size_t used = parser.put(asio::buffer(fresh.data(), fresh.size()), ec);
+        keep(fresh.substr(used));
+    } else if (buffer_.size() > 0) {
+        buffer_.consume(parser.put(buffer_.data(), ec));
+    } else {
+        return Head::more;
     }
-    co_return handler_failure();
+    if (!ec && parser.is_header_done()) return parser.has_sound_framing() ? Head::ready : Head::malformed;
+    if (ec == bhttp::error::header_limit) return Head::too_large;
+    if (ec && ec != bhttp::error::need_more) return Head::malformed;
+    return Head::more;
 }
 
 // The head must be complete within its time from its first byte, however it trickles in; a head that
-// arrived whole (the usual case) touches no timer.
+// arrived whole (the usual case) never comes here.
 asio::awaitable<Head> Connection::read_head(RequestParser& parser)
 {
-    for (bool timed = false;; timed = true) {
-        if (buffer_.size() > 0) {
-            error_code ec;
-            buffer_.consume(parser.put(buffer_.data(), ec));
-            if (!ec && parser.is_header_done()) co_return parser.has_sound_framing() ? Head::ready : Head::malformed;
-            if (ec == bhttp::error::header_limit) co_return Head::too_large;
-            if (ec && ec != bhttp::error::need_more) co_return Head::malformed;
-        }
-        if (!timed) deadline_.after(timeouts_.head);
+    deadline_.after(timeouts_.head);
+    for (;;) {
         if (co_await fill(head_read)) co_return Head::gone;
+        if (Head head = parse_head(parser, {}); head != Head::more) co_return head;
     }
 }
 
@@ -352,12 +413,17 @@ asio::awaitable<void> Connection::linger_close()
 
 }  // namespace
 
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                       const Timeouts& timeouts)
+{
+    const Handler& served = *handler;
+    return Connection::serve(std::move(socket), std::move(handler), served, timeouts, std::string(), true);
+}
+
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string preread, const Handler& handler,
                                   const Timeouts& timeouts)
 {
-    Connection connection(std::move(socket), preread, handler, timeouts);
-    preread = std::string();
-    co_await connection.run();
+    return Connection::serve(std::move(socket), nullptr, handler, timeouts, std::move(preread), false);
 }
 
 }  // namespace kovo::http

@@ -1,7 +1,6 @@
-// The listener and the per-connection protocol detection; sessions do the rest.
+// The listener; the sessions tell the protocols apart and do the rest.
 
 #include "http/server.hpp"
-#include "http/deadline.hpp"
 #include "http/sessions.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,55 +27,10 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t first_read = 1024;
 
 [[noreturn]] void throw_os_error(const boost::system::error_code& ec, const char* what)
 {
     throw std::system_error(ec.value(), std::system_category(), what);
-}
-
-bool could_be_h2(std::string_view seen)
-{
-    return h2_preface.starts_with(seen.substr(0, h2_preface.size()));
-}
-
-// Reads until the bytes either are the whole preface or stop matching it. False: the peer went away
-// first, or let its time pass (idle before the first byte, the head's time after it).
-asio::awaitable<bool> read_first_bytes(tcp::socket& socket, std::string& seen, const Timeouts& timeouts)
-{
-    auto cut = [](void* s) {
-        boost::system::error_code ec;
-        static_cast<tcp::socket*>(s)->shutdown(tcp::socket::shutdown_both, ec);
-        static_cast<tcp::socket*>(s)->cancel(ec);
-    };
-    Deadline deadline(socket.get_executor(), timeouts.resolution(), cut, &socket);
-    deadline.after(timeouts.idle);
-    bool head_started = false;
-    while (seen.size() < h2_preface.size() && could_be_h2(seen)) {
-        if (!seen.empty() && !std::exchange(head_started, true)) deadline.after(timeouts.head);
-        std::size_t had = seen.size();
-        seen.resize(had + first_read);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(seen.data() + had, first_read), use_tuple);
-        seen.resize(had + n);
-        if (ec) co_return false;
-    }
-    co_return true;
-}
-
-// Each connection co-owns the handler, so frames left behind by stop() never outlive it.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                       const Timeouts& timeouts)
-{
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    std::string seen;
-    if (!co_await read_first_bytes(socket, seen, timeouts)) co_return;
-    seen.shrink_to_fit();  // the session may hold this copy for the connection's whole life
-    if (seen.starts_with(h2_preface))
-        co_await serve_http2(std::move(socket), std::move(seen), *handler, timeouts);
-    else
-        co_await serve_http1(std::move(socket), std::move(seen), *handler, timeouts);
 }
 
 bool is_transient(const boost::system::error_code& ec)

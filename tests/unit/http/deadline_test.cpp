@@ -74,23 +74,25 @@ TEST(Deadline, ClearedOrDroppedNeverFires)
     EXPECT_FALSE(fired_after({{0ms, [](Deadline& d) { d.after(100ms); }}}, true));
 }
 
-// With nothing left to watch, the sweep holds no wait: io_context::run() returns (tests and the fuzz
-// targets rely on it), and a deadline set again right after the last one cleared still fires.
-TEST(Deadline, TheLastClearedLeavesNoWorkAndASetAgainStillFires)
+// With no deadline left, the sweep holds no wait: io_context::run() returns (tests and the fuzz targets
+// rely on it), and a deadline made and set right after the last one went still fires.
+TEST(Deadline, TheLastDroppedLeavesNoWorkAndANewOneStillFires)
 {
     asio::io_context io;
     bool fired = false;
-    Deadline deadline(io.get_executor(), 10s, [](void* f) { *static_cast<bool*>(f) = true; }, &fired);
-    deadline.after(1h);
-    asio::post(io, [&] { deadline.clear(); });
+    auto deadline = std::make_unique<Deadline>(io.get_executor(), 10s, [](void* f) { *static_cast<bool*>(f) = true; },
+                                               &fired);
+    deadline->after(1h);
+    asio::post(io, [&] { deadline.reset(); });
     auto start = clock::now();
     io.run();
     EXPECT_LT(clock::now() - start, 1s);
 
     io.restart();
+    auto first = std::make_unique<Deadline>(io.get_executor(), 10ms, [](void*) {}, nullptr);
+    first->after(1h);
+    first.reset();  // cancels the pending wait ...
     Deadline quick(io.get_executor(), 10ms, [](void* f) { *static_cast<bool*>(f) = true; }, &fired);
-    quick.after(20ms);
-    quick.clear();  // cancels the pending wait ...
     quick.after(20ms);  // ... whose end must start the next one
     io.run_for(500ms);
     EXPECT_TRUE(fired);

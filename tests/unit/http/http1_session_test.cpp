@@ -124,6 +124,22 @@ asio::awaitable<Response> test_handler(Request& req)
     if (path == "/source") co_return source_response({2, 2, 2});  // "ahovcj"
     if (path == "/big-source") co_return source_response(big_source_sizes());
     if (path == "/throw") throw std::runtime_error("handler bug");
+    if (path == "/forged") {  // fields that would forge others, or a second answer, if sent as they are
+        Response res = Response::text(200, "ok");
+        res.headers.add("x-crlf", "a\r\nx-forged: 1");
+        res.headers.add("x-lf", "a\nb");
+        res.headers.add("x-nul", std::string("a\0b", 3));
+        res.headers.add("bad name", "v");
+        res.headers.add("x-forged:", "v");
+        res.headers.add("", "v");
+        res.headers.add("x-plain", "kept");
+        co_return res;
+    }
+    if (path == "/big-head") {  // a head no socket takes at once; "?1" shifts its pattern
+        Response res = Response::text(200, "x");
+        res.headers.add("x-big", pattern(req.target.ends_with("?1") ? 1 : 0, 8 << 20));
+        co_return res;
+    }
     if (path == "/source-fails" || path == "/source-throws") {
         Response res;
         res.body = std::make_unique<FailingSource>(path == "/source-throws");
@@ -198,7 +214,7 @@ TEST_F(Http1Session, PipelinedRequestsOnOneKeptConnection)
 // each next request, whatever its size and however it is cut, must arrive whole.
 TEST_F(Http1Session, NextRequestAfterAnIdlePauseArrivesWhole)
 {
-    const std::string pad = pattern(0, 3000);
+    const std::string pad = pattern(0, 20000);
     const std::string body = pattern(5, 70000);
     const std::string post_head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 70000\r\n\r\n";
     struct Case {
@@ -225,6 +241,51 @@ TEST_F(Http1Session, NextRequestAfterAnIdlePauseArrivesWhole)
         EXPECT_EQ(r.status, 200) << test.name;
         EXPECT_NE(r.body.find(test.expected), std::string::npos) << test.name;
     }
+}
+
+// The connections of one thread share its scratch for fresh bytes and answer heads: a head half
+// received, and an answer head the socket did not take at once, must come through whole while the
+// thread serves another connection meanwhile. Connections go to the server's two threads in turn, so
+// the first and the third share one.
+TEST_F(Http1Session, ConnectionsOfOneThreadKeepTheirOwnBytes)
+{
+    Client waiting = client();
+    Client other = client();
+    Client busy = client();
+    waiting.send("GET /request HTTP/1.1\r\nHost: t\r\nX-Half: fir");
+    busy.send(get("/request", "1.1", "X-Busy: " + pattern(3, 100) + "\r\n"));
+    EXPECT_NE(busy.reply().body.find("X-Busy=" + pattern(3, 100)), std::string::npos);
+    waiting.send("st\r\n\r\n");
+    EXPECT_NE(waiting.reply().body.find("X-Half=first\n"), std::string::npos);
+
+    waiting.send(get("/big-head"));
+    std::this_thread::sleep_for(50ms);  // the server has written what the socket took and waits
+    busy.send(get("/big-head?1"));
+    EXPECT_TRUE(*busy.reply().field("x-big") == pattern(1, 8 << 20));
+    Reply big = waiting.reply();
+    ASSERT_NE(big.field("x-big"), nullptr);
+    EXPECT_TRUE(*big.field("x-big") == pattern(0, 8 << 20));
+    EXPECT_EQ(big.body, "x");
+    other.send(get("/hello"));
+    EXPECT_EQ(other.reply().body, "hello");
+}
+
+TEST_F(Http1Session, AnswerFieldsCannotForgeFieldsOrAnswers)
+{
+    Client c = client();
+    c.send(get("/forged") + get("/hello"));
+    Reply r = c.reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.count("x-forged"), 0);
+    EXPECT_EQ(r.count("bad name"), 0);
+    EXPECT_EQ(r.count(""), 0);
+    ASSERT_NE(r.field("x-crlf"), nullptr);
+    EXPECT_EQ(*r.field("x-crlf"), "a  x-forged: 1");
+    EXPECT_EQ(*r.field("x-lf"), "a b");
+    EXPECT_EQ(*r.field("x-nul"), "a b");
+    EXPECT_EQ(*r.field("x-plain"), "kept");
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(c.reply().body, "hello");
 }
 
 TEST_F(Http1Session, UpgradeRequestGetsAnOrdinaryAnswer)
