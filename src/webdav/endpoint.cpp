@@ -94,7 +94,7 @@ asio::awaitable<Response> Endpoint::handle(Request& req) const
 
 bool is_microsoft_client(const Headers& headers)
 {
-    const std::string* agent = headers.find("user-agent");
+    auto agent = headers.find("user-agent");
     return agent && is_visible_text(*agent) && agent->find("Microsoft") != std::string::npos;
 }
 

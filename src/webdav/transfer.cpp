@@ -19,7 +19,7 @@ constexpr std::string_view partial_update_type = "application/x-sabredav-partial
 // The first field of that name, trimmed; none when absent.
 std::optional<std::string_view> field(const Headers& headers, std::string_view name)
 {
-    const std::string* value = headers.find(name);
+    auto value = headers.find(name);
     if (!value) return std::nullopt;
     return trim(*value);
 }

@@ -17,7 +17,7 @@ Headers fields(std::initializer_list<std::pair<const char*, const char*>> list)
 std::string dump(const Headers& headers)
 {
     std::string out;
-    for (const auto& h : headers) out += h.name + "=" + h.value + ";";
+    for (const auto& h : headers) out.append(h.name).append("=").append(h.value).append(";");
     return out;
 }
 

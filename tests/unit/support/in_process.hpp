@@ -65,7 +65,7 @@ struct Collected {
     int status = 0;
     Headers headers;
     std::string body;
-    const std::string* header(std::string_view name) const { return headers.find(name); }
+    std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
 };
 
 inline asio::awaitable<std::string> drain(Body& body)

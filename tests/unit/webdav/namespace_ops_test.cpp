@@ -58,7 +58,7 @@ TEST_F(NamespaceOps, MakeCollection)
         auto got = call("MKCOL", c.target, c.headers);
         EXPECT_EQ(got.status, c.status);
         if (c.status >= 400) expect_error_answer(got, c.status, false);
-        const std::string* location = got.header("content-location");
+        auto location = got.header("content-location");
         EXPECT_EQ(location ? *location : "none", c.content_location ? c.content_location : "none");
     }
     EXPECT_TRUE(fs::is_directory(at("new2")));
