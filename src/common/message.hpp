@@ -110,6 +110,8 @@ class BodyReader {
 public:
     virtual ~BodyReader() = default;
     virtual asio::awaitable<Result<std::string_view, std::error_code>> read() = 0;
+    // True when read() would give the end at once: the head said there is no body. False when unknown.
+    virtual bool known_empty() const { return false; }
 };
 
 // Reads a whole body into memory. More than `limit` bytes gives body_too_large().
@@ -185,5 +187,9 @@ struct Response {
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+// What a stage of the request chain decides: the answer at once, or the work that gives it. Stages that
+// only decide are plain calls, so a request runs as few coroutines as the work needs.
+using Answer = std::variant<Response, asio::awaitable<Response>>;
 
 }  // namespace kovo

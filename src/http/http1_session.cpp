@@ -134,6 +134,7 @@ public:
 
     asio::awaitable<void> run();
     asio::awaitable<Result<std::string_view, std::error_code>> read() override;
+    bool known_empty() const override { return !body_error_ && parser_->is_done(); }
 
 private:
     asio::awaitable<bool> serve_one(const std::optional<tcp::endpoint>& peer);

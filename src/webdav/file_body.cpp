@@ -17,14 +17,14 @@ constexpr std::size_t small_piece = 16 * 1024;
 }  // namespace
 
 FileBody::FileBody(std::unique_ptr<ReadFile> file, FileBodyParts parts)
-    : file_(std::move(file)), parts_(std::move(parts))
+    : owned_(std::move(file)), parts_(std::move(parts))
 {
 }
 
 asio::awaitable<FsResult<Done>> FileBody::start()
 {
-    if (parts_.ranges.empty() || parts_.ranges.front().first == position_) co_return Done{};
-    auto moved = co_await file_->seek(parts_.ranges.front().first);
+    if (at_start()) co_return Done{};
+    auto moved = co_await file().seek(parts_.ranges.front().first);
     if (moved) position_ = parts_.ranges.front().first;
     co_return moved;
 }
@@ -77,7 +77,7 @@ asio::awaitable<FsResult<Done>> FileBody::begin_range(const ByteRange& range)
 {
     if (parts_.multipart) piece_.append(part_header(range));
     if (position_ != range.first) {
-        if (auto moved = co_await file_->seek(range.first); !moved) co_return moved;
+        if (auto moved = co_await file().seek(range.first); !moved) co_return moved;
         position_ = range.first;
     }
     remaining_ = range.length();
@@ -97,7 +97,7 @@ asio::awaitable<FsResult<std::size_t>> FileBody::read_piece(std::size_t n)
     }
     std::size_t old = piece_.size();
     piece_.resize(old + n);
-    auto got = co_await file_->read(piece_.data() + old, n);
+    auto got = co_await file().read(piece_.data() + old, n);
     piece_.resize(old + (got ? *got : 0));
     co_return got;
 }
@@ -105,7 +105,8 @@ asio::awaitable<FsResult<std::size_t>> FileBody::read_piece(std::size_t n)
 asio::awaitable<void> FileBody::read_ahead(std::size_t n)
 {
     ahead_.buffer().resize(n);
-    auto read = [file = file_](std::string& buffer) { return file->read(buffer.data(), buffer.size()); };
+    if (!shared_) shared_ = std::move(owned_);
+    auto read = [file = shared_](std::string& buffer) { return file->read(buffer.data(), buffer.size()); };
     auto executor = co_await asio::this_coro::executor;
     ahead_.start(executor, std::move(read));
 }
@@ -113,16 +114,16 @@ asio::awaitable<void> FileBody::read_ahead(std::size_t n)
 std::optional<FileSpan> FileBody::file_span() const
 {
     bool untouched = index_ == 0 && !range_started_;
-    if (!untouched || parts_.multipart || parts_.ranges.size() != 1 || file_->descriptor() < 0) return std::nullopt;
+    if (!untouched || parts_.multipart || parts_.ranges.size() != 1 || file().descriptor() < 0) return std::nullopt;
     const ByteRange& range = parts_.ranges.front();
-    return FileSpan{file_->descriptor(), range.first, range.length()};
+    return FileSpan{file().descriptor(), range.first, range.length()};
 }
 
 std::string FileBody::part_header(const ByteRange& range) const
 {
     return "\n--" + std::string(multipart_boundary) + "\nContent-Range: bytes " + std::to_string(range.first) + "-" +
            std::to_string(range.last) + "/" + std::to_string(parts_.file_size) + "\nContent-Type: " +
-           parts_.media_type + "\n\n";
+           std::string(parts_.media_type) + "\n\n";
 }
 
 }  // namespace kovo::webdav

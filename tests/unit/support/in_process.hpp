@@ -61,6 +61,13 @@ T run(asio::awaitable<T> task)
     }
 }
 
+// A stage's answer, waited for: for tests that call a stage of the request chain directly.
+inline asio::awaitable<Response> answered(Answer answer)
+{
+    if (auto* work = std::get_if<asio::awaitable<Response>>(&answer)) co_return co_await std::move(*work);
+    co_return std::move(std::get<Response>(answer));
+}
+
 struct Collected {
     int status = 0;
     Headers headers;

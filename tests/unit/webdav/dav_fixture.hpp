@@ -53,7 +53,7 @@ protected:
         ASSERT_TRUE(mkdtemp(name));
         dir_ = name;
         endpoint_ = std::make_shared<Endpoint>(dir_.string());
-        handler_ = [endpoint = endpoint_](Request& req) { return endpoint->handle(req); };
+        handler_ = [endpoint = endpoint_](Request& req) { return kovo::testing::answered(endpoint->handle(req)); };
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 

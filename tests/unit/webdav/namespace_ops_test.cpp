@@ -148,7 +148,7 @@ TEST_F(NamespaceOps, DeleteReportsMembersItCannotRemove)
 {
     if (const char* dir = std::getenv(readonly_child)) {
         Endpoint endpoint{dir};
-        return check_delete_with_unremovable_member([&](Request& req) { return endpoint.handle(req); });
+        return check_delete_with_unremovable_member([&](Request& req) { return kovo::testing::answered(endpoint.handle(req)); });
     }
     make_dir("d");
     write_file("d/other.txt", "gone");

@@ -255,7 +255,7 @@ TEST_F(TransferTest, LargeFileStreamsInBoundedPieces)
             kovo::testing::PiecesBody none;
             Request req{"GET", "/dav/big.bin", c.range.empty() ? Headers{} : headers_of({{"Range", c.range}}),
                         std::nullopt, &none};
-            Response res = co_await endpoint_->handle(req);
+            Response res = co_await kovo::testing::answered(endpoint_->handle(req));
             auto& source = *std::get<std::unique_ptr<BodySource>>(res.body);
             std::string all;
             std::size_t largest = 0;
@@ -398,7 +398,7 @@ TEST_F(TransferTest, FailedWritesLeaveOldContent)
     auto broken = kovo::testing::run([&]() -> asio::awaitable<int> {
         kovo::testing::PiecesBody body({"par", "tial"}, std::make_error_code(std::errc::connection_reset));
         Request req{"PUT", "/dav/f.txt", {}, std::nullopt, &body};
-        Response res = co_await endpoint_->handle(req);
+        Response res = co_await kovo::testing::answered(endpoint_->handle(req));
         co_return res.status;
     }());
     EXPECT_EQ(broken, 502);
