@@ -39,10 +39,8 @@ public:
     std::optional<FileSpan> file_span() const override;
 
 private:
-    asio::awaitable<FsResult<Done>> fill(std::size_t limit);
-    asio::awaitable<FsResult<Done>> begin_range(const ByteRange& range);
-    asio::awaitable<FsResult<std::size_t>> read_piece(std::size_t n);
-    asio::awaitable<void> read_ahead(std::size_t n);
+    asio::awaitable<FsResult<std::size_t>> take_ahead();
+    void read_ahead(const asio::any_io_executor& executor, std::size_t n);
     std::string part_header(const ByteRange& range) const;
 
     ReadFile& file() const { return owned_ ? *owned_ : *shared_; }
