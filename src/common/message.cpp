@@ -17,9 +17,38 @@ struct Headers::Block {
 
 namespace {
 // An answer collects a dozen fields or so, one by one; their table and the little text that is not
-// a literal fit the first block, so a usual message makes one allocation for all its fields.
+// a literal fit the first block, so a usual message needs one block for all its fields.
 constexpr std::uint32_t usual_fields = 16;
-constexpr std::size_t first_block = 1024;
+constexpr std::size_t first_block = 1024;  // its capacity for fields and text
+
+// First blocks freed on a thread wait there for the next message, as Asio keeps coroutine frames, so
+// a steady stream of requests allocates nothing for its fields. The flag is trivially destructible:
+// it can still be read while the thread's other objects are destroyed, after the cache is gone.
+thread_local bool cache_gone = false;
+struct BlockCache {
+    static constexpr int slots = 4;
+    void* blocks[slots];
+    int count = 0;
+    ~BlockCache()
+    {
+        while (count > 0) ::operator delete(blocks[--count]);
+        cache_gone = true;
+    }
+};
+thread_local BlockCache cache;
+
+// `capacity` is a block's room for fields and text, `bytes` its whole size.
+void* take_block(std::size_t capacity, std::size_t bytes)
+{
+    if (capacity == first_block && !cache_gone && cache.count > 0) return cache.blocks[--cache.count];
+    return ::operator new(bytes);
+}
+
+void give_block(void* block, std::size_t capacity)
+{
+    if (capacity == first_block && !cache_gone && cache.count < BlockCache::slots) cache.blocks[cache.count++] = block;
+    else ::operator delete(block);
+}
 }  // namespace
 
 Headers::Headers(const Headers& other)
@@ -56,7 +85,7 @@ void Headers::release()
 {
     while (blocks_) {
         Block* next = blocks_->next;
-        ::operator delete(blocks_);
+        give_block(blocks_, blocks_->capacity);
         blocks_ = next;
     }
     fields_ = nullptr;
@@ -68,7 +97,7 @@ void Headers::release()
 Headers::Block* Headers::new_block(std::size_t at_least)
 {
     std::size_t capacity = std::max({at_least, first_block, blocks_ ? 2 * blocks_->capacity : 0});
-    auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
+    auto* block = static_cast<Block*>(take_block(capacity, sizeof(Block) + capacity));
     *block = Block{blocks_, capacity, 0};
     blocks_ = block;
     return block;
