@@ -1,7 +1,10 @@
 """Per-request costs at /dav/, kovo next to nginx (+ dav-ext) in one run, and optionally next to another
 kovo build (KOVO_BEFORE=path) to show a change: answers per second, CPU µs per answer (from /proc, no
 profiler attached), and, in a separate run under `perf stat` (so the rates are not slowed), system calls
-and mallocs (a uprobe on libc's malloc) per answer.
+and mallocs (a uprobe on libc's malloc) per answer. Coroutine frames per answer: Asio recycles frames
+through an inlined allocator no probe can reach, so a build of the frames preset (frame recycling off:
+each frame is one malloc) runs the same load once more, and frames = its mallocs - the release build's.
+KOVO_BEFORE_FRAMES=path names such a build of the before binary (KOVO_FRAMES, of a KOVO_BIN binary).
 
 Workloads: GET 4 KiB over HTTP/1.1 and h2c, GET 404, PROPFIND Depth 1 of 10,000 files (five properties and
 allprop; warm, and cold: a member touched by another process before each request, one client), PUT 4 KiB
@@ -36,11 +39,14 @@ PROPS5 = lib.PROPFIND_BODIES["5 properties"]
 ALLPROP = lib.PROPFIND_BODIES["allprop"]
 
 
-class Server:
-    """One server build: how to start it, and its ports."""
+FRAMES_BIN = os.path.join(lib.ROOT, "build-frames/kovo_editor_ui")
 
-    def __init__(self, name, start, port, h2_port):
-        self.name, self.start, self.port, self.h2_port = name, start, port, h2_port
+
+class Server:
+    """One server build: how to start it, and its ports; `frames` starts its frame-counting build."""
+
+    def __init__(self, name, start, port, h2_port, frames=None):
+        self.name, self.start, self.port, self.h2_port, self.frames = name, start, port, h2_port, frames
 
     def url(self, path, h2=False):
         return f"http://127.0.0.1:{self.h2_port if h2 else self.port}/dav/{path}"
@@ -153,6 +159,16 @@ def report_load(report, servers, roots, name, make_load, events, setup=None):
         report.row(name, "syscalls/answer", {n: c[events[0]] for n, c in counts.items()})
         if len(events) > 1:
             report.row(name, "mallocs/answer", {n: c[events[1]] for n, c in counts.items()})
+            frames = {}
+            for s in servers:
+                if s.frames:
+                    if setup:
+                        setup(s, roots[s.name], ROUNDS + 1)
+                    counting = Server(s.name, s.frames, s.port, s.h2_port)
+                    frames[s.name] = counted(counting, roots[s.name], make_load(s, ROUNDS + 1),
+                                             events[1:])[events[1]] - counts[s.name][events[1]]
+            if frames:
+                report.row(name, "frames/answer", frames)
 
 
 def propfind_cold(report, servers, roots):
@@ -197,6 +213,9 @@ def h2_big_mib_per_s(url):
 
 def main():
     chosen = sys.argv[2:] or ["get", "h2c", "404", "propfind", "cold", "put", "big", "idle"]
+    if os.environ.get("KOVO_BENCH_NETNS") != "1" and "KOVO_BIN" not in os.environ:
+        for step in (["cmake", "--preset", "frames"], ["cmake", "--build", "--preset", "frames"]):
+            subprocess.run(step, cwd=lib.ROOT, check=True, stdout=subprocess.DEVNULL)
     lib.enter_netns()
     lib.apt_install("nginx-light", "libnginx-mod-http-dav-ext", "lighttpd")
     lib.need("wrk", "h2load", "curl", "nginx", "lighttpd", "perf", "cc", lib.KOVO)
@@ -204,11 +223,15 @@ def main():
                                         "kovo_bench_malloc=malloc"], capture_output=True).returncode == 0 or \
         MALLOC_EVENT in subprocess.run(["perf", "probe", "-l"], capture_output=True, text=True).stdout
     events = ["raw_syscalls:sys_enter"] + ([MALLOC_EVENT] if have_malloc_probe else [])
-    servers = [Server("kovo", lambda root, wrap=(): lib.start_kovo(root, wrap=wrap), 8080, 8080)]
+    def kovo_build(binary):
+        return lambda root, wrap=(): lib.start_kovo(root, wrap=wrap, binary=binary)
+
+    frames = FRAMES_BIN if "KOVO_BIN" not in os.environ else os.environ.get("KOVO_FRAMES")
+    servers = [Server("kovo", kovo_build(None), 8080, 8080, frames and kovo_build(frames))]
     if os.environ.get("KOVO_BEFORE"):
-        before = os.environ["KOVO_BEFORE"]
-        servers.append(Server("before", lambda root, wrap=(): lib.start_kovo(root, wrap=wrap, binary=before),
-                              8080, 8080))
+        before_frames = os.environ.get("KOVO_BEFORE_FRAMES")
+        servers.append(Server("before", kovo_build(os.environ["KOVO_BEFORE"]), 8080, 8080,
+                              before_frames and kovo_build(before_frames)))
     servers.append(Server("nginx", lambda root, wrap=(): lib.start_nginx(root, dav_ext=True, wrap=wrap), 8081, 8082))
     base = tempfile.mkdtemp(prefix="kovo-bench-costs-")
     os.chmod(base, 0o755)

@@ -14,7 +14,7 @@ BodyPlan plan_body(const Response& res, bool head_request)
 {
     BodyPlan plan;
     plan.sends_body = !head_request && !never_has_body(res.status);
-    if (const auto* given = res.headers.find("content-length")) {
+    if (auto given = res.headers.find("content-length")) {
         plan.length = parse_decimal(trim(*given));
         plan.bad_length = !plan.length;
         return plan;

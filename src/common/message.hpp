@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -25,32 +26,80 @@ namespace kovo {
 namespace asio = boost::asio;
 
 struct Header {
-    std::string name;
-    std::string value;
+    std::string_view name;   // both live as long as the Headers that hold them
+    std::string_view value;
 };
 
 // Header fields in the order they were received or added. Name lookups ignore letter case;
 // names are kept as written (HTTP/2 lower-cases them on the wire).
+//
+// Fields cost what they hold: their text is copied into blocks the Headers own (one block for a usual
+// message, the field table in it), and literals are kept as views, not copied. A view stays valid as
+// long as the Headers live; moving them keeps it valid.
 class Headers {
 public:
-    void add(std::string name, std::string value);
+    // A name or value to store. A string literal is kept as a view; other text is copied.
+    class Text {
+    public:
+        template <std::size_t N>
+        consteval Text(const char (&literal)[N]) : view_(literal, std::char_traits<char>::length(literal)), lasting_(true)
+        {
+        }
+        template <class T>
+            requires(!std::is_array_v<T> && std::is_convertible_v<const T&, std::string_view>)
+        Text(const T& text) : view_(text)
+        {
+        }
+        // Text that lives as long as the process though known only at run time (a table's entry).
+        static Text lasting(std::string_view text)
+        {
+            Text t(text);
+            t.lasting_ = true;
+            return t;
+        }
+
+    private:
+        friend class Headers;
+        std::string_view view_;
+        bool lasting_ = false;
+    };
+
+    Headers() = default;
+    Headers(const Headers& other);
+    Headers(Headers&& other) noexcept;
+    Headers& operator=(const Headers& other);
+    Headers& operator=(Headers&& other) noexcept;
+    ~Headers();
+
+    void add(Text name, Text value);
     // Replaces every field of that name with one field at the position of the first (or at the end).
-    void set(std::string_view name, std::string value);
+    void set(Text name, Text value);
     void erase(std::string_view name);
     // Appends `separator` and `value` to the first field of that name, or adds the field.
-    void join(std::string_view name, std::string_view separator, std::string_view value);
-    // The first field of that name, or null.
-    const std::string* find(std::string_view name) const;
+    void join(Text name, std::string_view separator, std::string_view value);
+    // The first field of that name.
+    std::optional<std::string_view> find(std::string_view name) const;
     std::vector<std::string_view> find_all(std::string_view name) const;
-    bool contains(std::string_view name) const { return find(name) != nullptr; }
+    std::size_t count(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name).has_value(); }
 
-    auto begin() const { return fields_.begin(); }
-    auto end() const { return fields_.end(); }
-    std::size_t size() const { return fields_.size(); }
-    bool empty() const { return fields_.empty(); }
+    const Header* begin() const { return fields_; }
+    const Header* end() const { return fields_ + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
 
 private:
-    std::vector<Header> fields_;
+    struct Block;
+    std::string_view keep(Text text);
+    char* allocate(std::size_t bytes, std::size_t align);
+    Block* new_block(std::size_t at_least);
+    void release();
+    Header* first_named(std::string_view name);
+
+    Header* fields_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+    Block* blocks_ = nullptr;  // the newest first; each owns its successor
 };
 
 // Pull side of a request body, owned by the session. read() gives the next piece; an empty view means
@@ -61,6 +110,8 @@ class BodyReader {
 public:
     virtual ~BodyReader() = default;
     virtual asio::awaitable<Result<std::string_view, std::error_code>> read() = 0;
+    // True when read() would give the end at once: the head said there is no body. False when unknown.
+    virtual bool known_empty() const { return false; }
 };
 
 // Reads a whole body into memory. More than `limit` bytes gives body_too_large().
@@ -136,5 +187,9 @@ struct Response {
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+// What a stage of the request chain decides: the answer at once, or the work that gives it. Stages that
+// only decide are plain calls, so a request runs as few coroutines as the work needs.
+using Answer = std::variant<Response, asio::awaitable<Response>>;
 
 }  // namespace kovo

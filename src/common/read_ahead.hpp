@@ -17,7 +17,11 @@ class ReadAhead {
 public:
     // Where the next operation works: what the caller put there, or the storage of an earlier round, kept
     // so that each round reuses it. The caller's own while no operation runs, never while one does.
-    std::string& buffer() { return *buffer_; }
+    std::string& buffer()
+    {
+        if (!buffer_) buffer_ = std::make_shared<std::string>();  // a caller that never reads ahead needs none
+        return *buffer_;
+    }
 
     bool running() const { return pending_ != nullptr; }
 
@@ -27,6 +31,7 @@ public:
     template <class Executor, class Op>
     void start(const Executor& executor, Op op)
     {
+        buffer();
         auto task = [op = std::move(op), buffer = buffer_]() mutable {
             if constexpr (std::is_invocable_v<Op&, std::string&>) return op(*buffer);
             else return op();
@@ -42,7 +47,7 @@ public:
     }
 
 private:
-    std::shared_ptr<std::string> buffer_ = std::make_shared<std::string>();  // shared with the operation
+    std::shared_ptr<std::string> buffer_;  // shared with the operation
     std::shared_ptr<Background<T>> pending_;
 };
 

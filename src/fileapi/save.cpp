@@ -35,7 +35,7 @@ bool has_errno(std::error_code ec, int code) { return ec.category() == std::syst
 
 std::optional<std::string_view> field(const Headers& headers, std::string_view name)
 {
-    const std::string* value = headers.find(name);
+    auto value = headers.find(name);
     if (!value) return std::nullopt;
     return trim(*value);
 }

@@ -81,7 +81,7 @@ private:
         }
         if (field == bhttp::field::expect && iequals(value, "100-continue")) expects_continue_ = true;
         if (field == bhttp::field::transfer_encoding) saw_transfer_encoding_ = true;
-        req_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+        req_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
     void on_header_impl(error_code&) override {}
@@ -152,6 +152,7 @@ public:
                                        const Handler& handler, const Timeouts& timeouts, std::string preread,
                                        bool detect);
     asio::awaitable<Result<std::string_view, std::error_code>> read() override;
+    bool known_empty() const override { return !body_error_ && parser_->is_done(); }
 
 private:
     asio::awaitable<Opening> opening();

@@ -95,7 +95,7 @@ void Stream::add_field(std::string_view name, std::string_view value)
     if (name.starts_with(':')) {
         if (name == ":method") request.method = value;
         else if (name == ":path") request.target = value;
-        else if (name == ":authority") request.headers.set("host", std::string(value));
+        else if (name == ":authority") request.headers.set("host", value);
         return;
     }
     if (name == "host" && request.headers.contains("host")) return;
@@ -105,7 +105,7 @@ void Stream::add_field(std::string_view name, std::string_view value)
         return;
     }
     if (name == "expect" && iequals(value, "100-continue")) expect_continue_ = true;
-    request.headers.add(std::string(name), std::string(value));
+    request.headers.add(name, value);
 }
 
 void Stream::expect(std::chrono::milliseconds wait)

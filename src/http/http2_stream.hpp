@@ -56,6 +56,7 @@ public:
     Deadline::clock::time_point look_at_due(Deadline::clock::time_point now);
 
     asio::awaitable<Result<std::string_view, std::error_code>> read() override;
+    bool known_empty() const override { return body_ended_ && inbox_.empty() && !body_error_; }
 
     // Runs the handler and sends its answer.
     asio::awaitable<void> serve();

@@ -29,7 +29,7 @@ bool is_ip_allowed(const AppState& state, const std::optional<asio::ip::tcp::end
 Result<Done> check_basic_auth(const AppState& state, const Headers& headers)
 {
     const HttpError refused{401};
-    const std::string* value = headers.find("authorization");
+    auto value = headers.find("authorization");
     if (!value || !is_visible_text(*value)) return refused;
     std::string_view v = *value;
     if (!v.starts_with("Basic ")) return refused;

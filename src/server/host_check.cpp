@@ -31,10 +31,10 @@ std::optional<std::string_view> request_authority(const Request& req)
         auto absolute = boost::urls::parse_absolute_uri(target);
         if (absolute && absolute->has_authority()) return std::string_view(absolute->encoded_authority());
     }
-    auto hosts = req.headers.find_all("host");
-    if (hosts.empty()) return std::nullopt;
-    if (hosts.size() > 1) return std::string_view();
-    return hosts.front();
+    auto host = req.headers.find("host");
+    if (!host) return std::nullopt;
+    if (req.headers.count("host") > 1) return std::string_view();
+    return host;
 }
 
 bool is_host_allowed(const AppState& state, const Request& req)

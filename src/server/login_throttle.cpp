@@ -41,17 +41,25 @@ void LoginThrottle::forget_quiet_peers(Clock::time_point now)
     sweep_at_ = std::max<std::size_t>(1024, 2 * peers_.size());
 }
 
-asio::awaitable<Result<Done>> check_login(const AppState& state, const Request& req)
+namespace {
+
+asio::awaitable<Response> unauthorized_after(LoginThrottle::Clock::duration wait)
 {
-    auto checked = check_basic_auth(state, req.headers);
-    if (checked || !req.peer || !req.headers.contains("authorization")) co_return checked;
+    auto executor = co_await asio::this_coro::executor;  // g++ 12 temporaries: see README
+    asio::steady_timer timer(executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return unauthorized();
+}
+
+}  // namespace
+
+std::optional<Answer> refuse_login(const AppState& state, const Request& req)
+{
+    if (check_basic_auth(state, req.headers)) return std::nullopt;
+    if (!req.peer || !req.headers.contains("authorization")) return unauthorized();
     auto wait = state.login_throttle->record_failure(req.peer->address(), LoginThrottle::Clock::now());
-    if (wait > LoginThrottle::Clock::duration::zero()) {
-        auto executor = co_await asio::this_coro::executor;  // g++ 12 temporaries: see README
-        asio::steady_timer timer(executor, wait);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return checked;
+    if (wait > LoginThrottle::Clock::duration::zero()) return unauthorized_after(wait);
+    return unauthorized();
 }
 
 }  // namespace kovo

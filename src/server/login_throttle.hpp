@@ -44,7 +44,8 @@ private:
 };
 
 // Basic authentication with the throttle: a refused request that carried credentials counts as a failure
-// (one without any is a client asking for the challenge, not a guess) and may wait before it returns.
-asio::awaitable<Result<Done>> check_login(const AppState& state, const Request& req);
+// (one without any is a client asking for the challenge, not a guess) and may wait before it is answered.
+// None when the login passes, else the 401 answer.
+std::optional<Answer> refuse_login(const AppState& state, const Request& req);
 
 }  // namespace kovo

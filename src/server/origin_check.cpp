@@ -10,10 +10,10 @@ namespace kovo {
 
 bool is_origin_allowed(const AppState& state, const Request& req)
 {
-    auto origins = req.headers.find_all("origin");
-    if (origins.empty()) return true;
-    if (origins.size() > 1) return false;
-    std::string origin = boost::algorithm::to_lower_copy(std::string(origins.front()));
+    auto given = req.headers.find("origin");
+    if (!given) return true;
+    if (req.headers.count("origin") > 1) return false;
+    std::string origin = boost::algorithm::to_lower_copy(std::string(*given));
     if (state.allowed_origins.contains(origin)) return true;
     auto authority = request_authority(req);
     return authority && !authority->empty() && origin == "http://" + boost::algorithm::to_lower_copy(std::string(*authority));

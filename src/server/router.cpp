@@ -21,53 +21,47 @@ constexpr std::string_view cors_vary = "origin, access-control-request-method, a
 
 // The checks of the WebDAV endpoint, in its order; the editor's APIs share them. A refused login may
 // wait before it is answered (login_throttle.hpp).
-asio::awaitable<std::optional<Response>> refuse_access(const AppState& state, const Request& req)
+std::optional<Answer> refuse_access(const AppState& state, const Request& req)
 {
-    if (!is_ip_allowed(state, req.peer)) co_return access_denied();
-    if (!is_origin_allowed(state, req)) co_return origin_not_allowed();
-    if (!state.args.dav_guest) {
-        auto login = co_await check_login(state, req);  // g++ 12 temporaries: see README
-        if (!login) co_return unauthorized();
-    }
-    co_return std::nullopt;
+    if (!is_ip_allowed(state, req.peer)) return access_denied();
+    if (!is_origin_allowed(state, req)) return origin_not_allowed();
+    if (!state.args.dav_guest) return refuse_login(state, req);
+    return std::nullopt;
 }
 
 // Pages and assets, like the WebDAV endpoint, are for clients on the allow-list only.
 template <Response (*handler)(const Request&)>
-asio::awaitable<Response> listed_only(const AppState& state, Request& req)
+Answer listed_only(const AppState& state, Request& req)
 {
-    if (!is_ip_allowed(state, req.peer)) co_return access_denied();
-    co_return handler(req);
+    if (!is_ip_allowed(state, req.peer)) return access_denied();
+    return handler(req);
 }
 
-asio::awaitable<Response> dav_handler(const AppState& state, Request& req)
+Answer dav_handler(const AppState& state, Request& req)
 {
-    auto refused = co_await refuse_access(state, req);  // g++ 12 temporaries: see README
-    if (refused) co_return std::move(*refused);
-    co_return co_await state.dav_handler->handle(req);
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.dav_handler->handle(req);
 }
 
-asio::awaitable<Response> listing_route(const AppState& state, Request& req)
+Answer listing_route(const AppState& state, Request& req)
 {
-    auto refused = co_await refuse_access(state, req);  // g++ 12 temporaries: see README
-    if (refused) co_return std::move(*refused);
-    co_return co_await state.file_api->list(req);
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.file_api->list(req);
 }
 
-asio::awaitable<Response> file_route(const AppState& state, Request& req)
+Answer file_route(const AppState& state, Request& req)
 {
-    auto refused = co_await refuse_access(state, req);  // g++ 12 temporaries: see README
-    if (refused) co_return std::move(*refused);
-    if (req.method == "POST") co_return co_await state.file_api->save(req);
-    co_return co_await state.file_api->load(req);
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    if (req.method == "POST") return state.file_api->save(req);
+    return state.file_api->load(req);
 }
 
-asio::awaitable<Response> rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
+Answer rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
 
 struct Route {
     std::string_view path;     // matched exactly, as received
     std::string_view methods;  // accepted, as the "allow" of a 405 lists them; HEAD runs the GET handler
-    asio::awaitable<Response> (*handler)(const AppState&, Request&);
+    Answer (*handler)(const AppState&, Request&);
     bool file_api = false;     // only with --file-api; without it the path falls to the fallback
 };
 
@@ -94,22 +88,22 @@ Response method_not_allowed(std::string_view allow)
 {
     Response res;
     res.status = 405;
-    res.headers.add("allow", std::string(allow));
+    res.headers.add("allow", Headers::Text::lasting(allow));
     return res;
 }
 
 // Exact routes answer only their methods (the session drops the body of a HEAD answer); "/dav" paths
 // take every method; everything else falls to the asset fallback.
-asio::awaitable<Response> route(const AppState& state, Request& req)
+Answer route(const AppState& state, Request& req)
 {
     std::string_view path = req.path();
     for (const Route& exact : routes) {
         if (path != exact.path || (exact.file_api && !state.file_api)) continue;
-        if (!is_listed(exact.methods, req.method)) co_return method_not_allowed(exact.methods);
-        co_return co_await exact.handler(state, req);
+        if (!is_listed(exact.methods, req.method)) return method_not_allowed(exact.methods);
+        return exact.handler(state, req);
     }
-    if (is_dav_path(path)) co_return co_await dav_handler(state, req);
-    co_return co_await listed_only<static_handler>(state, req);
+    if (is_dav_path(path)) return dav_handler(state, req);
+    return listed_only<static_handler>(state, req);
 }
 
 // Every OPTIONS is a preflight, answered here without any handler or access check. WebDAV clients
@@ -117,8 +111,8 @@ asio::awaitable<Response> route(const AppState& state, Request& req)
 Response preflight(std::string_view path)
 {
     Response res;
-    res.headers.add("vary", std::string(cors_vary));
-    res.headers.add("access-control-allow-methods", std::string(cors_methods));
+    res.headers.add("vary", Headers::Text::lasting(cors_vary));
+    res.headers.add("access-control-allow-methods", Headers::Text::lasting(cors_methods));
     res.headers.add("access-control-allow-headers", "*");
     res.headers.add("access-control-allow-origin", "*");
     if (is_dav_path(path)) {
@@ -129,15 +123,32 @@ Response preflight(std::string_view path)
 }
 
 // A request naming a foreign host (a rebound DNS name) is refused before anything else, preflights too.
-asio::awaitable<Response> cors_stage(const AppState& state, Request& req)
+// The preflight is whole as it is; every other answer gets the CORS fields on its way out.
+Answer cors_stage(const AppState& state, Request& req, bool& preflighted)
 {
-    Response res = host_not_allowed();
-    if (is_host_allowed(state, req)) {
-        if (req.method == "OPTIONS") co_return preflight(req.path());
-        res = co_await route(state, req);
-    }
+    if (!is_host_allowed(state, req)) return host_not_allowed();
+    preflighted = req.method == "OPTIONS";
+    if (preflighted) return preflight(req.path());
+    return route(state, req);
+}
+
+void add_cors_fields(Response& res)
+{
     res.headers.set("access-control-allow-origin", "*");
-    res.headers.add("vary", std::string(cors_vary));
+    res.headers.add("vary", Headers::Text::lasting(cors_vary));
+}
+
+// The one coroutine of the chain: the stages decide in plain calls, and only a handler's work is waited for.
+asio::awaitable<Response> serve(const AppState& state, Request& req)
+{
+    bool preflighted = false;
+    Answer answer = cors_stage(state, req, preflighted);
+    Response res;
+    if (auto* work = std::get_if<asio::awaitable<Response>>(&answer)) res = co_await std::move(*work);
+    else res = std::move(std::get<Response>(answer));
+    if (!preflighted) add_cors_fields(res);
+    frame_headers(res);
+    if (serves_user_content(req)) sandbox_user_content(res);
     co_return res;
 }
 
@@ -154,12 +165,7 @@ void frame_headers(Response& res)
 
 Handler make_router(std::shared_ptr<const AppState> state)
 {
-    return [state](Request& req) -> asio::awaitable<Response> {
-        Response res = co_await cors_stage(*state, req);
-        frame_headers(res);
-        if (serves_user_content(req)) sandbox_user_content(res);
-        co_return res;
-    };
+    return [state](Request& req) { return serve(*state, req); };
 }
 
 }  // namespace kovo

@@ -430,19 +430,25 @@ FsResult<Done> copy_regular_file(const char* from, const std::string& to)
 
 }  // namespace
 
-std::optional<std::string> entity_tag(const Metadata& meta)
+bool append_entity_tag(std::string& out, const Metadata& meta)
 {
-    if (!meta.mtime || meta.mtime->sec < 0) return std::nullopt;
+    if (!meta.mtime || meta.mtime->sec < 0) return false;
     auto micros = static_cast<std::uint64_t>(meta.mtime->sec) * 1000000u +
                   static_cast<std::uint64_t>(meta.mtime->nsec / 1000);
-    std::string tag;
-    append_hex(tag, meta.inode);
-    tag += '-';
+    append_hex(out, meta.inode);
+    out += '-';
     if (meta.kind == Kind::file) {
-        append_hex(tag, meta.size);
-        tag += '-';
+        append_hex(out, meta.size);
+        out += '-';
     }
-    append_hex(tag, micros);
+    append_hex(out, micros);
+    return true;
+}
+
+std::optional<std::string> entity_tag(const Metadata& meta)
+{
+    std::string tag;
+    if (!append_entity_tag(tag, meta)) return std::nullopt;
     return tag;
 }
 

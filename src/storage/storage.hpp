@@ -45,6 +45,8 @@ struct Metadata {
 // Entity tag without quotes: hex inode-size-mtime_us for files, inode-mtime_us otherwise;
 // none when the modification time is unknown or before the epoch.
 std::optional<std::string> entity_tag(const Metadata& meta);
+// The same tag appended to `out`; false (nothing appended) when there is none.
+bool append_entity_tag(std::string& out, const Metadata& meta);
 
 struct DirEntry {
     std::string name;

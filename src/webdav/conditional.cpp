@@ -66,7 +66,7 @@ std::optional<TagList> tag_list_header(const Headers& headers, std::string_view 
 
 std::optional<std::int64_t> date_header(const Headers& headers, std::string_view name)
 {
-    const std::string* value = headers.find(name);
+    auto value = headers.find(name);
     return value ? parse_http_date(*value) : std::nullopt;
 }
 

@@ -6,7 +6,7 @@ namespace kovo::webdav {
 
 Result<Depth> resource_or_subtree(const Headers& headers)
 {
-    const std::string* value = headers.find("depth");
+    auto value = headers.find("depth");
     if (!value || iequals(*value, "infinity")) return Depth::infinity;
     if (*value == "0") return Depth::zero;
     return HttpError{400, false};

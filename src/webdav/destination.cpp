@@ -10,7 +10,7 @@ namespace kovo::webdav {
 
 Result<std::string> destination_path(const Headers& headers)
 {
-    const std::string* value = headers.find("destination");
+    auto value = headers.find("destination");
     if (!value) return HttpError{400, true};
     if (value->starts_with("/")) return to_resource_path(*value);
     auto url = boost::urls::parse_absolute_uri(*value);

@@ -51,25 +51,26 @@ asio::awaitable<Result<std::string>> read_body(Request& req)
     co_return io_error(body.error());
 }
 
-asio::awaitable<DavResult> run_request(Request& req, bool microsoft, const Storage& store)
+// The method's work, after the body when there may be one: the one coroutine of a WebDAV request.
+asio::awaitable<Response> run(const DavMethod& method, DavRequest dav, bool read_first)
 {
-    const DavMethod* method = find_method(req.method);
-    if (!method) co_return HttpError{501, true};
-    auto path = to_resource_path(req.path());
-    if (!path) co_return path.error();
-    if (is_if_header_too_large(req.headers)) co_return HttpError{400, true};
-
-    std::string body;
-    if (method->body != BodyRule::streamed) {
-        auto read = co_await read_body(req);
-        if (!read) co_return read.error();
-        body = std::move(*read);
+    std::optional<DavResult> result;
+    bool failed = false;
+    try {
+        if (read_first) {
+            auto read = co_await read_body(dav.req);
+            if (!read) result.emplace(read.error());
+            else if (method.body == BodyRule::none && !read->empty()) result.emplace(HttpError{415, false});
+            else dav.body = std::move(*read);
+        }
+        if (!result && !method.handler) result.emplace(HttpError{501, true});
+        if (!result) result.emplace(co_await method.handler(dav));
+    } catch (...) {
+        failed = true;  // a bug below; the client still gets an answer and the connection a clean end
     }
-    if (method->body == BodyRule::none && !body.empty()) co_return HttpError{415, false};
-    if (!method->handler) co_return HttpError{501, true};
-
-    DavRequest dav{req, std::move(*path), std::move(body), microsoft, store};
-    co_return co_await method->handler(dav);
+    if (failed) co_return error_answer({500, true}, dav.microsoft);
+    if (!*result) co_return error_answer(result->error(), dav.microsoft);
+    co_return std::move(result->value());
 }
 
 }  // namespace
@@ -78,23 +79,27 @@ std::span<const DavMethod> dav_methods() { return methods; }
 
 Endpoint::Endpoint(std::string content_dir) : store_(std::move(content_dir)) {}
 
-asio::awaitable<Response> Endpoint::handle(Request& req) const
+// The checks that need no waiting are made here, so a refused request runs no coroutine of its own.
+Answer Endpoint::handle(Request& req) const
 {
     bool microsoft = is_microsoft_client(req.headers);
-    std::optional<DavResult> result;
     try {
-        result.emplace(co_await run_request(req, microsoft, store_));
+        const DavMethod* method = find_method(req.method);
+        if (!method) return error_answer({501, true}, microsoft);
+        auto path = to_resource_path(req.path());
+        if (!path) return error_answer(path.error(), microsoft);
+        if (is_if_header_too_large(req.headers)) return error_answer({400, true}, microsoft);
+        bool read_first = method->body != BodyRule::streamed && !req.body->known_empty();
+        if (!read_first && !method->handler) return error_answer({501, true}, microsoft);
+        return run(*method, DavRequest{req, std::move(*path), {}, microsoft, store_}, read_first);
     } catch (...) {
-        // A bug below; the client still gets an answer and the connection a clean end.
+        return error_answer({500, true}, microsoft);
     }
-    if (!result) co_return error_answer({500, true}, microsoft);
-    if (!*result) co_return error_answer(result->error(), microsoft);
-    co_return std::move(result->value());
 }
 
 bool is_microsoft_client(const Headers& headers)
 {
-    const std::string* agent = headers.find("user-agent");
+    auto agent = headers.find("user-agent");
     return agent && is_visible_text(*agent) && agent->find("Microsoft") != std::string::npos;
 }
 

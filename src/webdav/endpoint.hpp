@@ -15,7 +15,7 @@ public:
 
     // The request target still starts with "/dav". Never throws: failures become error answers
     // (status, "Content-Length: 0", "connection: close" when closing, empty body).
-    asio::awaitable<Response> handle(Request& req) const;
+    Answer handle(Request& req) const;
 
 private:
     Storage store_;

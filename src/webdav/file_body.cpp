@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace kovo::webdav {
 
@@ -17,18 +18,20 @@ constexpr std::size_t small_piece = 16 * 1024;
 }  // namespace
 
 FileBody::FileBody(std::unique_ptr<ReadFile> file, FileBodyParts parts)
-    : file_(std::move(file)), parts_(std::move(parts))
+    : owned_(std::move(file)), parts_(std::move(parts))
 {
 }
 
 asio::awaitable<FsResult<Done>> FileBody::start()
 {
-    if (parts_.ranges.empty() || parts_.ranges.front().first == position_) co_return Done{};
-    auto moved = co_await file_->seek(parts_.ranges.front().first);
+    if (at_start()) co_return Done{};
+    auto moved = co_await file().seek(parts_.ranges.front().first);
     if (moved) position_ = parts_.ranges.front().first;
     co_return moved;
 }
 
+// One coroutine per piece: the steps that need no waiting (a part header, a seek to where the file
+// already is) are plain calls.
 asio::awaitable<Result<std::string_view, std::error_code>> FileBody::next()
 {
     piece_.clear();
@@ -38,20 +41,21 @@ asio::awaitable<Result<std::string_view, std::error_code>> FileBody::next()
         piece_ = std::string();
         if (!ahead_.running()) ahead_.buffer() = std::string();
     }
-    if (auto filled = co_await fill(limit); !filled) co_return filled.error();
-    co_return std::string_view(piece_);
-}
-
-asio::awaitable<FsResult<Done>> FileBody::fill(std::size_t limit)
-{
     while (piece_.size() < limit) {
         if (index_ == parts_.ranges.size()) {
             if (parts_.multipart) piece_.append("\n--").append(multipart_boundary).append("--\n");
             finished_ = true;
-            co_return Done{};
+            break;
         }
+        const ByteRange& range = parts_.ranges[index_];
         if (!range_started_) {
-            if (auto begun = co_await begin_range(parts_.ranges[index_]); !begun) co_return begun;
+            if (parts_.multipart) piece_.append(part_header(range));
+            if (position_ != range.first) {
+                if (auto moved = co_await file().seek(range.first); !moved) co_return moved.error();
+                position_ = range.first;
+            }
+            remaining_ = range.length();
+            range_started_ = true;
         }
         if (remaining_ == 0) {
             ++index_;
@@ -59,70 +63,62 @@ asio::awaitable<FsResult<Done>> FileBody::fill(std::size_t limit)
             continue;
         }
         if (piece_.size() >= limit) break;  // a part header filled the piece
-        auto got = co_await read_piece(std::min<std::uint64_t>(limit - piece_.size(), remaining_));
+        // The read ahead's bytes when one runs (it was started for exactly this piece, into an empty
+        // one), else read now.
+        std::optional<FsResult<std::size_t>> read;
+        if (ahead_.running()) {
+            read.emplace(co_await take_ahead());
+        } else {
+            std::size_t old = piece_.size(), n = std::min<std::uint64_t>(limit - old, remaining_);
+            piece_.resize(old + n);
+            read.emplace(co_await file().read(piece_.data() + old, n));
+            piece_.resize(old + (*read ? **read : 0));
+        }
+        auto& got = *read;
         if (!got) co_return got.error();
         if (*got == 0) co_return std::make_error_code(std::errc::io_error);  // the file shrank meanwhile
         remaining_ -= *got;
         position_ += *got;
         // Only within a range: nothing else may use the file while a read ahead runs. Only when the
         // session can send that piece too, so nothing is read for a reader that does not take it.
-        if (remaining_ > 0 && piece_.size() >= limit && room() / 2 >= limit)
-            co_await read_ahead(std::min<std::uint64_t>(limit, remaining_));
+        if (remaining_ > 0 && piece_.size() >= limit && room() / 2 >= limit) {
+            auto executor = co_await asio::this_coro::executor;  // g++ 12 temporaries: see README
+            read_ahead(executor, std::min<std::uint64_t>(limit, remaining_));
+        }
     }
-    co_return Done{};
+    co_return std::string_view(piece_);
 }
 
-// The part header, and the offset where the range starts.
-asio::awaitable<FsResult<Done>> FileBody::begin_range(const ByteRange& range)
+// Waits for the read ahead; the piece's old storage takes the next one.
+asio::awaitable<FsResult<std::size_t>> FileBody::take_ahead()
 {
-    if (parts_.multipart) piece_.append(part_header(range));
-    if (position_ != range.first) {
-        if (auto moved = co_await file_->seek(range.first); !moved) co_return moved;
-        position_ = range.first;
-    }
-    remaining_ = range.length();
-    range_started_ = true;
-    co_return Done{};
-}
-
-// Appends up to n bytes to the piece: the read ahead's when one runs (it was started for exactly this
-// piece, into an empty one), else read now.
-asio::awaitable<FsResult<std::size_t>> FileBody::read_piece(std::size_t n)
-{
-    if (ahead_.running()) {
-        auto got = co_await ahead_.take();
-        std::swap(piece_, ahead_.buffer());  // the piece's old storage takes the next read ahead
-        if (got) piece_.resize(*got);
-        co_return got;
-    }
-    std::size_t old = piece_.size();
-    piece_.resize(old + n);
-    auto got = co_await file_->read(piece_.data() + old, n);
-    piece_.resize(old + (got ? *got : 0));
+    auto got = co_await ahead_.take();
+    std::swap(piece_, ahead_.buffer());
+    if (got) piece_.resize(*got);
     co_return got;
 }
 
-asio::awaitable<void> FileBody::read_ahead(std::size_t n)
+void FileBody::read_ahead(const asio::any_io_executor& executor, std::size_t n)
 {
     ahead_.buffer().resize(n);
-    auto read = [file = file_](std::string& buffer) { return file->read(buffer.data(), buffer.size()); };
-    auto executor = co_await asio::this_coro::executor;
+    if (!shared_) shared_ = std::move(owned_);
+    auto read = [file = shared_](std::string& buffer) { return file->read(buffer.data(), buffer.size()); };
     ahead_.start(executor, std::move(read));
 }
 
 std::optional<FileSpan> FileBody::file_span() const
 {
     bool untouched = index_ == 0 && !range_started_;
-    if (!untouched || parts_.multipart || parts_.ranges.size() != 1 || file_->descriptor() < 0) return std::nullopt;
+    if (!untouched || parts_.multipart || parts_.ranges.size() != 1 || file().descriptor() < 0) return std::nullopt;
     const ByteRange& range = parts_.ranges.front();
-    return FileSpan{file_->descriptor(), range.first, range.length()};
+    return FileSpan{file().descriptor(), range.first, range.length()};
 }
 
 std::string FileBody::part_header(const ByteRange& range) const
 {
     return "\n--" + std::string(multipart_boundary) + "\nContent-Range: bytes " + std::to_string(range.first) + "-" +
            std::to_string(range.last) + "/" + std::to_string(parts_.file_size) + "\nContent-Type: " +
-           parts_.media_type + "\n\n";
+           std::string(parts_.media_type) + "\n\n";
 }
 
 }  // namespace kovo::webdav

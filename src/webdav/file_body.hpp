@@ -6,6 +6,8 @@
 #include "webdav/ranges.hpp"
 #include "webdav/storage_names.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,18 +15,20 @@
 namespace kovo::webdav {
 
 struct FileBodyParts {
-    std::vector<ByteRange> ranges;  // in sending order; empty for an empty file
+    boost::container::small_vector<ByteRange, 1> ranges;  // in sending order; empty for an empty file
     bool multipart = false;         // each range gets a part header and the body a closing line
     std::uint64_t file_size = 0;    // for the part headers
-    std::string media_type;         // likewise
+    std::string_view media_type;    // likewise; from the table of media types
 };
 
 class FileBody : public BodySource {
 public:
     FileBody(std::unique_ptr<ReadFile> file, FileBodyParts parts);
 
-    // Moves to the first byte to send; the answer is still open to change if this fails.
+    // Moves to the first byte to send; the answer is still open to change if this fails. Needless when
+    // the body is at its start already.
     asio::awaitable<FsResult<Done>> start();
+    bool at_start() const { return parts_.ranges.empty() || parts_.ranges.front().first == position_; }
 
     // Pieces of about 256 KiB (down to 16 KiB when the session has less room), one file read each; the
     // read of the next piece of a range runs while the session sends this one, if it has room for both. A file that ends early is an error, so the connection is cut
@@ -35,13 +39,14 @@ public:
     std::optional<FileSpan> file_span() const override;
 
 private:
-    asio::awaitable<FsResult<Done>> fill(std::size_t limit);
-    asio::awaitable<FsResult<Done>> begin_range(const ByteRange& range);
-    asio::awaitable<FsResult<std::size_t>> read_piece(std::size_t n);
-    asio::awaitable<void> read_ahead(std::size_t n);
+    asio::awaitable<FsResult<std::size_t>> take_ahead();
+    void read_ahead(const asio::any_io_executor& executor, std::size_t n);
     std::string part_header(const ByteRange& range) const;
 
-    std::shared_ptr<ReadFile> file_;          // shared with a read ahead, which may outlive the body
+    ReadFile& file() const { return owned_ ? *owned_ : *shared_; }
+
+    std::unique_ptr<ReadFile> owned_;          // until a read ahead shares it
+    std::shared_ptr<ReadFile> shared_;         // with a read ahead, which may outlive the body
     ReadAhead<FsResult<std::size_t>> ahead_;  // the read of the next piece, into the spare buffer
     FileBodyParts parts_;
     std::size_t index_ = 0;          // the range being sent

@@ -204,11 +204,11 @@ bool scan_asctime(std::string_view text, Fields& f)
 
 }  // namespace
 
-std::string http_date(std::int64_t unix_seconds)
+void append_http_date(std::string& out, std::int64_t unix_seconds)
 {
     std::int64_t days = floor_div(unix_seconds, seconds_per_day);
     Civil c = civil_from_days(days);
-    std::string out(short_days[static_cast<std::size_t>(((days + 4) % 7 + 7) % 7)]);  // 1970-01-01 was a Thursday
+    out += short_days[static_cast<std::size_t>(((days + 4) % 7 + 7) % 7)];  // 1970-01-01 was a Thursday
     out += ", ";
     append_number(out, c.day, 2);
     out += " ";
@@ -218,6 +218,12 @@ std::string http_date(std::int64_t unix_seconds)
     out += " ";
     append_clock(out, unix_seconds - days * seconds_per_day);
     out += " GMT";
+}
+
+std::string http_date(std::int64_t unix_seconds)
+{
+    std::string out;
+    append_http_date(out, unix_seconds);
     return out;
 }
 

@@ -10,6 +10,7 @@ namespace kovo::webdav {
 
 // IMF-fixdate, seconds truncated: "Fri, 01 Mar 2024 12:00:05 GMT".
 std::string http_date(std::int64_t unix_seconds);
+void append_http_date(std::string& out, std::int64_t unix_seconds);
 
 // Any of the three forms (IMF-fixdate, RFC 850, asctime) to seconds since the epoch; none if unparsable.
 std::optional<std::int64_t> parse_http_date(std::string_view text);

@@ -72,7 +72,7 @@ ActiveLock refresh_lock(std::string token, std::optional<std::uint32_t> requeste
 std::optional<std::uint32_t> requested_seconds(const Headers& headers, std::uint32_t cap,
                                                std::optional<std::uint32_t> infinite)
 {
-    const std::string* value = headers.find("timeout");
+    auto value = headers.find("timeout");
     if (!value) return std::nullopt;
     std::string_view first = trim(std::string_view(*value).substr(0, value->find(',')));
     if (first == "Infinite") return infinite;
@@ -248,7 +248,7 @@ Response lock_answer(int status, const ActiveLock& lock, const Target& target)
 
 bool is_any(const Headers& headers, std::string_view name)
 {
-    const std::string* value = headers.find(name);
+    auto value = headers.find(name);
     return value && *value == "*";
 }
 
@@ -304,7 +304,7 @@ asio::awaitable<DavResult> lock(DavRequest& dav)
 
 asio::awaitable<DavResult> unlock(DavRequest& dav)
 {
-    const std::string* token = dav.req.headers.find("lock-token");
+    auto token = dav.req.headers.find("lock-token");
     if (!token || token->size() < 3 || !token->starts_with('<') || !token->ends_with('>'))
         co_return HttpError{400, false};
     auto meta = co_await dav.store.metadata(dav.path);

@@ -109,7 +109,7 @@ struct Transfer {
 // The checks shared by COPY and MOVE, in their order; the conditions come last, on the source.
 asio::awaitable<Result<Transfer>> plan_transfer(DavRequest& dav, bool move)
 {
-    const std::string* overwrite_value = dav.req.headers.find("overwrite");
+    auto overwrite_value = dav.req.headers.find("overwrite");
     bool overwrite = !overwrite_value || *overwrite_value != "F";
     auto depth = resource_or_subtree(dav.req.headers);
     if (!depth) co_return depth.error();

@@ -2,8 +2,6 @@
 
 #include "webdav/paths.hpp"
 
-#include <vector>
-
 namespace kovo::webdav {
 
 namespace {
@@ -25,66 +23,8 @@ bool is_well_formed(std::string_view path)
     return !path.empty() && path.front() == '/';
 }
 
-// The decoded segments left after "." and ".." are applied; 403 when ".." climbs above the root.
-// Pieces start at `start` and are percent-decoded first when `decode`.
-Result<std::vector<std::string>> segments_of(std::string_view path, std::size_t start, bool decode)
+void append_percent_decoded(std::string& out, std::string_view text)
 {
-    std::vector<std::string> kept;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view raw = path.substr(start, end - start);
-        std::string piece = decode ? percent_decode(raw) : std::string(raw);
-        start = end + 1;
-        if (piece.empty() || piece == ".") continue;
-        if (piece == "..") {
-            if (kept.empty()) return HttpError{403, true};
-            kept.pop_back();
-            continue;
-        }
-        if (piece.find('\0') != std::string::npos || piece.find('/') != std::string::npos)
-            return HttpError{400, true};
-        kept.push_back(std::move(piece));
-    }
-    return kept;
-}
-
-std::string joined(const std::vector<std::string>& segments)
-{
-    std::string out;
-    for (const auto& s : segments) out.append("/").append(s);
-    return out;
-}
-
-}  // namespace
-
-Result<std::string> to_resource_path(std::string_view target_path)
-{
-    if (!is_well_formed(target_path)) return HttpError{400, true};
-    auto segments = segments_of(target_path, 1, true);
-    if (!segments) return segments.error();
-
-    std::string path = joined(*segments);
-    if (path.empty() || target_path.back() == '/') path += "/";
-
-    if (path == prefix) return std::string("/");
-    if (!path.starts_with("/dav/")) return HttpError{502, true};
-    return path.substr(prefix.size());
-}
-
-Result<std::string> normalise_decoded_path(std::string_view decoded)
-{
-    auto segments = segments_of(decoded, 0, false);
-    if (!segments) return segments.error();
-    std::string path = joined(*segments);
-    if (path.empty()) path.push_back('/');
-    return path;
-}
-
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
             int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
@@ -96,6 +36,67 @@ std::string percent_decode(std::string_view text)
         }
         out.push_back(text[i]);
     }
+}
+
+// The decoded segments left after "." and ".." are applied, each after a "/"; 403 when ".." climbs
+// above the root. Pieces start at `start` and are percent-decoded first when `decode`.
+Result<std::string> joined_segments(std::string_view path, std::size_t start, bool decode)
+{
+    std::string out;
+    out.reserve(path.size() + 1);
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view raw = path.substr(start, end - start);
+        start = end + 1;
+        std::size_t mark = out.size();
+        out.push_back('/');
+        if (decode) append_percent_decoded(out, raw);
+        else out.append(raw);
+        std::string_view piece = std::string_view(out).substr(mark + 1);
+        if (piece.empty() || piece == ".") {
+            out.resize(mark);
+            continue;
+        }
+        if (piece == "..") {
+            out.resize(mark);
+            if (out.empty()) return HttpError{403, true};
+            out.resize(out.rfind('/'));
+            continue;
+        }
+        if (piece.find('\0') != std::string_view::npos || piece.find('/') != std::string_view::npos)
+            return HttpError{400, true};
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> to_resource_path(std::string_view target_path)
+{
+    if (!is_well_formed(target_path)) return HttpError{400, true};
+    auto path = joined_segments(target_path, 1, true);
+    if (!path) return path.error();
+    if (path->empty() || target_path.back() == '/') *path += "/";
+
+    if (*path == prefix) return std::string("/");
+    if (!path->starts_with("/dav/")) return HttpError{502, true};
+    path->erase(0, prefix.size());
+    return path;
+}
+
+Result<std::string> normalise_decoded_path(std::string_view decoded)
+{
+    auto path = joined_segments(decoded, 0, false);
+    if (path && path->empty()) path->push_back('/');
+    return path;
+}
+
+std::string percent_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    append_percent_decoded(out, text);
     return out;
 }
 

@@ -30,7 +30,7 @@ enum class Scope { resource, with_members, subtree, members_only };
 
 Scope read_scope(const Headers& headers)
 {
-    const std::string* value = headers.find("Depth");
+    auto value = headers.find("Depth");
     if (!value) return Scope::members_only;
     if (*value == "0") return Scope::resource;
     if (*value == "1") return Scope::with_members;
@@ -41,7 +41,7 @@ Scope read_scope(const Headers& headers)
 // The litmus test suite announces itself; only it may ask for a whole subtree.
 bool is_litmus(const Headers& headers)
 {
-    const std::string* value = headers.find("x-litmus");
+    auto value = headers.find("x-litmus");
     return value && is_visible_text(*value);
 }
 

@@ -19,15 +19,21 @@ constexpr std::string_view partial_update_type = "application/x-sabredav-partial
 // The first field of that name, trimmed; none when absent.
 std::optional<std::string_view> field(const Headers& headers, std::string_view name)
 {
-    const std::string* value = headers.find(name);
+    auto value = headers.find(name);
     if (!value) return std::nullopt;
     return trim(*value);
 }
 
 void set_validators(Headers& headers, const Metadata& meta)
 {
-    if (meta.mtime) headers.add("last-modified", http_date(meta.mtime->sec));
-    if (auto tag = entity_tag(meta)) headers.add("etag", "\"" + *tag + "\"");
+    thread_local std::string text;  // room to format in: the fields copy what they keep
+    if (meta.mtime) {
+        text.clear();
+        append_http_date(text, meta.mtime->sec);
+        headers.add("last-modified", text);
+    }
+    text.assign("\"");
+    if (append_entity_tag(text, meta)) headers.add("etag", text.append("\""));
 }
 
 // The headers every answer about an open file carries.
@@ -79,14 +85,14 @@ RangeSelection requested_ranges(const Headers& headers, const Metadata& meta)
 // Status, type and length for the ranges to send; the body parts to match.
 FileBodyParts describe_content(Response& res, RangeSelection selection, const Metadata& meta, std::string_view type)
 {
-    FileBodyParts parts{std::move(selection.ranges), false, meta.size, std::string(type)};
+    FileBodyParts parts{{selection.ranges.begin(), selection.ranges.end()}, false, meta.size, type};
     if (parts.ranges.size() > 1) {
         res.status = 206;
         parts.multipart = true;
         res.headers.add("Content-Type", "multipart/byteranges; boundary=" + std::string(multipart_boundary));
         return parts;
     }
-    res.headers.add("Content-Type", std::string(type));
+    res.headers.add("Content-Type", Headers::Text::lasting(type));
     if (parts.ranges.empty()) {
         res.headers.add("Content-Length", std::to_string(meta.size));
         if (meta.size > 0) parts.ranges.push_back({0, meta.size - 1});
@@ -255,9 +261,13 @@ asio::awaitable<DavResult> get_or_head(DavRequest& dav)
 
     Response res = file_answer(meta);
     auto type = media_type_for(dav.path);
-    if (int status = co_await check_conditions(dav, &meta, Order::read)) {
+    // Without an "If" header no other resource is looked up: the preconditions are decided at once.
+    int status = 0;
+    if (dav.req.headers.contains("If")) status = co_await check_conditions(dav, &meta, Order::read);
+    else status = http_preconditions(dav.req.headers, dav.req.method, &meta);
+    if (status) {
         res.status = status;
-        res.headers.add("Content-Type", std::string(type));
+        res.headers.add("Content-Type", Headers::Text::lasting(type));
         res.headers.add("Content-Length", std::to_string(head || status == 304 ? meta.size : 0));
         co_return res;
     }
@@ -265,7 +275,7 @@ asio::awaitable<DavResult> get_or_head(DavRequest& dav)
     if (!selection.satisfiable) co_return unsatisfiable(std::move(res), meta.size);
     auto parts = describe_content(res, std::move(selection), meta, type);
     auto body = std::make_unique<FileBody>(std::move(opened->file), std::move(parts));
-    if (!co_await body->start()) co_return unsatisfiable(file_answer(meta), meta.size);
+    if (!body->at_start() && !co_await body->start()) co_return unsatisfiable(file_answer(meta), meta.size);
     if (!head) res.body = std::move(body);
     co_return res;
 }

@@ -148,9 +148,10 @@ class OutOfDescriptors(ServerTest):
         self.assertEqual(read(self.path), b"old content\n")
         for s in held:
             s.close()
-        self.assertEqual(request("GET", "/dav/keep.txt").body, b"old content\n")
+        # The server sees the closes when it next reads those sockets: once it has, it serves again.
         self.assertEqual(wait_for(lambda: open_fds(self.pid) == self.idle, timeout=10), True,
                          f"descriptors: {open_fds(self.pid)} now, {self.idle} when idle")
+        self.assertEqual(request("GET", "/dav/keep.txt").body, b"old content\n")
         self.assertEqual(os.listdir(self.content), ["keep.txt"])
 
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace kovo {
 namespace {
 
@@ -17,7 +21,7 @@ Headers fields(std::initializer_list<std::pair<const char*, const char*>> list)
 std::string dump(const Headers& headers)
 {
     std::string out;
-    for (const auto& h : headers) out += h.name + "=" + h.value + ";";
+    for (const auto& h : headers) out.append(h.name).append("=").append(h.value).append(";");
     return out;
 }
 
@@ -57,6 +61,46 @@ TEST(Headers, JoinAppendsToTheFirstFieldOrAddsOne)
     for (int i = 0; i < 100'000; ++i) many.join("cookie", "; ", "a");
     EXPECT_EQ(many.size(), 1u);
     EXPECT_EQ(many.find("cookie")->size(), 100'000u * 3 - 2);
+}
+
+// Fields live in blocks the Headers own: views handed out earlier stay valid while more fields arrive
+// (new blocks, a regrown field table), and a copy owns its text once the original is gone.
+TEST(Headers, FieldsStayValidAcrossGrowthMovesAndCopies)
+{
+    std::vector<std::pair<std::string, std::string>> expected = {{"literal", "kept as a view"}};
+    Headers headers;
+    headers.add("literal", "kept as a view");
+    auto first = headers.find("literal");
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "x-field-" + std::to_string(i);
+        std::string value(static_cast<std::size_t>(i * 7 % 900), static_cast<char>('a' + i % 26));
+        headers.add(name, value);
+        expected.emplace_back(name, value);
+        if (i % 50 == 0) {  // a joined value that outgrows its place among other fields
+            headers.join("cookie", "; ", value);
+            if (i == 0) expected.emplace_back("cookie", value);
+            else expected[2].second.append("; ").append(value);
+        }
+    }
+    EXPECT_EQ(*first, "kept as a view");
+    auto check = [&](const Headers& h) {
+        ASSERT_EQ(h.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(h.begin()[i].name, expected[i].first);
+            EXPECT_EQ(h.begin()[i].value, expected[i].second);
+        }
+    };
+    check(headers);
+    Headers moved = std::move(headers);
+    check(moved);
+    auto copy = std::make_unique<Headers>(moved);
+    moved = Headers();
+    check(*copy);
+    Headers assigned;
+    assigned.add("old", "field");
+    assigned = *copy;
+    copy.reset();
+    check(assigned);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ asio::awaitable<Response> echo(Request& req)
 asio::awaitable<Response> describe_request(Request& req)
 {
     std::string text = req.method + " " + req.target + "\n";
-    for (const auto& h : req.headers) text += h.name + "=" + h.value + "\n";
+    for (const auto& h : req.headers) text.append(h.name).append("=").append(h.value).append("\n");
     text += "peer=" + (req.peer ? req.peer->address().to_string() : "none") + "\n";
     co_return Response::text(200, text);
 }

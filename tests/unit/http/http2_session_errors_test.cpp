@@ -148,14 +148,14 @@ TEST(Http2Session, AnswerBeforeTheBodyEndsStopsTheUpload)
 
 struct BadRequestCase {
     const char* name;
-    std::vector<Header> fields;
+    std::vector<Field> fields;
     int status;  // 0: reset without an answer
     uint32_t close_code;
 };
 
-std::vector<Header> with_fields(std::size_t count, std::size_t value_size)
+std::vector<Field> with_fields(std::size_t count, std::size_t value_size)
 {
-    std::vector<Header> fields = {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}, {":authority", "x"}};
+    std::vector<Field> fields = {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}, {":authority", "x"}};
     for (std::size_t i = fields.size(); i < count; ++i) fields.push_back({"x", std::string(value_size, 'f')});
     return fields;
 }
@@ -189,7 +189,7 @@ TEST(Http2Session, BadRequestResetsOnlyItsStream)
 }
 
 // What a client session writes for one request with these fields, from the preface on.
-std::string request_bytes(const std::vector<Header>& fields)
+std::string request_bytes(const std::vector<Field>& fields)
 {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -250,7 +250,7 @@ TEST(Http2Session, ConnectionErrorsEndTheConnectionWithGoaway)
     data_on_zero += std::string("\0\0\0\x04\0\0\0\0\0", 9);
     data_on_zero += std::string("\0\0\x01\0\0\0\0\0\0x", 10);
     // A head of unindexed fields long enough to need dozens of CONTINUATION frames.
-    std::vector<Header> long_head = {{":method", "GET"}, {":path", "/"}, {":scheme", "http"}};
+    std::vector<Field> long_head = {{":method", "GET"}, {":path", "/"}, {":scheme", "http"}};
     for (int i = 0; i < 20; ++i) long_head.push_back({"x-filler-" + std::to_string(i), std::string(60000, 'f')});
     const struct {
         const char* name;

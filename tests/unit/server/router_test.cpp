@@ -55,7 +55,7 @@ TEST_F(RouterTest, EveryOptionsIsAPreflight)
 // named here as one that browsers are not told about.
 TEST_F(RouterTest, PreflightListsTheDavMethods)
 {
-    const std::string listed = "," + *call(router, "OPTIONS", "/dav/x").header("access-control-allow-methods") + ",";
+    const std::string listed = "," + std::string(*call(router, "OPTIONS", "/dav/x").header("access-control-allow-methods")) + ",";
     const std::string_view unlisted[] = {"HEAD", "PATCH", "REPORT", "MKCALENDAR", "MKADDRESSBOOK"};
     for (const auto& method : kovo::webdav::dav_methods()) {
         SCOPED_TRACE(std::string(method.name));

@@ -3,6 +3,7 @@
 // reset streams at chosen moments.
 
 #include "common/message.hpp"
+#include "support/field.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -73,15 +74,15 @@ public:
     H2Client& operator=(const H2Client&) = delete;
 
     // Pseudo-header fields go in `fields` first when a test needs them malformed; otherwise they are made here.
-    int32_t submit(std::string method, std::string path, std::vector<Header> fields = {}, Upload* upload = nullptr)
+    int32_t submit(std::string method, std::string path, std::vector<Field> fields = {}, Upload* upload = nullptr)
     {
-        std::vector<Header> all = {{":method", std::move(method)}, {":path", std::move(path)},
+        std::vector<Field> all = {{":method", std::move(method)}, {":path", std::move(path)},
                                    {":scheme", "http"}, {":authority", "127.0.0.1"}};
         all.insert(all.end(), fields.begin(), fields.end());
         return submit_raw(all, upload);
     }
 
-    int32_t submit_raw(const std::vector<Header>& fields, Upload* upload = nullptr)
+    int32_t submit_raw(const std::vector<Field>& fields, Upload* upload = nullptr)
     {
         std::vector<nghttp2_nv> nv;
         for (const auto& f : fields)

@@ -61,11 +61,18 @@ T run(asio::awaitable<T> task)
     }
 }
 
+// A stage's answer, waited for: for tests that call a stage of the request chain directly.
+inline asio::awaitable<Response> answered(Answer answer)
+{
+    if (auto* work = std::get_if<asio::awaitable<Response>>(&answer)) co_return co_await std::move(*work);
+    co_return std::move(std::get<Response>(answer));
+}
+
 struct Collected {
     int status = 0;
     Headers headers;
     std::string body;
-    const std::string* header(std::string_view name) const { return headers.find(name); }
+    std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
 };
 
 inline asio::awaitable<std::string> drain(Body& body)

@@ -2,6 +2,7 @@
 // A blocking loopback HTTP/1 client for transport tests: raw bytes out, parsed answers in.
 
 #include "common/message.hpp"
+#include "support/field.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace kovo::testing {
 
 struct Reply {
     int status = 0;
-    std::vector<Header> fields;
+    std::vector<Field> fields;
     std::string body;
 
     const std::string* field(std::string_view name) const

@@ -53,7 +53,7 @@ protected:
         ASSERT_TRUE(mkdtemp(name));
         dir_ = name;
         endpoint_ = std::make_shared<Endpoint>(dir_.string());
-        handler_ = [endpoint = endpoint_](Request& req) { return endpoint->handle(req); };
+        handler_ = [endpoint = endpoint_](Request& req) { return kovo::testing::answered(endpoint->handle(req)); };
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -121,7 +121,7 @@ protected:
 
 inline bool closes(const Collected& got)
 {
-    const std::string* connection = got.header("connection");
+    auto connection = got.header("connection");
     return connection && *connection == "close";
 }
 
@@ -129,9 +129,9 @@ inline void expect_error_answer(const Collected& got, int status, bool closing)
 {
     EXPECT_EQ(got.status, status);
     EXPECT_EQ(got.body, "");
-    const std::string* length = got.header("Content-Length");
+    auto length = got.header("Content-Length");
     EXPECT_TRUE(length && *length == "0");
-    EXPECT_EQ(got.header("connection") != nullptr, closing);
+    EXPECT_EQ(got.header("connection").has_value(), closing);
     EXPECT_TRUE(!closing || closes(got)) << "connection: close";
 }
 

@@ -46,15 +46,16 @@ std::string lock_body(std::string_view scope, std::string_view depth, std::strin
 // The token without its angle brackets, checked against the form the lock's flags give.
 std::string token_of(const Collected& got, std::string_view flags)
 {
-    const std::string* header = got.header("lock-token");
+    auto header = got.header("lock-token");
     if (!header) {
         ADD_FAILURE() << "no lock-token";
         return {};
     }
     std::regex form("<(opaquetoken:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}" +
                     std::string(flags) + ")>");
+    const std::string token(*header);
     std::smatch match;
-    EXPECT_TRUE(std::regex_match(*header, match, form)) << *header;
+    EXPECT_TRUE(std::regex_match(token, match, form)) << token;
     return match.size() > 1 ? match[1].str() : std::string();
 }
 
@@ -287,7 +288,7 @@ TEST_F(Locks, Unlock)
         auto got = call("UNLOCK", c.target, headers);
         EXPECT_EQ(got.status, c.status);
         if (c.status >= 400) expect_error_answer(got, c.status, false);
-        const std::string* location = got.header("content-location");
+        auto location = got.header("content-location");
         EXPECT_EQ(location ? *location : "none", c.content_location ? c.content_location : "none");
     }
 }

@@ -58,7 +58,7 @@ TEST_F(NamespaceOps, MakeCollection)
         auto got = call("MKCOL", c.target, c.headers);
         EXPECT_EQ(got.status, c.status);
         if (c.status >= 400) expect_error_answer(got, c.status, false);
-        const std::string* location = got.header("content-location");
+        auto location = got.header("content-location");
         EXPECT_EQ(location ? *location : "none", c.content_location ? c.content_location : "none");
     }
     EXPECT_TRUE(fs::is_directory(at("new2")));
@@ -148,7 +148,7 @@ TEST_F(NamespaceOps, DeleteReportsMembersItCannotRemove)
 {
     if (const char* dir = std::getenv(readonly_child)) {
         Endpoint endpoint{dir};
-        return check_delete_with_unremovable_member([&](Request& req) { return endpoint.handle(req); });
+        return check_delete_with_unremovable_member([&](Request& req) { return kovo::testing::answered(endpoint.handle(req)); });
     }
     make_dir("d");
     write_file("d/other.txt", "gone");

@@ -94,11 +94,11 @@ TEST_F(TransferTest, ServesRangesOfAFile)
             SCOPED_TRACE(method);
             auto res = call(method, "/dav/hundred.txt", headers_of({{"Range", std::string(c.range)}}));
             EXPECT_EQ(res.status, c.status);
-            auto* range = res.header("Content-Range");
-            ASSERT_EQ(range != nullptr, c.content_range != nullptr);
+            auto range = res.header("Content-Range");
+            ASSERT_EQ(range.has_value(), c.content_range != nullptr);
             if (range) EXPECT_EQ(*range, c.content_range);
-            auto* length = res.header("Content-Length");
-            ASSERT_EQ(length != nullptr, c.content_length != nullptr);
+            auto length = res.header("Content-Length");
+            ASSERT_EQ(length.has_value(), c.content_length != nullptr);
             if (length) EXPECT_EQ(*length, c.content_length);
             EXPECT_EQ(res.body, method == "HEAD" ? "" : content.substr(c.first, c.count));
             EXPECT_EQ(*res.header("Accept-Ranges"), "bytes");
@@ -140,8 +140,8 @@ TEST_F(TransferTest, SeveralRangesMakeAMultipartBodyInRequestOrder)
         auto res = call("GET", "/dav/hundred.txt", headers_of({{"Range", c.range}}));
         EXPECT_EQ(res.status, 206);
         EXPECT_EQ(*res.header("Content-Type"), "multipart/byteranges; boundary=BOUNDARY");
-        EXPECT_EQ(res.header("Content-Length"), nullptr);
-        EXPECT_EQ(res.header("Content-Range"), nullptr);
+        EXPECT_EQ(res.header("Content-Length"), std::nullopt);
+        EXPECT_EQ(res.header("Content-Range"), std::nullopt);
         EXPECT_EQ(res.body, c.body);
     }
 }
@@ -191,7 +191,7 @@ TEST_F(TransferTest, PreconditionStatusWinsOverRangesWithoutBody)
         auto res = call(c.method, "/dav/hundred.txt", headers_of({{c.name, c.value}, {"Range", "bytes=500-"}}));
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(*res.header("Content-Length"), c.length);
-        EXPECT_EQ(res.header("Content-Range"), nullptr);
+        EXPECT_EQ(res.header("Content-Range"), std::nullopt);
         EXPECT_EQ(res.body, "");
         EXPECT_EQ(*res.header("etag"), tag);
     }
@@ -255,7 +255,7 @@ TEST_F(TransferTest, LargeFileStreamsInBoundedPieces)
             kovo::testing::PiecesBody none;
             Request req{"GET", "/dav/big.bin", c.range.empty() ? Headers{} : headers_of({{"Range", c.range}}),
                         std::nullopt, &none};
-            Response res = co_await endpoint_->handle(req);
+            Response res = co_await kovo::testing::answered(endpoint_->handle(req));
             auto& source = *std::get<std::unique_ptr<BodySource>>(res.body);
             std::string all;
             std::size_t largest = 0;
@@ -280,7 +280,7 @@ TEST_F(TransferTest, PutCreatesThenReplaces)
     EXPECT_EQ(created.status, 201);
     EXPECT_EQ(*created.header("Content-Length"), "0");
     EXPECT_EQ(*created.header("etag"), stat_tag("new.txt"));
-    EXPECT_NE(created.header("last-modified"), nullptr);
+    EXPECT_TRUE(created.header("last-modified"));
     EXPECT_EQ(read_file("new.txt"), "hello");
 
     auto replaced = call("PUT", "/dav/new.txt", {}, {"hi"});  // unknown length: whatever arrives
@@ -398,7 +398,7 @@ TEST_F(TransferTest, FailedWritesLeaveOldContent)
     auto broken = kovo::testing::run([&]() -> asio::awaitable<int> {
         kovo::testing::PiecesBody body({"par", "tial"}, std::make_error_code(std::errc::connection_reset));
         Request req{"PUT", "/dav/f.txt", {}, std::nullopt, &body};
-        Response res = co_await endpoint_->handle(req);
+        Response res = co_await kovo::testing::answered(endpoint_->handle(req));
         co_return res.status;
     }());
     EXPECT_EQ(broken, 502);
