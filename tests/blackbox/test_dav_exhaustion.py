@@ -125,13 +125,14 @@ class OutOfDescriptors(ServerTest):
         for c in conns:
             c.request("GET", "/dav/keep.txt")
             c.close()
-        time.sleep(0.5)  # the server closes its side
+        time.sleep(3)  # the server closes its side, and the file it kept open for GETs once that expires
         return open_fds(self.pid)
 
     def exhaust(self):
         """Connections until the server holds every descriptor it may; the last ones it refuses with 503."""
         held = [socket.create_connection((HOST, PORT), timeout=5) for _ in range(self.limit + 16)]
-        self.assertTrue(wait_for(lambda: open_fds(self.pid) >= self.limit, timeout=5))
+        self.assertTrue(wait_for(lambda: open_fds(self.pid) >= self.limit, timeout=5),
+                        f"descriptors: {open_fds(self.pid)} held, {self.limit} allowed, {self.idle} when idle")
         return held
 
     def test_keeps_accepting_once_descriptors_free_up(self):
@@ -151,7 +152,8 @@ class OutOfDescriptors(ServerTest):
         # The server sees the closes when it next reads those sockets: once it has, it serves again.
         self.assertEqual(wait_for(lambda: open_fds(self.pid) == self.idle, timeout=10), True,
                          f"descriptors: {open_fds(self.pid)} now, {self.idle} when idle")
-        self.assertEqual(request("GET", "/dav/keep.txt").body, b"old content\n")
+        answer = request("GET", "/dav/keep.txt")
+        self.assertEqual(answer.body, b"old content\n", f"{answer.status} {answer.headers}")
         self.assertEqual(os.listdir(self.content), ["keep.txt"])
 
 
