@@ -1,7 +1,9 @@
 // POST /api/file: the body becomes the file through the storage's whole-file write, the one PUT uses:
 // an unnamed file beside the target, flushed, then renamed over it (mode kept, a symbolic link's target
-// replaced), so a failed or cut-off save leaves the old file as it was. "if-match" and "if-none-match"
-// guard against lost updates as on PUT. Every refusal closes the connection: its body may be unread.
+// replaced), so a failed or cut-off save leaves the old file as it was. A small body with its length
+// announced is read whole and written in one trip to the pool, as PUT writes one; a larger one is
+// streamed. "if-match" and "if-none-match" guard against lost updates as on PUT. Every refusal closes
+// the connection: its body may be unread.
 #include "fileapi/file_api.hpp"
 
 #include "common/text.hpp"
@@ -17,6 +19,7 @@ namespace kovo::fileapi {
 namespace {
 
 constexpr std::uint64_t size_limit = 64u << 20;
+constexpr std::uint64_t small_body = 64 * 1024;  // read whole and written at once
 
 constexpr Refusal too_large{413, "The file is too large", true};
 constexpr Refusal changed{412, "The file was changed since it was opened", true};
@@ -40,11 +43,10 @@ std::optional<std::string_view> field(const Headers& headers, std::string_view n
     return trim(*value);
 }
 
-bool announced_too_large(const Headers& headers)
+std::optional<std::uint64_t> announced_length(const Headers& headers)
 {
     auto value = field(headers, "Content-Length");
-    auto length = value ? parse_decimal(*value) : std::nullopt;
-    return length && *length > size_limit;
+    return value ? parse_decimal(*value) : std::nullopt;
 }
 
 // Opening as PUT opens: "if-match: *" wants the file to exist, "if-none-match: *" wants it missing.
@@ -90,13 +92,39 @@ asio::awaitable<Result<Done, Refusal>> copy_body(BodyReader& body, webdav::BodyW
     co_return Done{};
 }
 
+// The whole body, then the write in one go, which brings the new metadata.
+asio::awaitable<Result<storage::WrittenFile, Refusal>> save_small(const storage::Storage& store, Request& req,
+                                                                  std::string_view path,
+                                                                  const storage::WriteOptions& options,
+                                                                  std::uint64_t length)
+{
+    auto body = co_await read_all(*req.body, length);
+    if (!body || body->size() != length) co_return cut_off;
+    auto written = co_await store.write_whole(path, *body, options);
+    if (!written) co_return open_refusal(written.error(), options);  // opening and committing are one step
+    co_return std::move(*written);
+}
+
+asio::awaitable<Result<Done, Refusal>> save_streamed(const storage::Storage& store, Request& req,
+                                                     std::string_view path, const storage::WriteOptions& options)
+{
+    auto file = co_await store.open_write(path, options);
+    if (!file) co_return open_refusal(file.error(), options);
+    webdav::BodyWriter writer(std::move(*file));
+    if (auto copied = co_await copy_body(*req.body, writer); !copied) co_return copied.error();
+    if (auto committed = co_await writer.file().commit(); !committed)
+        co_return has_errno(committed.error(), EEXIST) ? changed : closing(storage_refusal(committed.error()));
+    co_return Done{};
+}
+
 }  // namespace
 
 asio::awaitable<Response> FileApi::save(Request& req) const
 {
     auto path = resource_path_of(req.target);
     if (!path) co_return refusal_answer(closing(path.error()));
-    if (announced_too_large(req.headers)) co_return refusal_answer(too_large);
+    auto length = announced_length(req.headers);
+    if (length && *length > size_limit) co_return refusal_answer(too_large);
     auto before = co_await store_.metadata(*path);
     const storage::Metadata* old = before ? &*before : nullptr;
     if (old && old->kind == storage::Kind::directory) co_return refusal_answer(is_a_folder);
@@ -105,14 +133,18 @@ asio::awaitable<Response> FileApi::save(Request& req) const
 
     auto options = write_options(req.headers);
     std::optional<Refusal> refused;
-    auto file = co_await store_.open_write(*path, options);
-    if (!file) {
-        refused = open_refusal(file.error(), options);
-    } else {
-        webdav::BodyWriter writer(std::move(*file));
-        if (auto copied = co_await copy_body(*req.body, writer); !copied) refused = copied.error();
-        else if (auto committed = co_await writer.file().commit(); !committed)
-            refused = has_errno(committed.error(), EEXIST) ? changed : closing(storage_refusal(committed.error()));
+    std::optional<storage::Metadata> meta;
+    bool created = !old;
+    if (length && *length <= small_body) {
+        auto written = co_await save_small(store_, req, *path, options, *length);
+        if (written) {
+            created = written->created;
+            meta = written->meta;
+        } else {
+            refused = written.error();
+        }
+    } else if (auto saved = co_await save_streamed(store_, req, *path, options); !saved) {
+        refused = saved.error();
     }
     if (refused && refused->status == changed.status) {
         auto now = co_await store_.metadata(*path);
@@ -120,8 +152,10 @@ asio::awaitable<Response> FileApi::save(Request& req) const
     }
     if (refused) co_return refusal_answer(*refused);
 
-    Response res = Response::text(old ? 200 : 201, "Saved");
-    if (auto meta = co_await store_.metadata(*path)) add_validators(res.headers, *meta);
+    Response res = Response::text(created ? 201 : 200, "Saved");
+    if (!meta)
+        if (auto now = co_await store_.metadata(*path)) meta = *now;
+    if (meta) add_validators(res.headers, *meta);
     co_return res;
 }
 

@@ -143,8 +143,9 @@ public:
     asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> open_write(std::string_view path,
                                                                      WriteOptions options) const;
     // A whole-file write of contents already in memory, in one trip to the pool: opened as open_write
-    // with the default options, written, flushed and put in place as commit() does.
-    asio::awaitable<FsResult<WrittenFile>> write_whole(std::string_view path, std::string_view data) const;
+    // with these options (`whole` and `offset` aside), written, flushed and put in place as commit() does.
+    asio::awaitable<FsResult<WrittenFile>> write_whole(std::string_view path, std::string_view data,
+                                                       WriteOptions options = {}) const;
     asio::awaitable<FsResult<Done>> make_directory(std::string_view path) const;  // 0700 before umask
     asio::awaitable<FsResult<Done>> remove_file(std::string_view path) const;     // a link, never its target
     asio::awaitable<FsResult<Done>> remove_directory(std::string_view path) const;  // empty only
