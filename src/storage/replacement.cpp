@@ -120,6 +120,15 @@ FsResult<Done> check_existing(const Target& target, const WriteOptions& options)
     return Done{};
 }
 
+// The caller's own check, on the metadata of what a name leads to: a link that leads nowhere is a free name.
+std::error_code check_current(const Target& target, const std::function<std::error_code(const Metadata*)>& check)
+{
+    if (!target.exists) return check(nullptr);
+    auto current = stat_at(AT_FDCWD, target.path.c_str(), 0);
+    if (!current && current.error() != std::errc::no_such_file_or_directory) return current.error();
+    return check(current ? &*current : nullptr);
+}
+
 }  // namespace
 
 bool is_temp_name(std::string_view name) { return name.starts_with(temp_prefix); }
@@ -128,6 +137,8 @@ FsResult<Replacement> open_replacement(const std::string& target, const WriteOpt
 {
     auto found = find_target(target, !options.exclusive);
     if (!found) return found.error();
+    if (options.check)
+        if (auto refused = check_current(*found, options.check)) return refused;
     if (found->exists) {
         if (auto checked = check_existing(*found, options); !checked) return checked.error();
     } else if (!options.create) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ struct WriteOptions {
     bool exclusive = false;  // on with "if-none-match: *": the file must not exist yet
     bool whole = true;       // whole-file write; false: write in place from `offset`
     std::uint64_t offset = 0;
+    // Whole-file writes: asked, on the pool as the write opens, about what it would replace (its metadata
+    // following links; null for a free name). An error refuses the write with that error.
+    std::function<std::error_code(const Metadata* current)> check = nullptr;
 };
 
 // A whole-file write goes to an unnamed file beside the target and replaces the target only at

@@ -212,6 +212,28 @@ TEST_F(WholeWriteTest, AtOnceTellsWhetherTheNameWasFreeAndGivesTheNewMetadata)
     EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
 }
 
+// The caller's last word on what would be replaced (a lost-update check): it sees the file a link leads
+// to, or nothing for a free name, and its refusal leaves everything as it was.
+TEST_F(WholeWriteTest, TheCallersCheckSeesWhatWouldBeReplacedAndMayRefuse)
+{
+    put("real.txt", "old");
+    stdfs::create_symlink("real.txt", at("link"));
+    for (Way way : both_ways) {
+        SCOPED_TRACE(name_of(way));
+        std::vector<std::optional<std::uint64_t>> seen;  // the sizes it was shown
+        auto only_new = [&](const Metadata* current) {
+            seen.push_back(current ? std::optional(current->size) : std::nullopt);
+            return current ? errno_code(ECANCELED) : std::error_code();
+        };
+        EXPECT_EQ(write(way, "/link", "new", {.check = only_new}).error(), errno_code(ECANCELED));
+        EXPECT_EQ(contents("real.txt"), "old");
+        stdfs::remove(at("fresh.txt"));
+        EXPECT_TRUE(write(way, "/fresh.txt", "new", {.check = only_new}));
+        EXPECT_EQ(seen, (std::vector<std::optional<std::uint64_t>>{3u, std::nullopt}));
+        EXPECT_EQ(names(), (std::set<std::string>{"fresh.txt", "link", "real.txt"}));
+    }
+}
+
 TEST_F(WholeWriteTest, WriteThroughALinkReplacesItsTarget)
 {
     stdfs::create_directory(at("real"));
