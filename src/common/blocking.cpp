@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <cstdlib>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -14,10 +13,10 @@ namespace kovo {
 
 namespace {
 
-// How long a thread that ran out of tasks keeps looking before it sleeps: about one system call that
-// the kernel's caches answer, so that a burst of them needs no wake-up per task, while a thread whose
-// work waits on the disk (where the next task is rarely that close) spends little on looking.
-static const auto look_for = std::chrono::microseconds(getenv("KOVO_LOOK_US") ? atoi(getenv("KOVO_LOOK_US")) : 10);
+// How long a thread that ran out of tasks keeps looking before it sleeps: about one small file-system
+// call and the hop back to a connection thread, so that a request's next trip (or the next request's)
+// rarely needs a wake-up.
+constexpr auto look_for = std::chrono::microseconds(50);
 
 void relax()
 {
