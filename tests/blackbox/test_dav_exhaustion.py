@@ -148,6 +148,8 @@ class OutOfDescriptors(ServerTest):
         self.assertEqual(read(self.path), b"old content\n")
         for s in held:
             s.close()
+        # The server frees the descriptors as its threads see the closes; until then it may still say 503.
+        self.assertTrue(wait_for(lambda: request("GET", "/dav/keep.txt").status != 503, timeout=10))
         self.assertEqual(request("GET", "/dav/keep.txt").body, b"old content\n")
         self.assertEqual(wait_for(lambda: open_fds(self.pid) == self.idle, timeout=10), True,
                          f"descriptors: {open_fds(self.pid)} now, {self.idle} when idle")
