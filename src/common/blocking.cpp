@@ -1,14 +1,21 @@
 #include "common/blocking.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace kovo {
 
 namespace {
 
-// How long a thread that ran out of tasks keeps looking before it sleeps: about one small
-// file-system call, so that a queue fed by a busy connection thread rarely needs a wake-up.
+// How long a thread that ran out of tasks keeps looking before it sleeps: about one small file-system
+// call and the hop back to a connection thread, so that a request's next trip (or the next request's)
+// rarely needs a wake-up.
 constexpr auto look_for = std::chrono::microseconds(50);
 
 void relax()
@@ -20,174 +27,153 @@ void relax()
 #endif
 }
 
+std::uint32_t* word(std::atomic<std::uint32_t>& state) { return reinterpret_cast<std::uint32_t*>(&state); }
+
+// Sleeps while `state` holds `value`, for at most `limit`; wakes early for no reason at times.
+void sleep_on(std::atomic<std::uint32_t>& state, std::uint32_t value, std::chrono::nanoseconds limit)
+{
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    timespec timeout{static_cast<time_t>(secs.count()), static_cast<long>((limit - secs).count())};
+    ::syscall(SYS_futex, word(state), FUTEX_WAIT_PRIVATE, value, &timeout, nullptr, 0);
+}
+
+void wake(std::atomic<std::uint32_t>& state) { ::syscall(SYS_futex, word(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
 }  // namespace
 
 void BlockingPool::start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-BlockingPool::BlockingPool(Limits limits, StartThread start) : limits_(limits), start_(start)
-{
-    int count = limits_.queues > 0 ? limits_.queues : static_cast<int>(std::thread::hardware_concurrency());
-    for (int i = 0; i < std::max(count, 1); ++i) queues_.push_back(std::make_unique<Queue>());
-}
+BlockingPool::BlockingPool(Limits limits, StartThread start) : limits_(limits), start_(start) {}
 
 BlockingPool::~BlockingPool()
 {
+    std::unique_lock lock(mutex_);
     stopping_ = true;
-    for (auto& queue : queues_) {
-        std::lock_guard lock(queue->mutex);
-        queue->ready.notify_all();
+    while (!idle_.empty()) {
+        Seat* seat = idle_.back();
+        idle_.pop_back();
+        if (give(*seat, nullptr)) wake(seat->state);  // an empty task: leave
     }
-    std::unique_lock lock(exit_mutex_);
     exited_.wait(lock, [this] { return threads_.load() == 0; });
 }
 
-BlockingPool::Queue& BlockingPool::queue_for_this_thread()
+// The seat's thread finds the task once it sees `given`; true when it sleeps and must be woken, which
+// the caller does after releasing the lock. Seats outlive their threads, so a late wake-up meets a seat
+// that is still there, and its thread (if any) finds no task and sleeps again.
+bool BlockingPool::give(Seat& seat, std::function<void()> task)
 {
-    thread_local const BlockingPool* owner = nullptr;
-    thread_local std::size_t index = 0;
-    if (owner != this) {
-        owner = this;
-        index = static_cast<std::size_t>(next_queue_++) % queues_.size();
-    }
-    return *queues_[index % queues_.size()];  // a later pool may reuse a destroyed one's address
+    seat.task = std::move(task);
+    return seat.state.exchange(given) == sleeping;
+}
+
+bool BlockingPool::give_to_idle(std::function<void()>& task, std::unique_lock<std::mutex>& lock)
+{
+    if (idle_.empty()) return false;
+    Seat* seat = idle_.back();
+    idle_.pop_back();
+    bool asleep = give(*seat, std::move(task));
+    lock.unlock();
+    if (asleep) wake(seat->state);
+    return true;
 }
 
 void BlockingPool::post(std::function<void()> task)
 {
-    Queue& queue = queue_for_this_thread();
-    std::unique_lock lock(queue.mutex);
-    queue.tasks.push_back(std::move(task));
-    queue.queued = queue.tasks.size();
-    ++queued_;
-    if (hand_over(queue)) return;
-    if (queue.threads > 0) {
-        // A thread may be on its way back from its last task: worth a moment before starting another.
-        lock.unlock();
-        auto until = std::chrono::steady_clock::now() + look_for / 5;
-        while (queue.idle.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) relax();
-        lock.lock();
-        if (queue.tasks.empty() || hand_over(queue)) return;
+    std::unique_lock lock(mutex_);
+    if (give_to_idle(task, lock)) return;
+    if (threads_.load() >= limits_.max_threads) {  // a busy thread takes it when it is done
+        tasks_.push_back(std::move(task));
+        return;
     }
-    lock.unlock();  // never two queues' locks at once
-    if (wake_elsewhere(queue)) return;
-    lock.lock();
-    if (queue.tasks.empty() || hand_over(queue)) return;
-    grow(queue, lock);
-}
-
-// Wakes a sleeping thread of another queue, which then takes the task from this one: threads are
-// started only when none is free anywhere.
-bool BlockingPool::wake_elsewhere(const Queue& busy)
-{
-    for (auto& other : queues_) {
-        if (other.get() == &busy) continue;
-        std::lock_guard lock(other->mutex);
-        if (other->sleeping > other->wakeups) {
-            ++other->wakeups;
-            other->ready.notify_one();
-            return true;
-        }
+    // A new thread, its place counted before it starts and given back when none can be started.
+    threads_++;
+    Seat* seat = nullptr;
+    if (free_seats_.empty()) {
+        seats_.push_back(std::make_unique<Seat>());
+        seat = seats_.back().get();
+    } else {
+        seat = free_seats_.back();
+        free_seats_.pop_back();
     }
-    return false;
-}
-
-// The first task of another queue, if any; its order among that queue's tasks is kept.
-std::function<void()> BlockingPool::steal(const Queue& home)
-{
-    for (auto& other : queues_) {
-        if (other.get() == &home || other->queued.load(std::memory_order_relaxed) == 0) continue;
-        std::lock_guard lock(other->mutex);
-        if (other->tasks.empty()) continue;
-        auto task = std::move(other->tasks.front());
-        other->tasks.pop_front();
-        other->queued = other->tasks.size();
-        --queued_;
-        return task;
-    }
-    return {};
-}
-
-// Whether threads without a task will take all queued ones: a looking one finds them by itself, a
-// sleeping one is woken (one per post, as each post adds one task).
-bool BlockingPool::hand_over(Queue& queue)
-{
-    int looking = queue.idle - queue.sleeping;
-    int waiting = static_cast<int>(queue.tasks.size());
-    if (looking >= waiting) return true;
-    if (queue.sleeping > 0) queue.ready.notify_one();
-    return looking + queue.sleeping >= waiting;
-}
-
-// A new thread for the queue, its place counted before it starts. When none can be started (the limit,
-// or the system) the place is given back, and a queue without a thread of its own runs its tasks on the
-// posting thread; otherwise one of its busy threads takes the task when it is free.
-void BlockingPool::grow(Queue& queue, std::unique_lock<std::mutex>& lock)
-{
-    if (threads_.fetch_add(1) < limits_.max_threads) {
-        ++queue.threads;
-        lock.unlock();
-        try {
-            start_([this, &queue] { work(queue); });
-            return;
-        } catch (const std::system_error&) {
-        }
-        lock.lock();
-        --queue.threads;
-    }
-    threads_--;
-    while (queue.threads == 0 && !queue.tasks.empty()) run_next(queue, lock);
-}
-
-void BlockingPool::run_next(Queue& queue, std::unique_lock<std::mutex>& lock)
-{
-    auto task = std::move(queue.tasks.front());
-    queue.tasks.pop_front();
-    queue.queued = queue.tasks.size();
-    --queued_;
+    seat->task = std::move(task);
+    seat->state = given;
     lock.unlock();
-    task();
+    try {
+        start_([this, seat] { work(*seat); });
+        return;
+    } catch (const std::system_error&) {
+    }
     lock.lock();
+    task = std::move(seat->task);
+    free_seats_.push_back(seat);
+    threads_--;
+    if (give_to_idle(task, lock)) return;
+    if (threads_.load() > 0) {
+        tasks_.push_back(std::move(task));
+        return;
+    }
+    lock.unlock();
+    task();  // no thread is left that could take it
 }
 
-// Its own queue's tasks first, then other queues'; sleeps on its own queue, where a post to another
-// queue may wake it too.
-void BlockingPool::work(Queue& queue)
+// Tasks until the pool goes away or none came for the idle time: the one given, then what waited.
+void BlockingPool::work(Seat& seat)
 {
-    std::unique_lock lock(queue.mutex);
     for (;;) {
-        if (queue.tasks.empty()) {
-            lock.unlock();
-            if (auto task = steal(queue)) {
-                task();
-                lock.lock();
-                continue;
-            }
-            ++queue.idle;
-            auto until = std::chrono::steady_clock::now() + look_for;
-            while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) relax();
-            lock.lock();
-            bool woke = true;
-            if (queue.tasks.empty() && queued_.load() == 0) {
-                ++queue.sleeping;
-                woke = queue.ready.wait_for(lock, limits_.idle_exit, [&] {
-                    return !queue.tasks.empty() || queue.wakeups > 0 || stopping_.load();
-                });
-                --queue.sleeping;
-                if (queue.wakeups > 0) --queue.wakeups;
-            }
-            --queue.idle;
-            if (queue.tasks.empty() && woke && !stopping_) continue;  // woken for another queue's task
-            if (!woke || queue.tasks.empty()) {  // idle too long, or the pool is going away
-                --queue.threads;
-                lock.unlock();
-                std::lock_guard exit(exit_mutex_);
-                threads_--;
-                exited_.notify_all();
-                return;
-            }
+        auto task = std::move(seat.task);
+        seat.task = nullptr;
+        if (!task) return leave(seat);
+        task();
+        task = nullptr;  // its captures go here, not under the lock
+        std::unique_lock lock(mutex_);
+        if (!tasks_.empty()) {
+            seat.task = std::move(tasks_.front());
+            tasks_.pop_front();
+            continue;
         }
-        run_next(queue, lock);
+        if (stopping_) {
+            lock.unlock();
+            return leave(seat);
+        }
+        seat.state = looking;
+        idle_.push_back(&seat);
+        lock.unlock();
+        if (!wait_for_task(seat)) {
+            lock.lock();
+            if (seat.state.load() == given) continue;  // given a task just now
+            idle_.erase(std::find(idle_.begin(), idle_.end(), &seat));
+            lock.unlock();
+            return leave(seat);
+        }
     }
+}
+
+// Looks for a moment, then sleeps until given a task (or the idle time is over: false).
+bool BlockingPool::wait_for_task(Seat& seat)
+{
+    auto until = std::chrono::steady_clock::now() + look_for;
+    while (seat.state.load(std::memory_order_acquire) != given) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        relax();
+    }
+    std::uint32_t expected = looking;
+    if (!seat.state.compare_exchange_strong(expected, sleeping)) return true;  // given meanwhile
+    auto deadline = std::chrono::steady_clock::now() + limits_.idle_exit;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        sleep_on(seat.state, sleeping, deadline - now);
+        if (seat.state.load(std::memory_order_acquire) == given) return true;
+    }
+}
+
+void BlockingPool::leave(Seat& seat)
+{
+    std::lock_guard lock(mutex_);
+    seat.state = looking;
+    free_seats_.push_back(&seat);
+    threads_--;
+    exited_.notify_all();  // under the lock: the pool may be gone right after it is released
 }
 
 // Never destroyed: detached threads may still wait on it while the process exits.

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -21,17 +23,17 @@ namespace kovo {
 
 namespace asio = boost::asio;
 
-// Each posting thread has a queue of its own (threads share queues when there are more of them than
-// queues), with threads of its own, so posts from different connection threads rarely meet on a lock.
-// A thread that finished a task looks for the next for a moment before it sleeps, so a busy queue
-// needs no wake-up per task; threads without work of their own queue take other queues' tasks, and a
-// thread is started only when none is free anywhere.
+// A post hands its task straight to a thread without one, waking that thread alone (and not at all
+// when it is still looking for work), so a task costs at most one wake-up; the lock is held only to
+// take a thread or a task off a list. The thread that became free last is the one given work, so
+// threads beyond what the work needs stay idle and leave. Blocked tasks (a flush waiting for the disk)
+// hold their threads, and another is started for the next task: the pool grows to the number of tasks
+// that wait at once, not to the number of CPUs.
 class BlockingPool {
 public:
     struct Limits {
-        int max_threads = 512;  // over all queues
+        int max_threads = 512;
         std::chrono::milliseconds idle_exit{30'000};  // idle threads leave, so an idle server stays small
-        int queues = 0;  // 0: one per CPU
     };
     // Starts a thread running `body`; throws std::system_error when the system has none to give.
     using StartThread = void (*)(std::function<void()> body);
@@ -42,61 +44,66 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Queues a task; the tasks of one posting thread start in the order they were posted. When no
-    // thread can be started and the queue has none, the task runs here rather than wait forever.
+    // Queues a task; tasks are taken in the order they were posted. When no thread can be started and
+    // none is left to take it, the task runs here rather than wait forever.
     void post(std::function<void()> task);
     int threads() const { return threads_.load(); }
 
 private:
-    struct Queue {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<std::function<void()>> tasks;
-        std::atomic<std::size_t> queued{0};  // tasks.size(), for looking without the lock
-        int threads = 0;
-        std::atomic<int> idle{0};  // threads without a task, looking or sleeping
-        int sleeping = 0;  // of those, the ones that need a wake-up
-        int wakeups = 0;   // of those, woken for another queue's task
+    // A thread's place: where a post leaves its task, and the word the thread sleeps on.
+    struct Seat {
+        std::function<void()> task;
+        std::atomic<std::uint32_t> state{0};  // a State
     };
+    enum State : std::uint32_t { looking, sleeping, given };
 
-    Queue& queue_for_this_thread();
-    bool hand_over(Queue& queue);
-    bool wake_elsewhere(const Queue& busy);
-    std::function<void()> steal(const Queue& home);
-    void work(Queue& queue);
-    void grow(Queue& queue, std::unique_lock<std::mutex>& lock);
-    void run_next(Queue& queue, std::unique_lock<std::mutex>& lock);  // the first task, without the lock
+    void work(Seat& seat);
+    bool wait_for_task(Seat& seat);  // false: idle too long
+    bool give(Seat& seat, std::function<void()> task);  // with the lock held
+    bool give_to_idle(std::function<void()>& task, std::unique_lock<std::mutex>& lock);  // unlocks if so
+    void leave(Seat& seat);
 
     Limits limits_;
     StartThread start_;
-    std::vector<std::unique_ptr<Queue>> queues_;
-    std::atomic<int> next_queue_{0};
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;  // waiting for a thread; none while a thread is idle
+    std::vector<Seat*> idle_;                  // threads without a task, the last to become free last
+    std::vector<std::unique_ptr<Seat>> seats_; // one per thread ever running at once, reused
+    std::vector<Seat*> free_seats_;
     std::atomic<int> threads_{0};
-    std::atomic<std::size_t> queued_{0};  // tasks in all queues
-    std::atomic<bool> stopping_{false};
-    std::mutex exit_mutex_;
+    bool stopping_ = false;
     std::condition_variable exited_;
 };
 
 // Queues a task for the process's pool.
 void post_blocking(std::function<void()> task);
 
-// Runs f on the blocking pool and resumes the calling coroutine on its own executor with f's result.
-// Not a coroutine itself (g++ 12 temporaries: see README).
+// Runs f on the blocking pool and resumes the calling coroutine on its own executor with f's result:
+// one allocation holds the work, the waiting coroutine and the result. Not a coroutine itself (g++ 12
+// temporaries: see README).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f)
 {
     using R = std::invoke_result_t<F>;
     return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [](auto handler, std::shared_ptr<F> work) {
-            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            post_blocking([waiting, work] {
-                auto result = std::make_shared<R>((*work)());
-                auto ex = asio::get_associated_executor(*waiting);
-                asio::post(ex, [waiting, result] { std::move(*waiting)(std::move(*result)); });
+        [](auto handler, F work) {
+            struct Trip {
+                decltype(handler) waiting;
+                F work;
+                std::optional<R> result;
+            };
+            // The pool runs every task it is given, so the trip is owned again on its thread.
+            auto* trip = new Trip{std::move(handler), std::move(work), std::nullopt};
+            post_blocking([trip] {
+                std::unique_ptr<Trip> own(trip);
+                own->result.emplace(own->work());
+                auto ex = asio::get_associated_executor(own->waiting);
+                asio::post(ex, [own = std::move(own)]() mutable {
+                    std::move(own->waiting)(std::move(*own->result));
+                });
             });
         },
-        asio::use_awaitable, std::make_shared<F>(std::move(f)));
+        asio::use_awaitable, std::move(f));
 }
 
 }  // namespace kovo

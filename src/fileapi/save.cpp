@@ -1,7 +1,10 @@
 // POST /api/file: the body becomes the file through the storage's whole-file write, the one PUT uses:
 // an unnamed file beside the target, flushed, then renamed over it (mode kept, a symbolic link's target
-// replaced), so a failed or cut-off save leaves the old file as it was. "if-match" and "if-none-match"
-// guard against lost updates as on PUT. Every refusal closes the connection: its body may be unread.
+// replaced), so a failed or cut-off save leaves the old file as it was. A small body with its length
+// announced is read whole and written in one trip to the pool, as PUT writes one; a larger one is
+// streamed. "if-match" and "if-none-match" guard against lost updates as on PUT, checked on the pool as
+// the write opens, against the file as it is then. Every refusal closes the connection: its body may be
+// unread.
 #include "fileapi/file_api.hpp"
 
 #include "common/text.hpp"
@@ -17,6 +20,7 @@ namespace kovo::fileapi {
 namespace {
 
 constexpr std::uint64_t size_limit = 64u << 20;
+constexpr std::uint64_t small_body = 64 * 1024;  // read whole and written at once
 
 constexpr Refusal too_large{413, "The file is too large", true};
 constexpr Refusal changed{412, "The file was changed since it was opened", true};
@@ -40,26 +44,44 @@ std::optional<std::string_view> field(const Headers& headers, std::string_view n
     return trim(*value);
 }
 
-bool announced_too_large(const Headers& headers)
+std::optional<std::uint64_t> announced_length(const Headers& headers)
 {
     auto value = field(headers, "Content-Length");
-    auto length = value ? parse_decimal(*value) : std::nullopt;
-    return length && *length > size_limit;
+    return value ? parse_decimal(*value) : std::nullopt;
 }
 
-// Opening as PUT opens: "if-match: *" wants the file to exist, "if-none-match: *" wants it missing.
-storage::WriteOptions write_options(const Headers& headers)
+// What the write's own check saw of the file it would replace, on the pool as the write opened; the
+// coroutine reads it once the write is back.
+struct Look {
+    const Request& req;
+    bool existed = false;
+    std::optional<Refusal> refusal;
+};
+
+// Opening as PUT opens: "if-match: *" wants the file to exist, "if-none-match: *" wants it missing; a
+// folder, anything but a regular file, or a failed precondition refuses the save.
+storage::WriteOptions write_options(Look& look)
 {
+    const Headers& headers = look.req.headers;
+    auto check = [look = &look](const storage::Metadata* current) {
+        look->existed = current != nullptr;
+        if (current && current->kind == storage::Kind::directory) look->refusal = is_a_folder;
+        else if (current && current->kind != storage::Kind::file) look->refusal = not_a_file;
+        else if (webdav::http_preconditions(look->req.headers, look->req.method, current)) look->refusal = changed;
+        return look->refusal ? std::make_error_code(std::errc::operation_canceled) : std::error_code();
+    };
     return storage::WriteOptions{
         .create = field(headers, "if-match") != "*",
         .exclusive = field(headers, "if-none-match") == "*",
+        .check = check,
     };
 }
 
-// Where opening for the write failed. The conditions held a moment ago, so a file that appeared or
-// went away since is a change too.
-Refusal open_refusal(std::error_code ec, const storage::WriteOptions& options)
+// Where the write failed. The conditions held a moment ago, so a file that appeared or went away since
+// is a change too.
+Refusal write_refusal(std::error_code ec, const Look& look, const storage::WriteOptions& options)
 {
+    if (look.refusal) return *look.refusal;
     if (has_errno(ec, EEXIST) || (has_errno(ec, ENOENT) && !options.create)) return changed;
     if (has_errno(ec, ENOENT) || has_errno(ec, ENOTDIR)) return no_folder;
     if (has_errno(ec, EISDIR)) return is_a_folder;
@@ -90,37 +112,50 @@ asio::awaitable<Result<Done, Refusal>> copy_body(BodyReader& body, webdav::BodyW
     co_return Done{};
 }
 
+// The whole body, then the write in one go.
+asio::awaitable<Result<Done, Refusal>> save_small(const storage::Storage& store, Request& req, std::string_view path,
+                                                  Look& look, std::uint64_t length)
+{
+    auto body = co_await read_all(*req.body, length);
+    if (!body || body->size() != length) co_return cut_off;
+    auto options = write_options(look);
+    auto written = co_await store.write_whole(path, *body, options);
+    if (!written) co_return write_refusal(written.error(), look, options);
+    co_return Done{};
+}
+
+asio::awaitable<Result<Done, Refusal>> save_streamed(const storage::Storage& store, Request& req,
+                                                     std::string_view path, Look& look)
+{
+    auto options = write_options(look);
+    auto file = co_await store.open_write(path, options);
+    if (!file) co_return write_refusal(file.error(), look, options);
+    webdav::BodyWriter writer(std::move(*file));
+    if (auto copied = co_await copy_body(*req.body, writer); !copied) co_return copied.error();
+    if (auto committed = co_await writer.file().commit(); !committed)
+        co_return has_errno(committed.error(), EEXIST) ? changed : closing(storage_refusal(committed.error()));
+    co_return Done{};
+}
+
 }  // namespace
 
 asio::awaitable<Response> FileApi::save(Request& req) const
 {
     auto path = resource_path_of(req.target);
     if (!path) co_return refusal_answer(closing(path.error()));
-    if (announced_too_large(req.headers)) co_return refusal_answer(too_large);
-    auto before = co_await store_.metadata(*path);
-    const storage::Metadata* old = before ? &*before : nullptr;
-    if (old && old->kind == storage::Kind::directory) co_return refusal_answer(is_a_folder);
-    if (old && old->kind != storage::Kind::file) co_return refusal_answer(not_a_file);
-    if (webdav::http_preconditions(req.headers, req.method, old)) co_return changed_answer(old);
+    auto length = announced_length(req.headers);
+    if (length && *length > size_limit) co_return refusal_answer(too_large);
 
-    auto options = write_options(req.headers);
-    std::optional<Refusal> refused;
-    auto file = co_await store_.open_write(*path, options);
-    if (!file) {
-        refused = open_refusal(file.error(), options);
-    } else {
-        webdav::BodyWriter writer(std::move(*file));
-        if (auto copied = co_await copy_body(*req.body, writer); !copied) refused = copied.error();
-        else if (auto committed = co_await writer.file().commit(); !committed)
-            refused = has_errno(committed.error(), EEXIST) ? changed : closing(storage_refusal(committed.error()));
-    }
-    if (refused && refused->status == changed.status) {
+    Look look{req, false, std::nullopt};
+    auto saved = length && *length <= small_body ? co_await save_small(store_, req, *path, look, *length)
+                                                 : co_await save_streamed(store_, req, *path, look);
+    if (!saved && saved.error().status == changed.status) {
         auto now = co_await store_.metadata(*path);
         co_return changed_answer(now ? &*now : nullptr);
     }
-    if (refused) co_return refusal_answer(*refused);
+    if (!saved) co_return refusal_answer(saved.error());
 
-    Response res = Response::text(old ? 200 : 201, "Saved");
+    Response res = Response::text(look.existed ? 200 : 201, "Saved");
     if (auto meta = co_await store_.metadata(*path)) add_validators(res.headers, *meta);
     co_return res;
 }

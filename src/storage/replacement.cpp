@@ -1,6 +1,7 @@
 // Replacing a file atomically: an O_TMPFILE (or hidden) file beside it, linked or renamed into place.
 #include "storage/replacement.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,17 +36,28 @@ FsResult<std::string> read_link(const std::string& path)
     return target;
 }
 
-// The path of the file a chain of symbolic links ends at; the path itself when it is no link or
-// does not exist (yet).
-FsResult<std::string> follow_links(std::string path)
+// What a write would replace: the file a chain of symbolic links ends at (unless they are not to be
+// followed), with its lstat when it exists.
+struct Target {
+    std::string path;
+    bool exists = false;
+    struct stat st {};
+};
+
+FsResult<Target> find_target(std::string path, bool follow)
 {
     for (int hop = 0; hop <= max_link_hops; ++hop) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) return path;
-            return last_error();
+        Target found;
+        if (::lstat(path.c_str(), &found.st) != 0) {
+            if (errno != ENOENT) return last_error();
+            found.path = std::move(path);
+            return found;
         }
-        if (!S_ISLNK(st.st_mode)) return path;
+        found.exists = true;
+        if (!follow || !S_ISLNK(found.st.st_mode)) {
+            found.path = std::move(path);
+            return found;
+        }
         auto target = read_link(path);
         if (!target) return target.error();
         path = target->front() == '/' ? *target : split_path(path).first + "/" + *target;
@@ -53,11 +65,21 @@ FsResult<std::string> follow_links(std::string path)
     return error_of(ELOOP);
 }
 
+// The directory, opened when first needed.
+FsResult<int> directory(Replacement& r)
+{
+    if (!r.dir) r.dir = Fd(::open(r.dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!r.dir) return last_error();
+    return r.dir.get();
+}
+
 FsResult<Done> create_named_temp(Replacement& r)
 {
+    auto dir = directory(r);
+    if (!dir) return dir.error();
     for (int attempt = 0; attempt < max_name_tries; ++attempt) {
         auto name = random_temp_name();
-        int fd = ::openat(r.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = ::openat(*dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             r.file = Fd(fd);
             r.temp_name = std::move(name);
@@ -70,7 +92,8 @@ FsResult<Done> create_named_temp(Replacement& r)
 
 FsResult<Done> create_temp(Replacement& r)
 {
-    int fd = ::openat(r.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    constexpr int flags = O_TMPFILE | O_WRONLY | O_CLOEXEC;
+    int fd = r.dir ? ::openat(r.dir.get(), ".", flags, 0600) : ::open(r.dir_path.c_str(), flags, 0600);
     if (fd >= 0) {
         r.file = Fd(fd);
         return Done{};
@@ -88,16 +111,22 @@ FsResult<Done> keep_owner_and_mode(int fd, const struct stat& old)
     return Done{};
 }
 
-// Checks the target the way opening it for writing would, before any byte of the body is taken.
-FsResult<Done> check_target(const Replacement& r, const WriteOptions& options, struct stat& st, bool& exists)
+// Checks an existing target the way opening it for writing would, before any byte of the body is taken.
+FsResult<Done> check_existing(const Target& target, const WriteOptions& options)
 {
-    exists = ::fstatat(r.dir.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) return last_error();
-    if (exists && options.exclusive) return error_of(EEXIST);
-    if (!exists && !options.create) return error_of(ENOENT);
-    if (exists && S_ISDIR(st.st_mode)) return error_of(EISDIR);
-    if (exists && ::faccessat(r.dir.get(), r.name.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
+    if (options.exclusive) return error_of(EEXIST);
+    if (S_ISDIR(target.st.st_mode)) return error_of(EISDIR);
+    if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
     return Done{};
+}
+
+// The caller's own check, on the metadata of what a name leads to: a link that leads nowhere is a free name.
+std::error_code check_current(const Target& target, const std::function<std::error_code(const Metadata*)>& check)
+{
+    if (!target.exists) return check(nullptr);
+    auto current = stat_at(AT_FDCWD, target.path.c_str(), 0);
+    if (!current && current.error() != std::errc::no_such_file_or_directory) return current.error();
+    return check(current ? &*current : nullptr);
 }
 
 }  // namespace
@@ -106,20 +135,25 @@ bool is_temp_name(std::string_view name) { return name.starts_with(temp_prefix);
 
 FsResult<Replacement> open_replacement(const std::string& target, const WriteOptions& options)
 {
-    auto path = options.exclusive ? FsResult<std::string>(target) : follow_links(target);
-    if (!path) return path.error();
-    auto [dir_path, name] = split_path(*path);
+    auto found = find_target(target, !options.exclusive);
+    if (!found) return found.error();
+    if (options.check)
+        if (auto refused = check_current(*found, options.check)) return refused;
+    if (found->exists) {
+        if (auto checked = check_existing(*found, options); !checked) return checked.error();
+    } else if (!options.create) {
+        return error_of(ENOENT);
+    }
+    auto [dir_path, name] = split_path(std::move(found->path));
     Replacement r;
-    r.dir = Fd(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!r.dir) return last_error();
+    r.dir_path = std::move(dir_path);
     r.name = std::move(name);
-    struct stat st {};
-    bool exists = false;
-    if (auto checked = check_target(r, options, st, exists); !checked) return checked.error();
+    r.existed = found->exists;
+    if (r.existed)
+        if (auto dir = directory(r); !dir) return dir.error();
     if (auto created = create_temp(r); !created) return created.error();
-    r.existed = exists;
-    if (exists) {
-        if (auto kept = keep_owner_and_mode(r.file.get(), st); !kept) {
+    if (r.existed) {
+        if (auto kept = keep_owner_and_mode(r.file.get(), found->st); !kept) {
             discard_replacement(r);
             return kept.error();
         }
@@ -129,11 +163,24 @@ FsResult<Replacement> open_replacement(const std::string& target, const WriteOpt
 
 namespace {
 
+// Kernels since 6.10 let a process link a file it opened itself by its descriptor (older ones only with
+// CAP_DAC_READ_SEARCH, answering ENOENT otherwise); its entry in /proc works everywhere, at the cost of
+// a look-up through /proc.
+std::atomic<bool> link_by_descriptor{true};
+
+// Gives the unnamed file `name` in the directory (by path when the directory is not held).
 FsResult<Done> link_unnamed(Replacement& r, const std::string& name)
 {
-    auto proc = "/proc/self/fd/" + std::to_string(r.file.get());
     if (injected(Call::rename)) return last_error();
-    if (::linkat(AT_FDCWD, proc.c_str(), r.dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) return last_error();
+    int dir = r.dir ? r.dir.get() : AT_FDCWD;
+    std::string at = r.dir ? name : r.dir_path + "/" + name;
+    if (link_by_descriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(r.file.get(), "", dir, at.c_str(), AT_EMPTY_PATH) == 0) return Done{};
+        if (errno != ENOENT) return last_error();
+    }
+    auto proc = "/proc/self/fd/" + std::to_string(r.file.get());
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, at.c_str(), AT_SYMLINK_FOLLOW) != 0) return last_error();
+    link_by_descriptor.store(false, std::memory_order_relaxed);
     return Done{};
 }
 
@@ -153,23 +200,24 @@ FsResult<Done> give_hidden_name(Replacement& r)
 
 FsResult<Done> put_in_place(Replacement& r, bool exclusive)
 {
-    int dir = r.dir.get();
-    if (exclusive && r.temp_name.empty()) return link_unnamed(r, r.name);
-    if (exclusive) {
+    if (r.temp_name.empty() && (exclusive || !r.existed)) {  // a new name: one link
+        auto linked = link_unnamed(r, r.name);
+        if (linked || exclusive || linked.error() != std::errc::file_exists) return linked;
+        r.existed = true;  // taken meanwhile: replaced as an old file is
+    }
+    auto dir = directory(r);
+    if (!dir) return dir.error();
+    if (exclusive) {  // a hidden name already: linked to the name too, which fails if it is taken
         if (injected(Call::rename)) return last_error();
-        if (::linkat(dir, r.temp_name.c_str(), dir, r.name.c_str(), 0) != 0) return last_error();
+        if (::linkat(*dir, r.temp_name.c_str(), *dir, r.name.c_str(), 0) != 0) return last_error();
         discard_replacement(r);
         return Done{};
-    }
-    if (r.temp_name.empty() && !r.existed) {  // a new name: one link, no hidden name and rename
-        auto linked = link_unnamed(r, r.name);
-        if (linked || linked.error() != std::errc::file_exists) return linked;
     }
     if (r.temp_name.empty()) {
         if (auto named = give_hidden_name(r); !named) return named;
     }
     if (injected(Call::rename)) return last_error();
-    if (::renameat(dir, r.temp_name.c_str(), dir, r.name.c_str()) != 0) return last_error();
+    if (::renameat(*dir, r.temp_name.c_str(), *dir, r.name.c_str()) != 0) return last_error();
     r.temp_name.clear();
     return Done{};
 }
@@ -190,6 +238,20 @@ void discard_replacement(Replacement& r)
     if (r.temp_name.empty()) return;
     ::unlinkat(r.dir.get(), r.temp_name.c_str(), 0);
     r.temp_name.clear();
+}
+
+FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view data, const WriteOptions& options)
+{
+    auto replacement = open_replacement(target, options);
+    if (!replacement) return replacement.error();
+    if (auto wrote = write_all(replacement->file.get(), data); !wrote) {
+        discard_replacement(*replacement);
+        return wrote.error();
+    }
+    if (auto put = commit_replacement(*replacement, options.exclusive); !put) return put.error();
+    auto meta = stat_at(replacement->file.get(), "", AT_EMPTY_PATH);
+    if (!meta) return meta.error();
+    return WrittenFile{!replacement->existed, *meta};
 }
 
 }  // namespace kovo::storage::fs

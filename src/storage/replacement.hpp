@@ -16,9 +16,10 @@ inline constexpr std::string_view temp_prefix = ".kovo-tmp-";
 bool is_temp_name(std::string_view name);
 
 struct Replacement {
-    Fd dir;                 // the directory of the file being replaced
+    std::string dir_path;   // the directory of the file being replaced
+    Fd dir;                 // that directory, held where a name is used beside the file's (see below)
     Fd file;                // the new contents
-    std::string name;       // the file's name in `dir`
+    std::string name;       // the file's name in the directory
     std::string temp_name;  // the hidden name `file` has in `dir`; empty while it has none
     bool existed = false;   // the name was taken when the replacement was opened
 };
@@ -27,6 +28,8 @@ struct Replacement {
 // is what gets replaced (unless `options.exclusive`, where any existing name is an error). Fails as opening
 // the file for writing would: ENOENT or ENOTDIR for the parent, EISDIR, EACCES, EEXIST with
 // `options.exclusive`, ENOENT without `options.create`. An existing file's owner and mode carry over.
+// A free name gets an unnamed file linked to it by path; an existing file is replaced through a handle
+// on its directory, so that a hidden name and the rename over the old file meet in one directory.
 FsResult<Replacement> open_replacement(const std::string& target, const WriteOptions& options);
 
 // Flushes the new contents and puts them at the name: linked there when `exclusive` (EEXIST if the name
@@ -36,5 +39,9 @@ FsResult<Done> commit_replacement(Replacement& replacement, bool exclusive);
 
 // Removes an uncommitted replacement's hidden name, if it has one.
 void discard_replacement(Replacement& replacement);
+
+// All of a replacement at once, for contents already in memory: opened, written, committed, and the
+// new file's metadata read.
+FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view data, const WriteOptions& options);
 
 }  // namespace kovo::storage::fs

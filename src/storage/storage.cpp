@@ -660,20 +660,10 @@ asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::s
     co_return file;
 }
 
-asio::awaitable<FsResult<WrittenFile>> Storage::write_whole(std::string_view path, std::string_view data) const
+asio::awaitable<FsResult<WrittenFile>> Storage::write_whole(std::string_view path, std::string_view data,
+                                                            WriteOptions options) const
 {
-    auto task = [data](const char* p) -> FsResult<WrittenFile> {
-        auto replacement = fs::open_replacement(p, WriteOptions{});
-        if (!replacement) return replacement.error();
-        if (auto wrote = fs::write_all(replacement->file.get(), data); !wrote) {
-            fs::discard_replacement(*replacement);
-            return wrote.error();
-        }
-        if (auto put = fs::commit_replacement(*replacement, false); !put) return put.error();
-        auto meta = fs::stat_at(replacement->file.get(), "", AT_EMPTY_PATH);
-        if (!meta) return meta.error();
-        return WrittenFile{!replacement->existed, *meta};
-    };
+    auto task = [data, options](const char* p) { return fs::replace_whole(p, data, options); };
     auto written = co_await at_path(*this, path, std::move(task));
     forget(path);
     co_return written;

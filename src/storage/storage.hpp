@@ -92,6 +92,9 @@ struct WriteOptions {
     bool exclusive = false;  // on with "if-none-match: *": the file must not exist yet
     bool whole = true;       // whole-file write; false: write in place from `offset`
     std::uint64_t offset = 0;
+    // Whole-file writes: asked, on the pool as the write opens, about what it would replace (its metadata
+    // following links; null for a free name). An error refuses the write with that error.
+    std::function<std::error_code(const Metadata* current)> check = nullptr;
 };
 
 // A whole-file write goes to an unnamed file beside the target and replaces the target only at
@@ -161,8 +164,9 @@ public:
     asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> open_write(std::string_view path,
                                                                      WriteOptions options) const;
     // A whole-file write of contents already in memory, in one trip to the pool: opened as open_write
-    // with the default options, written, flushed and put in place as commit() does.
-    asio::awaitable<FsResult<WrittenFile>> write_whole(std::string_view path, std::string_view data) const;
+    // with these options (`whole` and `offset` aside), written, flushed and put in place as commit() does.
+    asio::awaitable<FsResult<WrittenFile>> write_whole(std::string_view path, std::string_view data,
+                                                       WriteOptions options = {}) const;
     asio::awaitable<FsResult<Done>> make_directory(std::string_view path) const;  // 0700 before umask
     asio::awaitable<FsResult<Done>> remove_file(std::string_view path) const;     // a link, never its target
     asio::awaitable<FsResult<Done>> remove_directory(std::string_view path) const;  // empty only

@@ -196,33 +196,37 @@ asio::awaitable<Result<Done>> copy_body(BodyReader& body, BodyWriter& writer, st
     co_return Done{};
 }
 
-// A PUT of the whole file with a small body and no precondition is read first and written in one
-// trip to the pool; the existence check happens there too.
+// A PUT of the whole file with a small announced body is read first (it mostly came with the head), and
+// written in one trip to the pool: existence check, open, write, flush, putting it in place and the new
+// metadata. Its preconditions, if any, are checked in between against what the caches know.
 constexpr std::uint64_t small_body = 64 * 1024;
 constexpr std::string_view precondition_fields[] = {"If", "If-Match", "If-None-Match", "If-Modified-Since",
                                                      "If-Unmodified-Since"};
 
-bool is_small_plain_put(const DavRequest& dav, std::optional<std::uint64_t> expected)
+bool is_small_whole_put(const DavRequest& dav, std::optional<std::uint64_t> expected)
 {
-    const Headers& headers = dav.req.headers;
-    if (dav.req.method != "PUT" || !expected || *expected > small_body || headers.find("Content-Range")) return false;
+    return dav.req.method == "PUT" && expected && *expected <= small_body && !dav.req.headers.find("Content-Range");
+}
+
+bool has_preconditions(const Headers& headers)
+{
     for (auto name : precondition_fields)
-        if (headers.find(name)) return false;
-    return true;
+        if (headers.find(name)) return true;
+    return false;
 }
 
 asio::awaitable<DavResult> put_small(DavRequest& dav, std::uint64_t expected)
 {
-    std::string body;
-    for (;;) {
-        auto piece = co_await dav.req.body->read();
-        if (!piece) co_return body_read_error(piece.error());
-        if (piece->empty()) break;
-        if (piece->size() > expected - body.size()) co_return HttpError{400, true};
-        body.append(*piece);
+    auto body = co_await read_all(*dav.req.body, expected);
+    if (!body) co_return body.error() == body_too_large() ? HttpError{400, true} : body_read_error(body.error());
+    if (body->size() != expected) co_return HttpError{400, true};
+    const Headers& headers = dav.req.headers;
+    if (has_preconditions(headers)) {
+        auto before = co_await dav.store.metadata(dav.path);
+        if (int status = co_await check_conditions(dav, before ? &*before : nullptr, Order::write))
+            co_return HttpError{status, true};
     }
-    if (body.size() != expected) co_return HttpError{400, true};
-    auto written = co_await dav.store.write_whole(dav.path, body);
+    auto written = co_await dav.store.write_whole(dav.path, *body, write_options(headers, WriteTarget{}));
     if (!written) co_return fs_error(written.error());
     Response res;
     res.status = written->created ? 201 : 204;
@@ -284,7 +288,7 @@ asio::awaitable<DavResult> put_or_patch(DavRequest& dav)
 {
     const Headers& headers = dav.req.headers;
     auto expected = expected_length(headers);
-    if (is_small_plain_put(dav, expected)) co_return co_await put_small(dav, *expected);
+    if (is_small_whole_put(dav, expected)) co_return co_await put_small(dav, *expected);
     auto before = co_await dav.store.metadata(dav.path);
     const Metadata* old = before ? &*before : nullptr;
     auto target = dav.req.method == "PATCH" ? patch_target(headers, expected, old ? old->size : 0)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kovo {
 namespace {
@@ -27,7 +28,7 @@ bool eventually(Cond cond)
 
 TEST(BlockingPool, GrowsToItsLimitForBlockedTasksAndRunsTheRestLater)
 {
-    BlockingPool pool({.max_threads = 4, .idle_exit = 10s, .queues = 1});
+    BlockingPool pool({.max_threads = 4, .idle_exit = 10s});
     std::latch release(1);
     std::atomic<int> started{0}, done{0};
     for (int i = 0; i < 8; ++i)
@@ -46,7 +47,7 @@ TEST(BlockingPool, GrowsToItsLimitForBlockedTasksAndRunsTheRestLater)
 
 TEST(BlockingPool, OneThreadServesTasksThatArriveOneAtATime)
 {
-    BlockingPool pool({.max_threads = 512, .idle_exit = 10s, .queues = 1});
+    BlockingPool pool({.max_threads = 512, .idle_exit = 10s});
     for (int i = 0; i < 2000; ++i) {
         std::promise<void> ran;
         pool.post([&] { ran.set_value(); });
@@ -57,23 +58,44 @@ TEST(BlockingPool, OneThreadServesTasksThatArriveOneAtATime)
     EXPECT_LE(pool.threads(), 64) << "a free thread is looked for before another is started";
 }
 
-TEST(BlockingPool, AFreeThreadOfAnotherQueueTakesTheTask)
+TEST(BlockingPool, AnIdleThreadTakesTheTaskOfAnyPoster)
 {
-    BlockingPool pool({.max_threads = 8, .idle_exit = 10s, .queues = 2});
+    BlockingPool pool({.max_threads = 8, .idle_exit = 10s});
     auto post_and_wait = [&] {
         std::promise<void> ran;
         pool.post([&] { ran.set_value(); });
         ran.get_future().wait();
     };
-    post_and_wait();  // this thread's queue gets a thread
-    std::this_thread::sleep_for(5ms);  // which goes to sleep
-    std::thread(post_and_wait).join();  // another queue: no thread of its own yet
+    post_and_wait();
+    std::this_thread::sleep_for(5ms);  // the thread goes to sleep
+    std::thread(post_and_wait).join();
     EXPECT_EQ(pool.threads(), 1);
+}
+
+// Posters on several threads, tasks that end at once and threads that leave as soon as they are idle:
+// every task is run, none waits for a wake-up that never comes.
+TEST(BlockingPool, NoTaskIsLostBetweenPostersAndThreadsThatComeAndGo)
+{
+    for (std::chrono::milliseconds idle_exit : {1ms, 10'000ms}) {
+        BlockingPool pool({.max_threads = 6, .idle_exit = idle_exit});
+        constexpr int posters = 6, each = 5000;
+        std::atomic<int> done{0};
+        std::vector<std::thread> threads;
+        for (int p = 0; p < posters; ++p)
+            threads.emplace_back([&, p] {
+                for (int i = 0; i < each; ++i) {
+                    pool.post([&] { ++done; });
+                    if ((i + p) % 1000 == 0) std::this_thread::sleep_for(2ms);  // let threads sleep and leave
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_TRUE(eventually([&] { return done == posters * each; })) << done << " with " << idle_exit.count() << " ms";
+    }
 }
 
 TEST(BlockingPool, IdleThreadsLeave)
 {
-    BlockingPool pool({.max_threads = 8, .idle_exit = 50ms, .queues = 2});
+    BlockingPool pool({.max_threads = 8, .idle_exit = 50ms});
     std::latch release(1);
     for (int i = 0; i < 4; ++i) pool.post([&] { release.wait(); });
     EXPECT_TRUE(eventually([&] { return pool.threads() == 4; }));
@@ -86,7 +108,7 @@ TEST(BlockingPool, IdleThreadsLeave)
 
 TEST(BlockingPool, TasksOfOnePosterStartInOrder)
 {
-    BlockingPool pool({.max_threads = 1, .idle_exit = 10s, .queues = 4});
+    BlockingPool pool({.max_threads = 1, .idle_exit = 10s});
     std::vector<int> order;
     std::promise<void> last;
     for (int i = 0; i < 100; ++i)
@@ -111,7 +133,7 @@ void refuse_some(std::function<void()> body)
 
 TEST(BlockingPool, ARefusedThreadLosesNeitherTheTaskNorItsPlace)
 {
-    BlockingPool pool({.max_threads = 2, .idle_exit = 10s, .queues = 1}, refuse_some);
+    BlockingPool pool({.max_threads = 2, .idle_exit = 10s}, refuse_some);
     refusals = 1;
     bool ran_here = false;
     auto poster = std::this_thread::get_id();

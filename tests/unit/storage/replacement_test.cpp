@@ -12,6 +12,23 @@
 namespace kovo::storage {
 namespace {
 
+// The two ways to write a whole file: streamed (open, write in pieces, commit) and at once, contents
+// in memory (one trip to the pool). They must behave alike.
+enum class Way { streamed, at_once };
+constexpr Way both_ways[] = {Way::streamed, Way::at_once};
+const char* name_of(Way way) { return way == Way::streamed ? "streamed" : "at once"; }
+
+class WholeWriteTest : public StorageTest {
+protected:
+    FsResult<Done> write(Way way, const std::string& path, const std::string& content, WriteOptions options = {}) const
+    {
+        if (way == Way::streamed) return write_file(path, content, options);
+        auto written = run(store_->write_whole(path, content, options));
+        if (!written) return written.error();
+        return Done{};
+    }
+};
+
 TEST_F(StorageTest, WholeWriteReplacesOnlyAtCommit)
 {
     put("a.txt", "old");
@@ -81,6 +98,17 @@ TEST_F(StorageTest, FailureAtAnyStepLeavesTheOldFile)
         EXPECT_EQ(contents("a.txt"), "old");
         EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
     }
+    for (const auto& c : cases) {
+        if (c.call == Call::write) continue;  // contents in memory go in one write
+        SCOPED_TRACE(std::string(c.step) + ", at once");
+        kovo::testing::InjectedFault fault(c.call, c.nth, c.error);
+        const std::string target = c.exclusive ? "/new.txt" : "/a.txt";
+        auto failed = run(store_->write_whole(target, "new!", {.exclusive = c.exclusive}));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), errno_code(c.error));
+        EXPECT_EQ(contents("a.txt"), "old");
+        EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+    }
 
     put("src.txt", "source");
     for (auto [call, error] : {std::pair{Call::copy, EIO}, {Call::sync, ENOSPC}, {Call::rename, EIO}}) {
@@ -91,13 +119,17 @@ TEST_F(StorageTest, FailureAtAnyStepLeavesTheOldFile)
     }
 }
 
-TEST_F(StorageTest, ExclusiveWriteCreatesButNeverReplaces)
+TEST_F(WholeWriteTest, ExclusiveWriteCreatesButNeverReplaces)
 {
     put("taken.txt", "mine");
     EXPECT_EQ(open_write("/taken.txt", {.exclusive = true}).error(), errno_code(EEXIST));
-
-    ASSERT_TRUE(write_file("/fresh.txt", "new", {.exclusive = true}));
-    EXPECT_EQ(contents("fresh.txt"), "new");
+    for (Way way : both_ways) {
+        SCOPED_TRACE(name_of(way));
+        EXPECT_EQ(write(way, "/taken.txt", "theirs", {.exclusive = true}).error(), errno_code(EEXIST));
+        const std::string fresh = std::string("fresh ") + name_of(way);
+        ASSERT_TRUE(write(way, "/" + fresh, "new", {.exclusive = true}));
+        EXPECT_EQ(contents(fresh), "new");
+    }
 
     // Someone else creates the name while the body is still arriving.
     auto file = open_write("/race.txt", {.exclusive = true});
@@ -109,18 +141,21 @@ TEST_F(StorageTest, ExclusiveWriteCreatesButNeverReplaces)
     EXPECT_EQ(contents("taken.txt"), "mine");
 }
 
-TEST_F(StorageTest, WriteWithoutCreateNeedsAnExistingFile)
+TEST_F(WholeWriteTest, WriteWithoutCreateNeedsAnExistingFile)
 {
     EXPECT_EQ(open_write("/missing.txt", {.create = false}).error(), errno_code(ENOENT));
     EXPECT_EQ(open_write("/missing.txt", {.create = false, .whole = false}).error(), errno_code(ENOENT));
+    EXPECT_EQ(write(Way::at_once, "/missing.txt", "x", {.create = false}).error(), errno_code(ENOENT));
     EXPECT_FALSE(stdfs::exists(at("missing.txt")));
 
     put("there.txt", "old");
-    ASSERT_TRUE(write_file("/there.txt", "new", {.create = false}));
-    EXPECT_EQ(contents("there.txt"), "new");
+    for (Way way : both_ways) {
+        ASSERT_TRUE(write(way, "/there.txt", name_of(way), {.create = false}));
+        EXPECT_EQ(contents("there.txt"), name_of(way));
+    }
 }
 
-TEST_F(StorageTest, WriteOpeningFailsAsOpeningTheFileWould)
+TEST_F(WholeWriteTest, WriteOpeningFailsAsOpeningTheFileWould)
 {
     put("file.txt", "x");
     stdfs::create_directory(at("dir"));
@@ -141,41 +176,88 @@ TEST_F(StorageTest, WriteOpeningFailsAsOpeningTheFileWould)
             EXPECT_EQ(open_write(c.path, {.whole = whole}).error(), errno_code(c.code));
         }
     }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " at once");
+        EXPECT_EQ(write(Way::at_once, c.path, "x").error(), errno_code(c.code));
+    }
     EXPECT_EQ(names(), (std::set<std::string>{"dir", "file.txt"}));
 }
 
-TEST_F(StorageTest, NewFilesAre0600AndReplacedFilesKeepTheirMode)
+TEST_F(WholeWriteTest, NewFilesAre0600AndReplacedFilesKeepTheirMode)
 {
     Umask no_mask(0);
-    ASSERT_TRUE(write_file("/new.txt", "a"));
-    EXPECT_EQ(mode_of("new.txt"), 0600u);
+    for (Way way : both_ways) {
+        SCOPED_TRACE(name_of(way));
+        stdfs::remove(at("new.txt"));
+        ASSERT_TRUE(write(way, "/new.txt", "a"));
+        EXPECT_EQ(mode_of("new.txt"), 0600u);
 
-    put("shared.txt", "old", 0754);
-    ASSERT_TRUE(write_file("/shared.txt", "new"));
-    EXPECT_EQ(mode_of("shared.txt"), 0754u);
-    EXPECT_EQ(contents("shared.txt"), "new");
+        put("shared.txt", "old", 0754);
+        ASSERT_TRUE(write(way, "/shared.txt", "new"));
+        EXPECT_EQ(mode_of("shared.txt"), 0754u);
+        EXPECT_EQ(contents("shared.txt"), "new");
+    }
 }
 
-TEST_F(StorageTest, WriteThroughALinkReplacesItsTarget)
+TEST_F(WholeWriteTest, AtOnceTellsWhetherTheNameWasFreeAndGivesTheNewMetadata)
+{
+    auto created = run(store_->write_whole("/a.txt", "first"));
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(created->created);
+    auto replaced = run(store_->write_whole("/a.txt", "second!"));
+    ASSERT_TRUE(replaced);
+    EXPECT_FALSE(replaced->created);
+    EXPECT_EQ(replaced->meta.size, 7u);
+    EXPECT_EQ(entity_tag(replaced->meta), entity_tag(*run(store_->metadata("/a.txt"))));
+    EXPECT_EQ(names(), std::set<std::string>{"a.txt"});
+}
+
+// The caller's last word on what would be replaced (a lost-update check): it sees the file a link leads
+// to, or nothing for a free name, and its refusal leaves everything as it was.
+TEST_F(WholeWriteTest, TheCallersCheckSeesWhatWouldBeReplacedAndMayRefuse)
+{
+    put("real.txt", "old");
+    stdfs::create_symlink("real.txt", at("link"));
+    for (Way way : both_ways) {
+        SCOPED_TRACE(name_of(way));
+        std::vector<std::optional<std::uint64_t>> seen;  // the sizes it was shown
+        auto only_new = [&](const Metadata* current) {
+            seen.push_back(current ? std::optional(current->size) : std::nullopt);
+            return current ? errno_code(ECANCELED) : std::error_code();
+        };
+        EXPECT_EQ(write(way, "/link", "new", {.check = only_new}).error(), errno_code(ECANCELED));
+        EXPECT_EQ(contents("real.txt"), "old");
+        stdfs::remove(at("fresh.txt"));
+        EXPECT_TRUE(write(way, "/fresh.txt", "new", {.check = only_new}));
+        EXPECT_EQ(seen, (std::vector<std::optional<std::uint64_t>>{3u, std::nullopt}));
+        EXPECT_EQ(names(), (std::set<std::string>{"fresh.txt", "link", "real.txt"}));
+    }
+}
+
+TEST_F(WholeWriteTest, WriteThroughALinkReplacesItsTarget)
 {
     stdfs::create_directory(at("real"));
-    put("real/notes.md", "old", 0640);
     stdfs::create_symlink("real/notes.md", at("hop"));
     stdfs::create_symlink("hop", at("notes.md"));
     stdfs::create_symlink("real/created.md", at("dangling"));
+    for (Way way : both_ways) {
+        SCOPED_TRACE(name_of(way));
+        put("real/notes.md", "old", 0640);
+        stdfs::remove(at("real/created.md"));
 
-    ASSERT_TRUE(write_file("/notes.md", "new"));
-    EXPECT_EQ(contents("real/notes.md"), "new");
-    EXPECT_EQ(mode_of("real/notes.md"), 0640u);
-    EXPECT_TRUE(stdfs::is_symlink(at("notes.md")));
-    EXPECT_TRUE(stdfs::is_symlink(at("hop")));
+        ASSERT_TRUE(write(way, "/notes.md", "new"));
+        EXPECT_EQ(contents("real/notes.md"), "new");
+        EXPECT_EQ(mode_of("real/notes.md"), 0640u);
+        EXPECT_TRUE(stdfs::is_symlink(at("notes.md")));
+        EXPECT_TRUE(stdfs::is_symlink(at("hop")));
 
-    ASSERT_TRUE(write_file("/dangling", "made"));
-    EXPECT_TRUE(stdfs::is_symlink(at("dangling")));
-    EXPECT_EQ(contents("real/created.md"), "made");
-    EXPECT_EQ(names("real"), (std::set<std::string>{"created.md", "notes.md"}));
+        ASSERT_TRUE(write(way, "/dangling", "made"));
+        EXPECT_TRUE(stdfs::is_symlink(at("dangling")));
+        EXPECT_EQ(contents("real/created.md"), "made");
+        EXPECT_EQ(names("real"), (std::set<std::string>{"created.md", "notes.md"}));
 
-    EXPECT_EQ(open_write("/notes.md", {.exclusive = true}).error(), errno_code(EEXIST));
+        EXPECT_EQ(write(way, "/notes.md", "no", {.exclusive = true}).error(), errno_code(EEXIST));
+    }
 }
 
 // The checks on a full file system, run in a child with a tiny tmpfs as the content directory.
@@ -196,6 +278,7 @@ void check_full_file_system(const std::string& dir)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), errno_code(ENOSPC));
     EXPECT_EQ(error_class(failed.error()), ErrorClass::insufficient_storage);
+    EXPECT_EQ(run(store.write_whole("/keep.txt", std::string(4 << 20, 'x'))).error(), errno_code(ENOSPC));
 
     ASSERT_TRUE(run(store.copy_file("/big.bin", "/copy1.bin")));
     EXPECT_EQ(run(store.copy_file("/big.bin", "/copy2.bin")).error(), errno_code(ENOSPC));
