@@ -167,8 +167,9 @@ private:
         std::size_t listing_bytes = 0;  // what the listing and all kept with it cost
         std::size_t bytes = 0;          // in all
         Record* parent = nullptr;       // the directory above, whose record lives as long as this one
-        // Where it stands among the least recently used: lookups under the shared lock only mark it (and
-        // those above) as used; the exclusive lock moves it up when it is next in line to go.
+        // Where it stands among the least recently used: the exclusive lock moves it (and those above) to
+        // the front; a lookup under the shared lock only marks it and those above as used, and a marked
+        // record next in line to go gets a second chance instead.
         std::list<std::string>::iterator lru;
         mutable std::atomic<bool> used = false;
     };
