@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace kovo::storage {
@@ -35,6 +36,13 @@ std::optional<int> InotifyWatch::add(const char* path)
 void InotifyWatch::remove(int wd)
 {
     if (fd_ >= 0) ::inotify_rm_watch(fd_, wd);
+}
+
+bool InotifyWatch::pending() const
+{
+    if (fd_ < 0) return false;
+    int queued = 0;
+    return ::ioctl(fd_, FIONREAD, &queued) != 0 || queued > 0;
 }
 
 bool InotifyWatch::drain(const std::function<void(const Event&)>& on_event)

@@ -18,6 +18,9 @@ public:
     InotifyWatch& operator=(const InotifyWatch&) = delete;
 
     bool usable() const { return fd_ >= 0; }
+    // Whether events wait to be read (or the queue cannot be asked). Consumes nothing, so any thread may
+    // ask while another holds what it read.
+    bool pending() const;
 
     // A watch on the directory at `path` (every change of its names, their contents and attributes, and
     // of the directory itself); none when the path is no directory or the watch limit is reached.

@@ -1,4 +1,4 @@
-// The metadata cache: one mutex over everything, held for a drain of the inotify queue and a lookup.
+// The metadata cache: lookups under a shared lock while the inotify queue is empty, all else exclusive.
 #include "storage/metadata_cache.hpp"
 
 #include "storage/cached_calls.hpp"
@@ -119,8 +119,43 @@ public:
 
 private:
     MetadataCache& cache_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::shared_mutex> lock_;
 };
+
+template <class Look>
+auto MetadataCache::look_up(std::string_view dir, Look look) -> decltype(look(nullptr))
+{
+    // Events read by another thread are applied before it lets go of the exclusive lock, which it took
+    // before reading them: past an empty queue, the shared lock comes only after they are applied.
+    if (!inotify_.pending()) {
+        std::shared_lock lock(mutex_);
+        auto at = records_.find(dir);
+        if (at == records_.end()) return look(nullptr);
+        if (!expired(at->second, Clock::now())) {
+            mark_used(at->second);
+            return look(&at->second);
+        }
+    }
+    Locked locked(*this);
+    return look(fresh(dir));
+}
+
+bool MetadataCache::expired(const Record& record, Clock::time_point now)
+{
+    return !record.empty && now - record.filled > expiry;
+}
+
+// Only writes what changes: a hot directory's mark is read, not written, by every lookup.
+void MetadataCache::mark_used(const Record& record)
+{
+    for (const Record* at = &record; at; at = at->parent)
+        if (!at->used.load(std::memory_order_relaxed)) at->used.store(true, std::memory_order_relaxed);
+}
+
+void MetadataCache::to_front(Record& record)
+{
+    for (Record* at = &record; at; at = at->parent) lru_.splice(lru_.begin(), lru_, at->lru);
+}
 
 MetadataCache::MetadataCache(std::string root, std::size_t limit)
     : root_(std::move(root)), limit_(limit)
@@ -149,7 +184,7 @@ void MetadataCache::close_expired()
         if (stopping_) break;
         auto now = Clock::now();
         for (auto& [dir, record] : records_)
-            if (record.descriptors > 0 && now - record.filled > expiry) clear(record);
+            if (record.descriptors > 0 && expired(record, now)) clear(record);
         auto dropped = std::move(dropped_);
         dropped_.clear();
         lock.unlock();
@@ -179,20 +214,20 @@ std::optional<FsResult<Metadata>> MetadataCache::metadata(std::string_view path)
 
 std::optional<MetadataCache::Known> MetadataCache::file(std::string_view path)
 {
-    Locked locked(*this);
-    if (path.empty()) {
-        Record* own = fresh(path);
-        if (own && own->self) return Known{*own->self, nullptr};
-        return std::nullopt;
-    }
-    Record* record = fresh(parent_of(path));
-    if (!record) return std::nullopt;
-    auto found = record->names.find(name_of(path));
-    if (found == record->names.end()) return std::nullopt;
-    return Known{found->second.meta, found->second.open};
+    if (path.empty())
+        return look_up(path, [](const Record* own) -> std::optional<Known> {
+            if (own && own->self) return Known{*own->self, nullptr};
+            return std::nullopt;
+        });
+    return look_up(parent_of(path), [name = name_of(path)](const Record* record) -> std::optional<Known> {
+        if (!record) return std::nullopt;
+        auto found = record->names.find(name);
+        if (found == record->names.end()) return std::nullopt;
+        return Known{found->second.meta, found->second.open};
+    });
 }
 
-MetadataCache::KeptListing MetadataCache::kept(Record& record, std::string_view dir)
+MetadataCache::KeptListing MetadataCache::kept(const Record& record, std::string_view dir) const
 {
     return KeptListing{record.listing, Ticket{std::string(dir), record.generation},
                        std::vector<std::string>(record.stale.begin(), record.stale.end())};
@@ -200,10 +235,10 @@ MetadataCache::KeptListing MetadataCache::kept(Record& record, std::string_view 
 
 std::optional<MetadataCache::KeptListing> MetadataCache::listing(std::string_view path)
 {
-    Locked locked(*this);
-    Record* record = fresh(path);
-    if (!record || !record->listing) return std::nullopt;
-    return kept(*record, path);
+    return look_up(path, [&](const Record* record) -> std::optional<KeptListing> {
+        if (!record || !record->listing) return std::nullopt;
+        return kept(*record, path);
+    });
 }
 
 std::optional<MetadataCache::KeptListing> MetadataCache::refresh(const Ticket& ticket,
@@ -257,11 +292,11 @@ std::optional<MetadataCache::KeptListing> MetadataCache::refresh(const Ticket& t
 
 std::shared_ptr<const std::string> MetadataCache::derived(const Ticket& ticket, std::string_view key)
 {
-    Locked locked(*this);
-    Record* record = current(ticket);
-    if (!record) return nullptr;
-    auto found = record->derived.find(key);
-    return found == record->derived.end() ? nullptr : found->second;
+    return look_up(ticket.dir, [&](const Record* record) -> std::shared_ptr<const std::string> {
+        if (!record || record->generation != ticket.generation) return nullptr;
+        auto found = record->derived.find(key);
+        return found == record->derived.end() ? nullptr : found->second;
+    });
 }
 
 void MetadataCache::keep_derived(const Ticket& ticket, std::string key, std::string text)
@@ -278,11 +313,11 @@ void MetadataCache::keep_derived(const Ticket& ticket, std::string key, std::str
 
 std::shared_ptr<const EntryTexts> MetadataCache::entry_texts(const Ticket& ticket, std::string_view key)
 {
-    Locked locked(*this);
-    Record* record = current(ticket);
-    if (!record) return nullptr;
-    auto found = record->entry_texts.find(key);
-    return found == record->entry_texts.end() ? nullptr : found->second;
+    return look_up(ticket.dir, [&](const Record* record) -> std::shared_ptr<const EntryTexts> {
+        if (!record || record->generation != ticket.generation) return nullptr;
+        auto found = record->entry_texts.find(key);
+        return found == record->entry_texts.end() ? nullptr : found->second;
+    });
 }
 
 std::shared_ptr<const EntryTexts> MetadataCache::keep_entry_texts(const Ticket& ticket, std::string key, EntryTexts texts)
@@ -381,19 +416,19 @@ void MetadataCache::changed(std::string_view path)
 
 std::size_t MetadataCache::bytes() const
 {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return bytes_;
 }
 
 std::size_t MetadataCache::directories() const
 {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return records_.size();
 }
 
 std::size_t MetadataCache::descriptors() const
 {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return descriptors_;
 }
 
@@ -464,14 +499,9 @@ MetadataCache::Record* MetadataCache::fresh(std::string_view dir)
     auto at = records_.find(dir);
     if (at == records_.end()) return nullptr;
     Record& record = at->second;
-    if (!record.empty && Clock::now() - record.filled > expiry) clear(record);
-    // Those above move up with it, so the least recently used record is never above a used one.
-    for (auto up = at;;) {
-        lru_.splice(lru_.begin(), lru_, up->second.lru);
-        if (up->first.empty()) break;
-        up = records_.find(parent_of(up->first));
-        if (up == records_.end()) break;
-    }
+    if (expired(record, Clock::now())) clear(record);
+    to_front(record);
+    mark_used(record);
     return &record;
 }
 
@@ -495,6 +525,7 @@ MetadataCache::Record* MetadataCache::watched(const std::string& dir)
     if (!wd || by_watch_.contains(*wd)) return nullptr;
     auto [at, added] = records_.try_emplace(dir);
     Record& record = at->second;
+    if (!dir.empty()) record.parent = &records_.find(parent_of(dir))->second;
     record.wd = *wd;
     lru_.push_front(dir);
     record.lru = lru_.begin();
@@ -564,13 +595,15 @@ void MetadataCache::erase(Records::iterator at)
     records_.erase(at);
 }
 
-// The least recently used directories give up their descriptors first (their metadata stays).
+// The least recently used directories give up their descriptors first (their metadata stays): those
+// looked at since they last moved up only when the others did not free enough.
 void MetadataCache::make_room_for_descriptor()
 {
-    for (auto victim = lru_.rbegin(); descriptors_ >= descriptor_limit_ && victim != lru_.rend(); ++victim) {
-        Record& record = records_.find(*victim)->second;
-        drop_descriptors(record);
-    }
+    for (bool spare_used : {true, false})
+        for (auto victim = lru_.rbegin(); descriptors_ >= descriptor_limit_ && victim != lru_.rend(); ++victim) {
+            Record& record = records_.find(*victim)->second;
+            if (!spare_used || !record.used.load(std::memory_order_relaxed)) drop_descriptors(record);
+        }
 }
 
 void MetadataCache::drop_descriptors(Record& record)
@@ -591,6 +624,11 @@ void MetadataCache::recount(Record& record)
     record.bytes = bytes;
     while ((bytes_ > limit_ || records_.size() > max_directories) && !lru_.empty()) {
         auto victim = records_.find(lru_.back());
+        // Used since it last moved up: a second chance (the mark is cleared), so the loop ends.
+        if (victim->second.used.exchange(false, std::memory_order_relaxed)) {
+            to_front(victim->second);
+            continue;
+        }
         if (&victim->second == &record || is_below(record.lru->c_str(), victim->first)) {
             if (record.empty) return;
             clear(record);

@@ -12,11 +12,16 @@
 // itself). Every cached directory has a watch, and so do all directories above it, so that a rename
 // of any of them is seen. Memory is bounded (least recently used directories go first), and so are
 // watches: when none can be had, nothing is cached and every call asks the kernel.
+//
+// Lookups run side by side on the I/O threads (a shared lock) whenever no event waits in the queue; the
+// queue is read, and what it says applied, only under the exclusive lock, so a lookup that found the
+// queue empty gets its shared lock only once the events read before are applied.
 
 #include "storage/cached_calls.hpp"
 #include "storage/inotify_watch.hpp"
 #include "storage/storage.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,12 +166,25 @@ private:
         std::size_t names_bytes = 0;    // what names costs
         std::size_t listing_bytes = 0;  // what the listing and all kept with it cost
         std::size_t bytes = 0;          // in all
+        Record* parent = nullptr;       // the directory above, whose record lives as long as this one
+        // Where it stands among the least recently used: the exclusive lock moves it (and those above) to
+        // the front; a lookup under the shared lock only marks it and those above as used, and a marked
+        // record next in line to go gets a second chance instead.
         std::list<std::string>::iterator lru;
+        mutable std::atomic<bool> used = false;
     };
     using Records = std::map<std::string, Record, std::less<>>;
 
     // Holds the lock with the inotify queue drained; descriptors dropped meanwhile close after unlocking.
     class Locked;
+
+    // `look` at the record of `dir` (none when not kept) with every event queued before the call applied:
+    // under the shared lock when no event waits and the record has not expired, else under Locked.
+    template <class Look>
+    auto look_up(std::string_view dir, Look look) -> decltype(look(nullptr));
+    static bool expired(const Record& record, Clock::time_point now);
+    static void mark_used(const Record& record);
+    void to_front(Record& record);  // and those above it, so that no record is above a more recent one
 
     void drain();
     void member_changed(Record& record, std::string_view name);
@@ -179,7 +198,7 @@ private:
     void erase(Records::iterator at);
     void recount(Record& record);
     Record* filling(const Ticket& ticket);  // current(), its expiry counted from now if it was empty
-    KeptListing kept(Record& record, std::string_view dir);
+    KeptListing kept(const Record& record, std::string_view dir) const;
     void make_room_for_descriptor();
     void drop_descriptors(Record& record);  // its names' metadata stays
     void close_expired();  // the sweeper's loop
@@ -187,7 +206,7 @@ private:
     std::string root_;
     std::size_t limit_;
     std::size_t descriptor_limit_ = max_descriptors;  // as found when a descriptor was last kept
-    mutable std::mutex mutex_;
+    mutable std::shared_mutex mutex_;
     InotifyWatch inotify_;
     Records records_;
     std::unordered_map<int, std::string> by_watch_;
@@ -198,7 +217,7 @@ private:
     // While descriptors are kept, a thread closes those of expired directories, so that an idle server
     // holds no file open (nor a removed file's blocks) for longer than the expiry.
     std::thread sweeper_;
-    std::condition_variable sweep_;
+    std::condition_variable_any sweep_;
     bool stopping_ = false;
 };
 

@@ -380,5 +380,45 @@ TEST_F(MetadataCacheTest, OwnChangesAreForgottenAtOnce)
     expect_as_on_disk("d/sub");
 }
 
+// I/O threads share the cache and drain its queue in turns: whichever thread reads a change's event, the
+// thread asking next after the change must see it. Each thread rewrites its own file behind the cache's
+// back (as another process would) and reads it back at once, while the others do the same in the same
+// directory, so events are read by threads other than the one waiting for them.
+TEST_F(MetadataCacheTest, AChangeIsSeenByTheNextCallWhileOtherThreadsDrainTheQueue)
+{
+    constexpr int threads = 8;
+    constexpr int rounds = 400;
+    stdfs::create_directory(at("d"));
+    std::vector<std::string> wrong(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            const std::string name = "d/t" + std::to_string(t);
+            for (int round = 1; round <= rounds && wrong[t].empty(); ++round) {
+                const std::string body(static_cast<std::size_t>(round % 97 + 1), static_cast<char>('a' + round % 26));
+                int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()) || ::close(fd) != 0) {
+                    wrong[t] = "could not write " + name;
+                    return;
+                }
+                // Twice: the first answer may be the kernel's, the second comes from the cache.
+                for (int ask = 0; ask < 2 && wrong[t].empty(); ++ask) {
+                    auto opened = store_->try_open_file("/" + name);
+                    if (!opened) continue;  // a trip to the pool would be needed: nothing to tell
+                    if (!*opened || (*opened)->meta.size != body.size() || !(*opened)->file) {
+                        wrong[t] = name + " round " + std::to_string(round) + ": not the size just written";
+                        break;
+                    }
+                    std::string read(body.size() + 1, '\0');
+                    auto got = ::pread((*opened)->file->descriptor(), read.data(), read.size(), 0);
+                    if (got < 0 || read.substr(0, static_cast<std::size_t>(got)) != body)
+                        wrong[t] = name + " round " + std::to_string(round) + ": not the bytes just written";
+                }
+            }
+        });
+    for (auto& thread : running) thread.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
+}
+
 }  // namespace
 }  // namespace kovo::storage
