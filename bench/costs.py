@@ -121,9 +121,9 @@ class Report:
         print("|" + "|".join("-" * (len(c) + 2) for c in cells) + "|", flush=True)
 
     def row(self, workload, figure, values):
-        ratio = values.get("kovo", 0) / values["nginx"] if values.get("nginx") else float("nan")
+        ratio = f"{values.get('kovo', 0) / values['nginx']:9.2f}x" if values.get("nginx") else f"{'-':>10}"
         cells = [workload.ljust(40), figure.ljust(14),
-                 *(f"{values[n]:>11,.1f}" if n in values else f"{'-':>11}" for n in self.names), f"{ratio:9.2f}x"]
+                 *(f"{values[n]:>11,.1f}" if n in values else f"{'-':>11}" for n in self.names), ratio]
         print("| " + " | ".join(cells) + " |", flush=True)
 
 
@@ -141,8 +141,10 @@ def per_server(servers, roots, measure):
             for name, values in figures.items()}
 
 
-def report_load(report, servers, roots, name, make_load, events, setup=None):
-    """Rate and CPU per answer over the rounds, then one counted run per server."""
+def report_load(report, servers, roots, name, make_load, events, setup=None, counts_frames=True):
+    """Rate and CPU per answer over the rounds, then one counted run per server. `counts_frames`: off where the
+    mallocs per answer vary from run to run (a listing refilled from the disk now and then), so that a
+    difference of two runs would not count frames."""
     def measure(s, proc, r):
         if setup:
             setup(s, roots[s.name], r)
@@ -161,7 +163,7 @@ def report_load(report, servers, roots, name, make_load, events, setup=None):
             report.row(name, "mallocs/answer", {n: c[events[1]] for n, c in counts.items()})
             frames = {}
             for s in servers:
-                if s.frames:
+                if s.frames and counts_frames:
                     if setup:
                         setup(s, roots[s.name], ROUNDS + 1)
                     counting = Server(s.name, s.frames, s.port, s.h2_port)
@@ -253,7 +255,7 @@ def main():
             for kind, body in (("5 props", PROPS5), ("allprop", ALLPROP)):
                 lua = lib.WRK_PROPFIND.format(body=body)
                 report_load(report, servers, roots, f"PROPFIND D1 10k {kind} warm, 16 conns",
-                            lambda s, r: wrk_load(s.url("list/"), 16, lua=lua), events)
+                            lambda s, r: wrk_load(s.url("list/"), 16, lua=lua), events, counts_frames=False)
         if "cold" in chosen:
             propfind_cold(report, servers, roots)
         if "put" in chosen:
