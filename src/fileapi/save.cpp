@@ -56,6 +56,7 @@ struct Look {
     const Request& req;
     bool existed = false;
     std::optional<Refusal> refusal;
+    std::optional<storage::Metadata> written;  // of the new file, when the write reports it
 };
 
 // Opening as PUT opens: "if-match: *" wants the file to exist, "if-none-match: *" wants it missing; a
@@ -112,7 +113,8 @@ asio::awaitable<Result<Done, Refusal>> copy_body(BodyReader& body, webdav::BodyW
     co_return Done{};
 }
 
-// The whole body, then the write in one go.
+// The whole body, then the write in one go; the new file's metadata comes back with it, so the answer
+// needs no look-up (which would also have the cache watch the folder for no reader).
 asio::awaitable<Result<Done, Refusal>> save_small(const storage::Storage& store, Request& req, std::string_view path,
                                                   Look& look, std::uint64_t length)
 {
@@ -121,6 +123,7 @@ asio::awaitable<Result<Done, Refusal>> save_small(const storage::Storage& store,
     auto options = write_options(look);
     auto written = co_await store.write_whole(path, *body, options);
     if (!written) co_return write_refusal(written.error(), look, options);
+    look.written = written->meta;
     co_return Done{};
 }
 
@@ -134,6 +137,8 @@ asio::awaitable<Result<Done, Refusal>> save_streamed(const storage::Storage& sto
     if (auto copied = co_await copy_body(*req.body, writer); !copied) co_return copied.error();
     if (auto committed = co_await writer.file().commit(); !committed)
         co_return has_errno(committed.error(), EEXIST) ? changed : closing(storage_refusal(committed.error()));
+    // The commit does not report the new file: it is looked at once more for the answer's validators.
+    if (auto now = co_await store.metadata(path)) look.written = *now;
     co_return Done{};
 }
 
@@ -146,7 +151,7 @@ asio::awaitable<Response> FileApi::save(Request& req) const
     auto length = announced_length(req.headers);
     if (length && *length > size_limit) co_return refusal_answer(too_large);
 
-    Look look{req, false, std::nullopt};
+    Look look{req, false, std::nullopt, std::nullopt};
     auto saved = length && *length <= small_body ? co_await save_small(store_, req, *path, look, *length)
                                                  : co_await save_streamed(store_, req, *path, look);
     if (!saved && saved.error().status == changed.status) {
@@ -156,7 +161,7 @@ asio::awaitable<Response> FileApi::save(Request& req) const
     if (!saved) co_return refusal_answer(saved.error());
 
     Response res = Response::text(look.existed ? 200 : 201, "Saved");
-    if (auto meta = co_await store_.metadata(*path)) add_validators(res.headers, *meta);
+    if (look.written) add_validators(res.headers, *look.written);
     co_return res;
 }
 
