@@ -71,10 +71,13 @@ def answer_size(port, method, path, headers=None, body=None):
 
 
 def rounds(measures):
-    """ROUNDS rounds of every measure in turn, so that a noisy moment hits them all; medians."""
+    """ROUNDS rounds of every measure in turn, so that a noisy moment hits them all; medians. Every other
+    round runs them in the opposite order, so that none always runs just after another (the files a save
+    run leaves are still being written back during the next run)."""
     figures = {name: [] for name in measures}
     for r in range(ROUNDS):
-        for name, measure in measures.items():
+        order = list(measures.items())
+        for name, measure in order[::-1] if r % 2 else order:
             figures[name].append(measure(r))
     return {name: lib.median(values) for name, values in figures.items()}
 

@@ -55,7 +55,9 @@ TEST_F(CachedCallsTest, EvictedPagesStallTheRead)
     std::string buf(content.size(), '\0');
     auto cached = fs::read_cached(fd.get(), buf.data(), buf.size(), 0);
     ASSERT_TRUE(cached);
-    if (!cached->stalled) EXPECT_EQ(cached->bytes, content.size());  // a file system that keeps its pages
+    if (!cached->stalled) {
+        EXPECT_EQ(cached->bytes, content.size());  // a file system that keeps its pages
+    }
     EXPECT_EQ(buf.substr(0, cached->bytes), content.substr(0, cached->bytes));
 }
 
@@ -101,9 +103,14 @@ TEST_F(CachedCallsTest, StatFollowsOrNotAndRefusesOnlyByWouldBlock)
         auto got = fs::stat_cached(at(c.name).c_str(), c.follow);
         if (!got && fs::would_block(got.error())) continue;  // not in the name cache: the pool's job
         ASSERT_EQ(bool(got), c.kind.has_value());
-        if (got) EXPECT_EQ(got->kind, *c.kind);
-        else EXPECT_EQ(got.error(), errno_code(ENOENT));
-        if (got && c.kind == Kind::file) EXPECT_EQ(got->size, 5u);
+        if (got) {
+            EXPECT_EQ(got->kind, *c.kind);
+        } else {
+            EXPECT_EQ(got.error(), errno_code(ENOENT));
+        }
+        if (got && c.kind == Kind::file) {
+            EXPECT_EQ(got->size, 5u);
+        }
     }
 }
 

@@ -96,10 +96,14 @@ TEST_F(TransferTest, ServesRangesOfAFile)
             EXPECT_EQ(res.status, c.status);
             auto range = res.header("Content-Range");
             ASSERT_EQ(range.has_value(), c.content_range != nullptr);
-            if (range) EXPECT_EQ(*range, c.content_range);
+            if (range) {
+                EXPECT_EQ(*range, c.content_range);
+            }
             auto length = res.header("Content-Length");
             ASSERT_EQ(length.has_value(), c.content_length != nullptr);
-            if (length) EXPECT_EQ(*length, c.content_length);
+            if (length) {
+                EXPECT_EQ(*length, c.content_length);
+            }
             EXPECT_EQ(res.body, method == "HEAD" ? "" : content.substr(c.first, c.count));
             EXPECT_EQ(*res.header("Accept-Ranges"), "bytes");
             EXPECT_FALSE(closes(res));
