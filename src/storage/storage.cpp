@@ -99,7 +99,7 @@ asio::awaitable<void> all_on_pool(std::size_t n, F f)
                 F f;
                 std::atomic<std::size_t> left;
             };
-            auto shared = std::make_shared<Shared>(std::move(waiting), std::move(f), n);
+            auto shared = std::shared_ptr<Shared>(new Shared{std::move(waiting), std::move(f), n});
             if (n == 0) {
                 auto ex = asio::get_associated_executor(shared->handler);
                 asio::post(ex, [shared] { std::move(shared->handler)(); });

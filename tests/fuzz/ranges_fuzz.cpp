@@ -45,16 +45,17 @@ void check_writes(std::string_view value)
 void check_answer(std::string_view value)
 {
     static const auto endpoint = std::make_shared<webdav::Endpoint>(fuzzing::scratch_dir());
-    static const Handler handler = [](Request& req) { return endpoint->handle(req); };
+    static const Handler handler = [](Request& req) { return kovo::testing::answered(endpoint->handle(req)); };
     Headers headers;
     headers.add("Range", std::string(value));
     auto got = kovo::testing::call(handler, "GET", "/dav/a.txt", std::move(headers));
     require(got.status == 200 || got.status == 206 || got.status == 416, "status is 200, 206 or 416");
     if (got.status == 200) require(got.body == file_text, "200 sends the whole file");
-    const std::string* content_range = got.header("Content-Range");
+    auto content_range = got.header("Content-Range");
     if (got.status != 206 || !content_range) return;
     unsigned long long first = 0, last = 0;
-    require(std::sscanf(content_range->c_str(), "bytes %llu-%llu/16", &first, &last) == 2, "content range form");
+    require(std::sscanf(std::string(*content_range).c_str(), "bytes %llu-%llu/16", &first, &last) == 2,
+            "content range form");
     require(first <= last && last < file_text.size(), "content range inside the file");
     require(got.body == file_text.substr(first, last - first + 1), "206 sends the announced bytes");
 }
