@@ -207,10 +207,12 @@ struct Outgoing {
 
 // The next gather write: the head if still unsent, each non-empty payload (a chunk of its own when
 // chunked), and the last chunk when `last`.
-Gather next_write(Outgoing& out, std::string_view first, std::string_view second, bool last)
+// Fills `gather` in place: its buffers point into its own chunk sizes, which a returned copy would not
+// carry along.
+void next_write(Gather& gather, Outgoing& out, std::string_view first, std::string_view second, bool last)
 {
     bool chunked = out.plan.framing == Framing::chunked;
-    Gather gather;
+    gather = Gather{};
     if (!std::exchange(out.head_sent, true)) {
         std::string& head = head_scratch();
         append_head(head, out.res, out.plan, out.version);
@@ -230,7 +232,6 @@ Gather next_write(Outgoing& out, std::string_view first, std::string_view second
         if (chunked) gather.add(asio::buffer("\r\n", 2));
     }
     if (last && chunked) gather.add(asio::buffer("0\r\n\r\n", 5));
-    return gather;
 }
 
 // Pulls the source; small pieces are coalesced unless a piece ends the body, which then goes out with
@@ -256,7 +257,7 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
         out.watch.progress();
         if (failed) {
             // Cut short: what is sent stands, the missing end tells the peer.
-            gather = next_write(out, pending, {}, false);
+            next_write(gather, out, pending, {}, false);
             written = write_now(out.socket, gather);
             if (!written.done) co_await write_rest(out.socket, gather, written.sent, out.watch);
             co_return false;
@@ -269,13 +270,13 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
             pending.append(piece);
             continue;
         }
-        gather = next_write(out, pending, piece, false);
+        next_write(gather, out, pending, piece, false);
         written = write_now(out.socket, gather);
         if (!written.done) written.error = co_await write_rest(out.socket, gather, written.sent, out.watch);
         if (written.error) co_return std::error_code(written.error);
         pending.clear();
     }
-    gather = next_write(out, pending, {}, plan.framing == Framing::chunked);
+    next_write(gather, out, pending, {}, plan.framing == Framing::chunked);
     written = write_now(out.socket, gather);
     if (!written.done) written.error = co_await write_rest(out.socket, gather, written.sent, out.watch);
     if (written.error) co_return std::error_code(written.error);
