@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Server, h2_request, request
+from harness import Server, ServerTest, h2_request, request
 
 PROPS = (b'<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:getetag/>'
          b'<D:getcontentlength/></D:prop></D:propfind>')
@@ -33,7 +33,7 @@ def listed(directory):
     return out
 
 
-class CachedTree(unittest.TestCase):
+class CachedTree(ServerTest):
     """The content directory exists before the server starts, so its tree is judged local and cached."""
 
     MOUNT = None  # a file system type to mount in the tree before the server starts
@@ -54,13 +54,6 @@ class CachedTree(unittest.TestCase):
         if cls.MOUNT:
             subprocess.run(["umount", "-l", os.path.join(cls.content, "mnt")], check=True)
         shutil.rmtree(cls.home, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.content, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
 
     def warm(self, name):
         for _ in range(2):
