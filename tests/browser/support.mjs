@@ -1,7 +1,7 @@
 // Shared set-up for the browser tests: the real server binary (KOVO_BIN) on 127.0.0.1:8080 inside
 // the test's own network namespace, serving its file API (--file-api) from a fresh content
-// directory, headless Chromium driven by playwright-core, and fake back-ends for element-contract
-// tests of exact requests and for the file service, answered through page.route.
+// directory, headless Chromium driven by playwright-core; requests to the file API recorded on their
+// way to the server, and fake back-ends for the services outside it, answered through page.route.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -86,16 +86,14 @@ export async function startSuite({ browserArgs = [] } = {}) {
   };
 }
 
-// Requests to one path, recorded and answered by `reply(entry)`; a reply of undefined holds the
-// request until the test calls entry.fulfill() itself.
-export class FakeService {
-  constructor(reply = () => ({ status: 200, body: '' })) {
-    this.reply = reply;
+// Requests to one path, recorded as they are routed; the subclasses say who answers them.
+class RouteLog {
+  constructor() {
     this.requests = [];
     this._waiters = [];
   }
 
-  async handle(route) {
+  async record(route) {
     const req = route.request();
     const entry = {
       method: req.method(),
@@ -104,12 +102,10 @@ export class FakeService {
       headers: await req.allHeaders(),
       body: req.postData(),
       json: () => JSON.parse(req.postData()),
-      fulfill: (answer) => route.fulfill(answer),
     };
     this.requests.push(entry);
     this._waiters.splice(0).forEach((wake) => wake());
-    const answer = await this.reply(entry);
-    if (answer !== undefined) await route.fulfill(answer);
+    return entry;
   }
 
   // Resolves with the n-th request (from 0), waiting up to five seconds for it.
@@ -125,6 +121,39 @@ export class FakeService {
   async settledCount() {
     await sleep(300);
     return this.requests.length;
+  }
+}
+
+// A back-end outside this server (an RPC peer, a speech service), answered by `reply(entry)`; a
+// reply of undefined holds the request until the test calls entry.fulfill() itself.
+export class FakeService extends RouteLog {
+  constructor(reply = () => ({ status: 200, body: '' })) {
+    super();
+    this.reply = reply;
+  }
+
+  async handle(route) {
+    const entry = await this.record(route);
+    entry.fulfill = (answer) => route.fulfill(answer);
+    const answer = await this.reply(entry);
+    if (answer !== undefined) await route.fulfill(answer);
+  }
+}
+
+// One of this server's own services (the file API), recorded on the way to the real binary. When
+// `hold(entry)` is true the request waits, as on a slow network, until the test calls
+// entry.release(); entry.cut() fails it as a broken connection would.
+export class ServiceLog extends RouteLog {
+  constructor(hold = () => false) {
+    super();
+    this.hold = hold;
+  }
+
+  async handle(route) {
+    const entry = await this.record(route);
+    entry.release = () => route.continue();
+    entry.cut = () => route.abort('failed');
+    if (!(await this.hold(entry))) await route.continue();
   }
 }
 
