@@ -180,7 +180,8 @@ void MetadataCache::close_expired()
             sweep_.wait(lock);
             continue;
         }
-        sweep_.wait_for(lock, expiry / 4);
+        // In milliseconds: a quarter of the expiry in whole seconds is none, and the sweeper would spin.
+        sweep_.wait_for(lock, std::chrono::milliseconds(expiry) / 4);
         if (stopping_) break;
         auto now = Clock::now();
         for (auto& [dir, record] : records_)
