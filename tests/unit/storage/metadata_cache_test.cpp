@@ -267,17 +267,28 @@ TEST_F(MetadataCacheTest, KeptDescriptorsStayFewAndClosedWithTheirEntries)
     EXPECT_EQ(store_->cache()->descriptors(), 0u);
 }
 
-// An idle server holds no file open for longer than the expiry.
+std::chrono::microseconds process_cpu()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto total = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return total(usage.ru_utime) + total(usage.ru_stime);
+}
+
+// An idle server holds no file open for longer than the expiry, and its sweeper sleeps between sweeps.
 TEST_F(MetadataCacheTest, KeptDescriptorsCloseOnceExpiredWithoutAnotherCall)
 {
     put("a.txt", "x");
     warm("/a.txt");
     ASSERT_EQ(store_->cache()->descriptors(), 1u);
     auto waited = std::chrono::steady_clock::now();
+    auto cpu = process_cpu();
     while (store_->cache()->descriptors() > 0 && std::chrono::steady_clock::now() - waited < 3 * MetadataCache::expiry)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto wall = std::chrono::steady_clock::now() - waited;
     EXPECT_EQ(store_->cache()->descriptors(), 0u);
-    EXPECT_LE(std::chrono::steady_clock::now() - waited, MetadataCache::expiry + std::chrono::seconds(1));
+    EXPECT_LE(wall, MetadataCache::expiry + std::chrono::seconds(1));
+    EXPECT_LT(process_cpu() - cpu, wall / 4) << "the sweeper spins while a descriptor is kept";
 }
 
 // After a change to a few members, a kept listing is brought up to date name by name, and text kept per
