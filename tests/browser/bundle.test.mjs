@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { FakeService, inPage, openEditor, origin, startSuite } from './support.mjs';
+import { inPage, openEditor, origin, startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -69,8 +69,8 @@ describe('bundle script', () => {
   }
 
   it('rebuilds on a theme change with the editor\'s text, unsaved edits kept unsaved', async () => {
-    const api = new FakeService(() => ({ status: 200, body: 'stored' }));
-    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md', theme: 'light' }, fileApi: api });
+    suite.content.write('theme.md', 'stored');
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'theme.md', theme: 'light' } });
     await page.waitForFunction(() => document.querySelector('code-editor').getValue() === 'stored');
     await inPage.append(page, ' edited');
     await inPage.setAttr(page, 'theme', 'dark');

@@ -1,9 +1,10 @@
-// File-API mode: the exact load and save requests, their answers, events, the size limit, and
-// that nothing is saved by itself without a file-sid.
+// File-API mode against the server's own file API: the exact load and save requests, what they leave
+// on disk, the events, a refused load and save, the size limit, and that nothing is saved by itself
+// without a file-sid.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { FakeService, inPage, openEditor, startSuite } from './support.mjs';
+import { ServiceLog, inPage, openEditor, startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -11,19 +12,14 @@ after(async () => { await suite?.stop(); });
 
 const LIMIT = 7340032;
 
-function withFile(text, { saveStatus = 200 } = {}) {
-  return new FakeService((entry) => entry.method === 'GET'
-    ? { status: 200, contentType: 'text/plain', body: text }
-    : { status: saveStatus, body: '' });
-}
-
 async function loaded(page, text) {
   await page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, text);
 }
 
 describe('file API', () => {
   it('loads with one plain GET and saves with one POST of the text', async () => {
-    const api = withFile('# Hello\n');
+    suite.content.write('notes/a b.md', '# Hello\n');
+    const api = new ServiceLog();
     const { page, close } = await openEditor(suite.browser, { attrs: { path: 'notes/a b.md' }, fileApi: api });
     await loaded(page, '# Hello\n');
     const get = api.requests[0];
@@ -40,7 +36,7 @@ describe('file API', () => {
     assert.equal(post.method, 'POST');
     assert.equal(post.query, '?path=notes%2Fa%20b.md');
     assert.equal(post.headers['content-type'], 'text/plain');
-    assert.equal(post.body, '# Hello\né');
+    assert.deepEqual(suite.content.read('notes/a b.md'), Buffer.from('# Hello\né'));
     assert.deepEqual(await inPage.events(page), [
       { type: 'file-saving', detail: { path: 'notes/a b.md' } },
       { type: 'file-saved', detail: { path: 'notes/a b.md', size: 9 } },  // UTF-16 units, not bytes
@@ -50,18 +46,19 @@ describe('file API', () => {
   });
 
   it('opens a missing file empty; a failed load empties the editor and makes it read-only', async () => {
-    const api = new FakeService((entry) => (entry.query.includes('gone')
-      ? { status: 404, body: 'Not found' }
-      : entry.query.includes('broken') ? { status: 500, body: 'boom' } : { status: 200, body: 'first' }));
+    suite.content.write('first.md', 'first');
+    suite.content.mkdir('folder.md');  // loading a folder is refused: 409 "Is a folder"
+    const api = new ServiceLog();
     const { page, consoleLines, close } = await openEditor(suite.browser, { attrs: { path: 'first.md' }, fileApi: api });
     await loaded(page, 'first');
-    await inPage.setAttr(page, 'path', 'broken.md');
+    await inPage.setAttr(page, 'path', 'folder.md');
     await api.request(1);
     await api.settledCount();
     const readOnly = () => page.evaluate(() => document.querySelector('code-editor').editor.getOption('readOnly'));
     assert.equal(await inPage.value(page), '', 'the previous file is not shown under the new name');
     assert.equal(await readOnly(), true);
-    assert.ok(consoleLines.some((l) => l.startsWith('[Editor] Error loading file:') && l.includes('Failed to load file: Internal Server Error')));
+    assert.ok(consoleLines.some((l) => l.startsWith('[Editor] Error loading file:') && l.includes('Failed to load file: Conflict')),
+      consoleLines.join('\n'));
     await inPage.setAttr(page, 'path', 'gone.md');
     await loaded(page, '');
     assert.equal(await readOnly(), false);
@@ -69,16 +66,15 @@ describe('file API', () => {
     await close();
   });
 
-  it('reports a refused save with the status text', async () => {
-    const api = withFile('x', { saveStatus: 500 });
-    const { page, consoleLines, close } = await openEditor(suite.browser, { attrs: { path: 'a.md' }, fileApi: api });
-    await loaded(page, 'x');
+  it('reports a refused save with the status text and the server\'s reason', async () => {
+    // A new file in a folder that does not exist: the server creates no folders.
+    const { page, consoleLines, close } = await openEditor(suite.browser, { attrs: { path: 'no-folder/a.md' } });
     await inPage.append(page, 'y');
     assert.equal(await inPage.save(page), false);
     assert.deepEqual(await inPage.events(page), [
-      { type: 'file-saving', detail: { path: 'a.md' } },
-      { type: 'file-save-error', detail: { path: 'a.md', error: 'Failed to save file: Internal Server Error',
-        reason: 'Internal Server Error', conflict: false } },
+      { type: 'file-saving', detail: { path: 'no-folder/a.md' } },
+      { type: 'file-save-error', detail: { path: 'no-folder/a.md', error: 'Failed to save file: Conflict',
+        reason: 'The folder does not exist', conflict: false } },
     ]);
     assert.equal(await inPage.dirty(page), true);
     assert.ok(consoleLines.some((l) => l.startsWith('[Editor] Error saving file:')));
@@ -86,16 +82,18 @@ describe('file API', () => {
   });
 
   it('saves exactly 7340032 UTF-8 bytes and refuses one more before any request', async () => {
-    const api = withFile('');
+    const api = new ServiceLog();
     const { page, close } = await openEditor(suite.browser, { attrs: { path: 'big.md' }, fileApi: api });
     await api.request(0);
     // Two-byte characters, so bytes and UTF-16 units differ.
-    await page.evaluate((n) => document.querySelector('code-editor').editor.setValue('é'.repeat(n / 2)), LIMIT);
+    const text = 'é'.repeat(LIMIT / 2);
+    await page.evaluate((t) => document.querySelector('code-editor').editor.setValue(t), text);
     assert.equal(await inPage.save(page), true);
-    assert.equal(api.requests[1].body.length, LIMIT / 2);
+    assert.ok(suite.content.read('big.md').equals(Buffer.from(text)), 'big.md on disk');
     await inPage.append(page, 'x');
     assert.equal(await inPage.save(page), false);
     assert.equal(await api.settledCount(), 2);
+    assert.ok(suite.content.read('big.md').equals(Buffer.from(text)), 'big.md unchanged');
     const events = await inPage.events(page);
     assert.deepEqual(events[1], { type: 'file-saved', detail: { path: 'big.md', size: LIMIT / 2 } });
     assert.deepEqual(events.slice(2), [
@@ -107,9 +105,9 @@ describe('file API', () => {
   });
 
   it('never saves by itself without a file-sid; Ctrl+S twice sends one save', async () => {
-    const api = withFile('text');
-    api.reply = (entry) => (entry.method === 'GET' ? { status: 200, body: 'text' } : undefined);  // hold saves
-    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md' }, fileApi: api, clock: true });
+    suite.content.write('keys.md', 'text');
+    const api = new ServiceLog((entry) => entry.method === 'POST');  // saves wait for the test
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'keys.md' }, fileApi: api, clock: true });
     await loaded(page, 'text');
     await page.click('code-editor .CodeMirror');
     await page.keyboard.type('!');
@@ -120,14 +118,16 @@ describe('file API', () => {
     const post = await api.request(1);
     assert.equal(await api.settledCount(), 2);
     assert.equal(post.body.includes('!'), true);
-    await post.fulfill({ status: 200, body: '' });
+    assert.equal(suite.content.text('keys.md'), 'text', 'nothing written while the save is held');
+    await post.release();
     await page.waitForFunction(() => window.__events.length === 2);
     assert.deepEqual((await inPage.events(page)).map((e) => e.type), ['file-saving', 'file-saved']);
+    assert.deepEqual(suite.content.read('keys.md'), Buffer.from(post.body));
     await close();
   });
 
   it('refuses to save without a path', async () => {
-    const api = withFile('');
+    const api = new ServiceLog();
     const { page, close } = await openEditor(suite.browser, { fileApi: api });
     assert.equal(await inPage.save(page), false);
     assert.deepEqual(await inPage.events(page), []);

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { FakeService, inPage, openEditor, startSuite } from './support.mjs';
+import { inPage, openEditor, startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -38,16 +38,17 @@ const pane = (page) => page.evaluate(() => {
   return { hidden: p.classList.contains('hidden'), html: p.innerHTML };
 });
 
+// An editor on attrs.path, written with `text` first.
 async function openWith(text, attrs) {
-  const api = new FakeService(() => ({ status: 200, body: text }));
-  const opened = await openEditor(suite.browser, { attrs, fileApi: api });
+  suite.content.write(attrs.path, text);
+  const opened = await openEditor(suite.browser, { attrs });
   await opened.page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, text);
   return opened;
 }
 
 describe('preview', () => {
   it('renders sanitised Markdown: frames kept, scripts and handlers gone', async () => {
-    const { page, close } = await openWith(hostile, { path: 'a.md', preview: 'true' });
+    const { page, close } = await openWith(hostile, { path: 'hostile.md', preview: 'true' });
     const { hidden, html } = await pane(page);
     assert.equal(hidden, false);
     assert.equal(await page.evaluate(() => window.__ran), undefined);
@@ -80,7 +81,7 @@ describe('preview', () => {
     await close();
   });
 
-  for (const [path, preview] of [['a.js', 'true'], ['a.md', 'false'], ['a.md', undefined]]) {
+  for (const [path, preview] of [['code.js', 'true'], ['off.md', 'false'], ['unset.md', undefined]]) {
     it(`stays hidden for ${path} with preview ${preview}`, async () => {
       const attrs = preview === undefined ? { path } : { path, preview };
       const { page, close } = await openWith('# x', attrs);

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { FakeService, inPage, openEditor, startSuite } from './support.mjs';
+import { inPage, openEditor, startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -23,8 +23,8 @@ const paneHtml = (page) => page.evaluate(() => document.querySelector('code-edit
 
 describe('preview renders', () => {
   it('renders a file opened while the pane shows once, then once after an edit', async () => {
-    const api = new FakeService((entry) => ({ status: 200, body: texts[new URL(entry.url).searchParams.get('path')] }));
-    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md', preview: 'true' }, fileApi: api });
+    for (const [path, text] of Object.entries(texts)) suite.content.write(path, text);
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md', preview: 'true' } });
     await page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, texts['a.md']);
     await countRenders(page);
 

@@ -3,13 +3,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { FakeService, inPage, openEditor, rpcResult, startSuite } from './support.mjs';
+import { FakeService, ServiceLog, inPage, openEditor, rpcResult, startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
 
 const b64 = (text) => Buffer.from(text).toString('base64');
+const pathOf = (entry) => new URL(entry.url).searchParams.get('path');
 const untilValue = (page, text) =>
   page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, text);
 
@@ -48,52 +49,58 @@ describe('late answers', () => {
   });
 
   it('a load answered after a switch of path is dropped', async () => {
-    const api = new FakeService((entry) => (entry.query.includes('b.md') ? { status: 200, body: 'B' } : undefined));
-    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md' }, fileApi: api });
+    suite.content.write('slow-a.md', 'A');
+    suite.content.write('slow-b.md', 'B');
+    const api = new ServiceLog((entry) => pathOf(entry) === 'slow-a.md');
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'slow-a.md' }, fileApi: api });
     const slow = await api.request(0);
-    await inPage.setAttr(page, 'path', 'b.md');
+    await inPage.setAttr(page, 'path', 'slow-b.md');
     await untilValue(page, 'B');
-    await slow.fulfill({ status: 200, body: 'A' });
+    await slow.release();
     await api.settledCount();
     assert.equal(await inPage.value(page), 'B');
     await close();
   });
 
   it('no save while the named file is still loading', async () => {
-    const api = new FakeService((entry) => (entry.query.includes('a.md') ? { status: 200, body: 'A' } : undefined));
-    const { page, consoleLines, close } = await openEditor(suite.browser, { attrs: { path: 'a.md' }, fileApi: api });
+    suite.content.write('loading-a.md', 'A');
+    suite.content.write('loading-b.md', 'B');
+    const api = new ServiceLog((entry) => pathOf(entry) === 'loading-b.md');
+    const { page, consoleLines, close } = await openEditor(suite.browser, { attrs: { path: 'loading-a.md' }, fileApi: api });
     await untilValue(page, 'A');
     await inPage.append(page, '+');
-    await inPage.setAttr(page, 'path', 'b.md');  // its load is held
+    await inPage.setAttr(page, 'path', 'loading-b.md');  // its load is held
     await api.request(1);
     assert.equal(await inPage.save(page), false);
     assert.equal(await api.settledCount(), 2);
     assert.deepEqual(await inPage.events(page), []);
-    assert.ok(consoleLines.includes('[Editor] Not saving while the file is loading: b.md'));
+    assert.ok(consoleLines.includes('[Editor] Not saving while the file is loading: loading-b.md'));
+    assert.equal(suite.content.text('loading-a.md'), 'A');
+    assert.equal(suite.content.text('loading-b.md'), 'B');
     await close();
   });
 
   it('a save answered after a switch of path leaves the new file clean and its own', async () => {
-    const api = new FakeService((entry) => {
-      if (entry.method === 'GET') return { status: 200, body: entry.query.includes('a.md') ? 'A' : 'B' };
-      return entry.query.includes('a.md') ? undefined : { status: 200, body: '' };
-    });
-    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md' }, fileApi: api });
+    suite.content.write('saved-a.md', 'A');
+    suite.content.write('saved-b.md', 'B');
+    const api = new ServiceLog((entry) => entry.method === 'POST' && pathOf(entry) === 'saved-a.md');
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'saved-a.md' }, fileApi: api });
     await untilValue(page, 'A');
     await inPage.append(page, '1');
     const saving = page.evaluate(() => document.querySelector('code-editor').save());
     const post = await api.request(1);
-    await inPage.setAttr(page, 'path', 'b.md');
+    await inPage.setAttr(page, 'path', 'saved-b.md');
     await untilValue(page, 'B');
-    await post.fulfill({ status: 200, body: '' });
+    await post.release();
     assert.equal(await saving, true);
-    assert.equal(post.body, 'A1');
-    assert.deepEqual((await inPage.events(page)).at(-1), { type: 'file-saved', detail: { path: 'a.md', size: 2 } });
+    assert.equal(suite.content.text('saved-a.md'), 'A1');
+    assert.deepEqual((await inPage.events(page)).at(-1), { type: 'file-saved', detail: { path: 'saved-a.md', size: 2 } });
     assert.equal(await inPage.dirty(page), false);
     await inPage.append(page, '2');
     assert.equal(await inPage.save(page), true);
-    assert.equal(api.requests.at(-1).body, 'B2');
-    assert.match(api.requests.at(-1).query, /b\.md$/);
+    assert.equal(pathOf(api.requests.at(-1)), 'saved-b.md');
+    assert.equal(suite.content.text('saved-b.md'), 'B2');
+    assert.equal(suite.content.text('saved-a.md'), 'A1');
     await close();
   });
 
@@ -129,10 +136,12 @@ describe('late answers', () => {
   });
 
   it('after a failed load in file-API mode the previous text is not saved under the new path', async () => {
-    const api = new FakeService((entry) => (entry.query.includes('a.md') ? { status: 200, body: 'A' } : { status: 500, body: '' }));
-    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'a.md' }, fileApi: api });
+    suite.content.write('before.md', 'A');
+    suite.content.mkdir('folder.md');  // loading a folder is refused: 409 "Is a folder"
+    const api = new ServiceLog();
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'before.md' }, fileApi: api });
     await untilValue(page, 'A');
-    await inPage.setAttr(page, 'path', 'b.md');
+    await inPage.setAttr(page, 'path', 'folder.md');
     await api.request(1);
     await api.settledCount();
     assert.equal(await inPage.save(page), false);

@@ -7,7 +7,6 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { FakeVoiceService, cdn, openCdnPage, startMediaSuite, waitFor } from './cdn_support.mjs';
-import { FakeService } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startMediaSuite(); });
@@ -16,13 +15,15 @@ after(async () => { await suite?.stop(); });
 const recordingEvent = { state: 'recording', message: 'Recording...', isRecording: true };
 const stoppedEvent = { state: 'idle', message: 'Stopped', isRecording: false };
 
-// An editor on `path` holding `text`, with a fake voice service.
+// An editor on a file of its own holding `text`, with a fake voice service.
+let dictations = 0;
 async function openDictation(text = '', extra = {}) {
   const voice = new FakeVoiceService();
-  const fileApi = new FakeService((entry) => (entry.method === 'GET' ? { status: 200, body: text } : { status: 200, body: '' }));
-  const session = await openCdnPage(suite.browser, { attrs: { path: 'notes.txt' }, fileApi, voice, ...extra });
+  const path = `notes-${++dictations}.txt`;
+  suite.content.write(path, text);
+  const session = await openCdnPage(suite.browser, { attrs: { path }, voice, ...extra });
   await cdn.status(session.page, 'File loaded successfully');
-  return { ...session, voice, fileApi };
+  return { ...session, voice };
 }
 
 const voiceView = (page) => page.evaluate(() => {
@@ -219,8 +220,7 @@ describe('service messages', () => {
 
 describe('failures', () => {
   it('reports a voice socket the server refuses', async () => {
-    const fileApi = new FakeService(() => ({ status: 404, body: '' }));
-    const session = await openCdnPage(suite.browser, { attrs: { path: 'a.txt' }, fileApi });
+    const session = await openCdnPage(suite.browser, { attrs: { path: 'missing.txt' } });
     const { page } = session;
     await cdn.status(page, 'New file - will be created on save');
     await cdn.call(page, 'toggleVoiceRecording');

@@ -4,15 +4,17 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { FakeVoiceService, openCdnPage, startMediaSuite, waitFor } from './cdn_support.mjs';
-import { FakeService } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startMediaSuite(); });
 after(async () => { await suite?.stop(); });
 
+// The bundle build on a file of its own holding `text`.
+let opened = 0;
 async function openBundle(text, voice) {
-  const fileApi = new FakeService((entry) => (entry.method === 'GET' ? { status: 200, body: text } : { status: 200, body: '' }));
-  const session = await openCdnPage(suite.browser, { script: '/editor-component.bundle.js', attrs: { path: 'a.md' }, fileApi, voice });
+  const path = `dictation-${++opened}.md`;
+  suite.content.write(path, text);
+  const session = await openCdnPage(suite.browser, { script: '/editor-component.bundle.js', attrs: { path }, voice });
   await waitFor(session.page, (t) => document.querySelector('code-editor').getValue() === t, text);
   return session;
 }
