@@ -111,7 +111,7 @@ describe('single-file editor page', () => {
     await s.close();
   });
 
-  it('with the server\'s file API opens a missing file empty; a refused save leaves the title and says why', async () => {
+  it('opens a missing file empty; a refused save leaves the title and says why', async () => {
     // The folder does not exist, so the server refuses the save.
     const s = await openPage(suite.browser, '/edit?file=nowhere/notes.md');
     await s.page.waitForFunction(() => document.getElementById('editor').getValue() === '');
