@@ -1,16 +1,21 @@
 // The file browser page at "/": markup, listings and their failures, the breadcrumb, opening,
 // creating and saving files through the element, the delayed first-file open, Bootstrap served by
-// the program itself; and the voice button of both pages.
+// the program itself; and the voice button of both pages. The file API is the server's own, over
+// the suite's content directory.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { browserPage, dir, file, fileService, json, launchWithMicrophone, listingService, openPage } from './pages_support.mjs';
-import { FakeService, origin, startSuite } from './support.mjs';
+import { browserPage, launchWithMicrophone, openPage } from './pages_support.mjs';
+import { FakeService, origin, ServiceLog, startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
+// The page lists the root and opens its first file, so every test starts from an empty one.
+beforeEach(() => suite.content.clear());
 
 const untilText = (page, selector, text) =>
   page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.trim() === t, [selector, text]);
@@ -22,7 +27,7 @@ const untilEditorValue = (page, text) =>
 describe('file browser markup', () => {
   it('serves the document as laid out, with local Bootstrap and the element script deferred', async () => {
     // The served text, parsed apart from the running page, so start-up changes do not hide it.
-    const s = await openPage(suite.browser, '/', { listing: listingService({ '': [] }) });
+    const s = await openPage(suite.browser, '/');
     const markup = await s.page.evaluate(async () => {
       const doc = new DOMParser().parseFromString(await (await fetch('/')).text(), 'text/html');
       const pick = (sel, ...attrs) => {
@@ -97,8 +102,8 @@ describe('file browser markup', () => {
   });
 
   it('is styled by the Bootstrap the server carries, and still works when it does not load', async () => {
-    const listing = listingService({ '': [file('a.md', 3)] });
-    const styled = await openPage(suite.browser, '/', { listing, fileApi: fileService('A') });
+    suite.content.write('a.md', 'A');
+    const styled = await openPage(suite.browser, '/');
     assert.deepEqual(await styled.page.evaluate(() => ({
       primary: getComputedStyle(document.getElementById('create-file')).backgroundColor,
       script: typeof window.bootstrap?.Tooltip,
@@ -106,7 +111,7 @@ describe('file browser markup', () => {
     assert.ok(styled.requests.includes(`${origin}/vendor/bootstrap/5.3.2/bootstrap.min.css`));
     await styled.close();
 
-    const bare = await openPage(suite.browser, '/', { listing, fileApi: fileService('A'), blockBootstrap: true });
+    const bare = await openPage(suite.browser, '/', { blockBootstrap: true });
     await untilEditorValue(bare.page, 'A');  // the delayed open still happened
     assert.equal((await browserPage.rows(bare.page))[0].name, '📄 a.md');
     assert.equal(await bare.page.evaluate(() => getComputedStyle(document.querySelector('.sidebar')).width), '250px');
@@ -116,56 +121,78 @@ describe('file browser markup', () => {
 
 describe('listing', () => {
   it('sorts directories first, each group by name, and writes names as text', async () => {
-    // The delayed open takes the first file as listed (b.md) and marks its row.
-    const odd = '<img src=x onerror="window.__hit=1"> & co';
-    const listing = listingService({
-      '': [file('b.md', 10), dir('docs'), file('a.md', 2048), dir('Zeta'), { name: odd, path: odd, is_dir: false, size: null }],
-    });
-    const s = await openPage(suite.browser, '/', { listing, fileApi: fileService('') });
+    // The server sends names in code-point order (Zeta, docs; B.md, a.md); the page sorts them as
+    // words, while the delayed open takes the first file as sent (B.md) and marks its row.
+    const odd = 'x <img src=x onerror="window.__hit=1"> & co';
+    suite.content.mkdir('docs');
+    suite.content.mkdir('Zeta');
+    suite.content.write('B.md', '0123456789');
+    suite.content.write('a.md', 'a'.repeat(2048));
+    suite.content.write(odd, '');
+    const listing = new ServiceLog();
+    const s = await openPage(suite.browser, '/', { listing });
     await untilListed(s.page, 'docs');
-    await s.page.waitForFunction(() => document.getElementById('editor').getAttribute('path') === 'b.md');
+    await s.page.waitForFunction(() => document.getElementById('editor').getAttribute('path') === 'B.md');
     assert.equal(listing.requests[0].url, `${origin}/api/files`);
     assert.deepEqual(await browserPage.rows(s.page), [
       { className: 'file-item directory', path: 'docs', isDir: 'true', name: '📁 docs', title: 'docs', detail: '→', text: '📁 docs→' },
       { className: 'file-item directory', path: 'Zeta', isDir: 'true', name: '📁 Zeta', title: 'Zeta', detail: '→', text: '📁 Zeta→' },
-      { className: 'file-item', path: odd, isDir: null, name: `📄 ${odd}`, title: odd, detail: '', text: `📄 ${odd}` },
       { className: 'file-item', path: 'a.md', isDir: null, name: '📄 a.md', title: 'a.md', detail: '2.0 KB', text: '📄 a.md2.0 KB' },
-      { className: 'file-item active', path: 'b.md', isDir: null, name: '📄 b.md', title: 'b.md', detail: '10 B', text: '📄 b.md10 B' },
+      { className: 'file-item active', path: 'B.md', isDir: null, name: '📄 B.md', title: 'B.md', detail: '10 B', text: '📄 B.md10 B' },
+      { className: 'file-item', path: odd, isDir: null, name: `📄 ${odd}`, title: odd, detail: '0 B', text: `📄 ${odd}0 B` },
     ]);
     assert.equal(await s.page.evaluate(() => document.querySelectorAll('#file-list img').length + (window.__hit ?? 0)), 0);
     await s.close();
   });
 
   it('writes sizes in B, KB and MB with one decimal', async () => {
-    const sizes = [[null, ''], [0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'],
+    const sizes = [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'],
       [1048575, '1024.0 KB'], [1048576, '1.0 MB'], [5 * 1048576 + 262144, '5.3 MB']];
     // Names sort in the table's order, so row i shows sizes[i].
-    const entries = sizes.map(([size], i) => file(`f${i}.txt`, size));
-    const s = await openPage(suite.browser, '/', { listing: listingService({ '': entries.slice().reverse() }) });
-    await untilListed(s.page, 'f0.txt');
+    sizes.forEach(([size], i) => suite.content.write(`sizes/f${i}.txt`, Buffer.alloc(size, 'x')));
+    const s = await openPage(suite.browser, '/');
+    await untilListed(s.page, 'sizes');
+    await s.page.click('[data-path="sizes"]');
+    await untilListed(s.page, 'sizes/f0.txt');
     assert.deepEqual((await browserPage.rows(s.page)).map((r) => r.detail), sizes.map(([, text]) => text));
     await s.close();
   });
 
   it('shows one row for an empty directory', async () => {
-    const s = await openPage(suite.browser, '/', { listing: listingService({ '': [] }) });
+    suite.content.mkdir('empty');
+    const s = await openPage(suite.browser, '/');
+    await untilListed(s.page, 'empty');
+    await s.page.click('[data-path="empty"]');
     await untilText(s.page, '#file-list', 'Empty directory');
     assert.deepEqual(await s.page.$$eval('#file-list > *', (r) => r.map((x) => x.className)), ['file-item text-muted']);
     await s.close();
   });
 
-  // Each answers every listing request, the delayed first-file open's too.
+  // A stand-in: the server always sends a file's size, but a proxy or an older server may not.
+  it('shows no size for a file listed without one', async () => {
+    const listing = new FakeService(() => ({
+      status: 200, contentType: 'application/json', body: '[{"name":"a.md","path":"a.md","is_dir":false,"size":null}]',
+    }));
+    const s = await openPage(suite.browser, '/', { listing });
+    await untilListed(s.page, 'a.md');
+    assert.deepEqual((await browserPage.rows(s.page)).map((r) => [r.name, r.detail]), [['📄 a.md', '']]);
+    await s.close();
+  });
+
+  // Each answers every listing request, the delayed first-file open's too. Stand-ins but the broken
+  // connection: no condition makes the server answer so, a proxy or a fault in between may.
+  const json = (body) => () => new FakeService(() => ({ status: 200, contentType: 'application/json', body }));
   const failures = [
-    ['a 500 answer', (route) => route.fulfill({ status: 500, body: '[]', contentType: 'application/json' })],
-    ['a body that is not JSON', (route) => route.fulfill({ status: 200, body: '<html>', contentType: 'text/html' })],
-    ['a JSON object', (route) => route.fulfill(json({ files: [] }))],
-    ['a JSON null', (route) => route.fulfill(json(null))],
-    ['an entry without a name', (route) => route.fulfill(json([{ path: 'a.md', is_dir: false, size: 1 }]))],
-    ['a network error', (route) => route.abort()],
+    ['a 500 answer', () => new FakeService(() => ({ status: 500, body: '[]', contentType: 'application/json' }))],
+    ['a body that is not JSON', () => new FakeService(() => ({ status: 200, body: '<html>', contentType: 'text/html' }))],
+    ['a JSON object', json('{"files":[]}')],
+    ['a JSON null', json('null')],
+    ['an entry without a name', json('[{"path":"a.md","is_dir":false,"size":1}]')],
+    ['a broken connection', () => new ServiceLog((entry) => { entry.cut(); return true; })],
   ];
-  for (const [label, handle] of failures) {
+  for (const [label, listing] of failures) {
     it(`shows "Error loading files" for ${label}`, async () => {
-      const s = await openPage(suite.browser, '/', { listing: { handle } });
+      const s = await openPage(suite.browser, '/', { listing: listing() });
       await untilText(s.page, '#file-list', 'Error loading files');
       assert.deepEqual(await s.page.$$eval('#file-list > *', (r) => r.map((x) => x.className)), ['file-item text-danger']);
       assert.ok(s.consoleLines.some((line) => line.startsWith('Error loading files:')), s.consoleLines.join('\n'));
@@ -175,22 +202,35 @@ describe('listing', () => {
     });
   }
 
-  it('keeps the new directory in the breadcrumb when its listing fails', async () => {
-    const listing = listingService({ '': [dir('docs')] });
-    const s = await openPage(suite.browser, '/', { listing });
-    await untilListed(s.page, 'docs');
-    await s.page.click('[data-path="docs"]');
-    await untilText(s.page, '#file-list', 'Error loading files');
-    assert.deepEqual((await browserPage.crumbs(s.page)).map((c) => c.path ?? c.separator), ['', '/', 'docs']);
-    await listing.request(2);  // the root, docs and the delayed open's root, in some order
-    await s.page.click('#refresh-files');  // lists docs again, not the root
-    await listing.request(3);
-    assert.equal(listing.requests[3].url, `${origin}/api/files?path=docs`);
-    await s.close();
-  });
+  // The folder listed a moment ago is gone, or is a file now, when the user opens it.
+  const vanished = [
+    ['removed (404)', () => rmSync(join(suite.content.root, 'docs'), { recursive: true })],
+    ['replaced by a file (400)', () => {
+      rmSync(join(suite.content.root, 'docs'), { recursive: true });
+      suite.content.write('docs', 'not a folder');
+    }],
+  ];
+  for (const [label, change] of vanished) {
+    it(`keeps the new directory in the breadcrumb when its listing fails: ${label}`, async () => {
+      suite.content.mkdir('docs');
+      const listing = new ServiceLog();
+      const s = await openPage(suite.browser, '/', { listing });
+      await untilListed(s.page, 'docs');
+      await listing.request(1);  // the delayed open's root listing
+      change();
+      await s.page.click('[data-path="docs"]');
+      await untilText(s.page, '#file-list', 'Error loading files');
+      assert.deepEqual((await browserPage.crumbs(s.page)).map((c) => c.path ?? c.separator), ['', '/', 'docs']);
+      rmSync(join(suite.content.root, 'docs'), { recursive: true, force: true });
+      suite.content.write('docs/back.md', 'back');
+      await s.page.click('#refresh-files');  // lists docs again, not the root
+      await untilListed(s.page, 'docs/back.md');
+      assert.equal(listing.requests[3].url, `${origin}/api/files?path=docs`);
+      await s.close();
+    });
+  }
 
-  it('with the server\'s file API on an empty folder shows "Empty directory", opens nothing, and creates a file on save', async () => {
-    suite.content.clear();
+  it('on an empty root shows "Empty directory", opens nothing, and creates a file on save', async () => {
     const s = await openPage(suite.browser, '/');
     await untilText(s.page, '#file-list', 'Empty directory');
     await sleep(800);  // past the delayed first-file open
@@ -207,24 +247,23 @@ describe('listing', () => {
     const listings = s.requests.filter((url) => url.startsWith(`${origin}/api/files`));
     assert.deepEqual(listings, [`${origin}/api/files`, `${origin}/api/files`, `${origin}/api/files`]);
     await s.close();
-    suite.content.clear();
   });
 
   it('fills the list only from the answer to the latest listing', async () => {
-    const held = [];
-    const listing = listingService({
-      '': [dir('docs'), dir('src')],
-      docs: () => new Promise((resolve) => held.push(() => resolve(json([file('docs/old.md')])))),
-      src: [file('src/new.js')],
-    });
+    suite.content.write('docs/old.md', 'old');
+    suite.content.write('src/new.js', 'new');
+    // The listing of docs is slow: it reaches the server once src is listed.
+    let docsAsked;
+    const docsHeld = new Promise((resolve) => { docsAsked = resolve; });
+    const listing = new ServiceLog((entry) => entry.query === '?path=docs' && (docsAsked(entry), true));
     const s = await openPage(suite.browser, '/', { listing });
     await untilListed(s.page, 'docs');
     await s.page.click('[data-path="docs"]');
-    await listing.request(2);
+    const docs = await docsHeld;
     await s.page.click('#breadcrumb a[data-path=""]');
     await s.page.click('[data-path="src"]');
     await untilListed(s.page, 'src/new.js');
-    held.forEach((release) => release());
+    await docs.release();
     await sleep(300);
     assert.deepEqual((await browserPage.rows(s.page)).map((r) => r.path), ['src/new.js']);
     assert.deepEqual((await browserPage.crumbs(s.page)).map((c) => c.path ?? c.separator), ['', '/', 'src']);
@@ -234,11 +273,9 @@ describe('listing', () => {
 
 describe('breadcrumb', () => {
   it('walks into nested directories and back by its links', async () => {
-    const listing = listingService({
-      '': [dir('docs')],
-      docs: [dir('docs/notes'), file('docs/a.md')],
-      'docs/notes': [file('docs/notes/n.md')],
-    });
+    suite.content.write('docs/a.md', 'a');
+    suite.content.write('docs/notes/n.md', 'n');
+    const listing = new ServiceLog();
     const s = await openPage(suite.browser, '/', { listing });
     await untilListed(s.page, 'docs');
     await s.page.click('[data-path="docs"]');
@@ -266,8 +303,9 @@ describe('breadcrumb', () => {
   });
 
   it('encodes a directory path as one URI component', async () => {
-    const name = 'a b&c?d#é';
-    const listing = listingService({ '': [dir(name)], [name]: [] });
+    const name = 'a b&c?d#é+%41';
+    suite.content.mkdir(name);
+    const listing = new ServiceLog();
     const s = await openPage(suite.browser, '/', { listing });
     await untilListed(s.page, name);
     await s.page.click('#file-list .directory');
@@ -279,7 +317,6 @@ describe('breadcrumb', () => {
 
 describe('opening, creating and saving files', () => {
   it('opens the first file of the root listing, as listed, half a second after start', async () => {
-    suite.content.clear();
     suite.content.write('docs/x.md', 'x');
     suite.content.write('b.md', 'B text');
     suite.content.write('a.md', 'A text');
@@ -294,33 +331,25 @@ describe('opening, creating and saving files', () => {
   });
 
   it('keeps a file the user opened before the delayed open answers', async () => {
-    suite.content.clear();
     suite.content.write('a.md', 'a');
     suite.content.write('b.md', 'b');
     // The second listing (the delayed open's) reaches the server only once b.md is open.
-    const context = await suite.browser.newContext();
-    let listings = 0;
-    let opened;
-    const gate = new Promise((resolve) => { opened = resolve; });
-    await context.route((url) => url.pathname === '/api/files', async (route) => {
-      if (++listings === 2) await gate;
-      await route.continue();
-    });
-    const s = await openPage(suite.browser, '/', { context });
+    let delayedAsked;
+    const delayedHeld = new Promise((resolve) => { delayedAsked = resolve; });
+    const listing = new ServiceLog((entry) => listing.requests.length === 2 && (delayedAsked(entry), true));
+    const s = await openPage(suite.browser, '/', { listing });
     await untilListed(s.page, 'a.md');
     await s.page.click('[data-path="b.md"]');
     await untilEditorValue(s.page, 'b');
-    opened();
+    await (await delayedHeld).release();
     await sleep(300);
-    assert.equal(listings, 2);
+    assert.equal(await listing.settledCount(), 2);
     assert.equal(await browserPage.editorPath(s.page), 'b.md');
     assert.deepEqual(await browserPage.activePaths(s.page), ['b.md']);
     await s.close();
-    await context.close();
   });
 
   it('opens a clicked file in the element, marks its row, and keeps it open across directories', async () => {
-    suite.content.clear();
     suite.content.write('docs/a.md', 'other');
     suite.content.write('docs/b.md', 'hello');
     const s = await openPage(suite.browser, '/');
@@ -344,7 +373,6 @@ describe('opening, creating and saving files', () => {
   });
 
   it('saves through the element with Ctrl+S and lists the directory again', async () => {
-    suite.content.clear();
     suite.content.write('a.md', 'hello');
     const s = await openPage(suite.browser, '/');
     await untilEditorValue(s.page, 'hello');
@@ -360,7 +388,6 @@ describe('opening, creating and saving files', () => {
   });
 
   it('creates a file by name in the current directory with "+" and with "New"', async () => {
-    suite.content.clear();
     suite.content.mkdir('docs');
     const s = await openPage(suite.browser, '/');
     await untilListed(s.page, 'docs');
@@ -403,7 +430,7 @@ describe('opening, creating and saving files', () => {
 // Both pages drive dictation alike.
 for (const path of ['/', '/edit']) {
   describe(`voice button on ${path}`, () => {
-    const open = () => openPage(suite.browser, path, { listing: listingService({ '': [] }), fileApi: fileService('') });
+    const open = () => openPage(suite.browser, path);
 
     it('calls the element\'s toggleVoiceRecording and follows voice-state-change', async () => {
       const s = await open();
@@ -431,7 +458,7 @@ for (const path of ['/', '/edit']) {
       const browser = await launchWithMicrophone();
       try {
         const context = await browser.newContext({ permissions: ['microphone'] });
-        const s = await openPage(browser, path, { context, listing: listingService({ '': [] }), fileApi: fileService('') });
+        const s = await openPage(browser, path, { context });
         const sent = [];
         let voice;
         await s.page.routeWebSocket((url) => url.pathname === '/ws/voice', (ws) => {

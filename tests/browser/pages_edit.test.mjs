@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { fileService, openPage } from './pages_support.mjs';
-import { origin, startSuite } from './support.mjs';
+import { openPage } from './pages_support.mjs';
+import { origin, ServiceLog, startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -14,7 +14,7 @@ const title = (page) => page.textContent('#file-title');
 
 describe('single-file editor page', () => {
   it('serves the document as laid out, without the Bootstrap script or a preview', async () => {
-    const s = await openPage(suite.browser, '/edit', { fileApi: fileService('') });
+    const s = await openPage(suite.browser, '/edit');
     const markup = await s.page.evaluate(async () => {
       const doc = new DOMParser().parseFromString(await (await fetch('/edit')).text(), 'text/html');
       const attrs = (sel, ...names) => {
@@ -76,7 +76,8 @@ describe('single-file editor page', () => {
   ];
   for (const [query, path] of queries) {
     it(`/edit${query} edits ${JSON.stringify(path)}`, async () => {
-      const fileApi = fileService(`text of ${path}`);
+      suite.content.write(path, `text of ${path}`);
+      const fileApi = new ServiceLog();
       const s = await openPage(suite.browser, `/edit${query}`, { fileApi });
       await s.page.waitForFunction((t) => document.getElementById('editor').getValue() === t, `text of ${path}`);
       assert.equal(await s.page.title(), `${path} - Kovo Editor`);
@@ -88,24 +89,29 @@ describe('single-file editor page', () => {
   }
 
   it('shows the check mark for 2 s after each save, the earliest timer restoring the title', async () => {
-    const s = await openPage(suite.browser, '/edit?file=a.md', { fileApi: fileService('x'), clock: true });
+    suite.content.write('marks/a.md', 'x');
+    const s = await openPage(suite.browser, '/edit?file=marks%2Fa.md', { clock: true });
     await s.page.waitForFunction(() => document.getElementById('editor').getValue() === 'x');
     await s.page.clock.pauseAt(60000);
-    const save = () => s.page.evaluate(() => document.getElementById('editor').save());
-    assert.equal(await save(), true);
-    assert.equal(await title(s.page), 'a.md ✓');
+    const save = (text) => s.page.evaluate((t) => {
+      document.getElementById('editor').editor.setValue(t);
+      return document.getElementById('editor').save();
+    }, text);
+    assert.equal(await save('x1'), true);
+    assert.equal(await title(s.page), 'marks/a.md ✓');
     await s.page.clock.runFor(1500);
-    assert.equal(await save(), true);
+    assert.equal(await save('x12'), true);
+    assert.equal(suite.content.text('marks/a.md'), 'x12');
     await s.page.clock.runFor(499);
-    assert.equal(await title(s.page), 'a.md ✓');
+    assert.equal(await title(s.page), 'marks/a.md ✓');
     await s.page.clock.runFor(2);
-    assert.equal(await title(s.page), 'a.md', 'gone 0.5 s after the second save');
+    assert.equal(await title(s.page), 'marks/a.md', 'gone 0.5 s after the second save');
     await s.page.clock.runFor(2000);
-    assert.equal(await title(s.page), 'a.md');
+    assert.equal(await title(s.page), 'marks/a.md');
     await s.close();
   });
 
-  it('with the server\'s file API opens a missing file empty; a refused save leaves the title and says why', async () => {
+  it('opens a missing file empty; a refused save leaves the title and says why', async () => {
     // The folder does not exist, so the server refuses the save.
     const s = await openPage(suite.browser, '/edit?file=nowhere/notes.md');
     await s.page.waitForFunction(() => document.getElementById('editor').getValue() === '');

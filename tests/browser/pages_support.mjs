@@ -1,11 +1,11 @@
-// Set-up for the tests of the two served pages: a page of the real server with fake listing and
-// file APIs, every request URL recorded (nothing may leave the server's origin), page errors,
-// console lines and dialogs recorded.
+// Set-up for the tests of the two served pages: a page of the real server and its real file API,
+// every request URL recorded (nothing may leave the server's origin), page errors, console lines
+// and dialogs recorded.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
-import { FakeService, origin } from './support.mjs';
+import { origin } from './support.mjs';
 
 const { chromium } = createRequire(join(process.env.KOVO_NODE_MODULES, '..', 'noop.js'))('playwright-core');
 
@@ -19,31 +19,10 @@ export function launchWithMicrophone() {
   });
 }
 
-export const file = (path, size = null) => ({ name: path.split('/').pop(), path, is_dir: false, size });
-export const dir = (path) => ({ name: path.split('/').pop(), path, is_dir: true, size: null });
-
-export const json = (value) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(value) });
-
-// The listing API over a fake tree: `tree` maps a directory path ('' for the root) to its entries,
-// or to a function giving the whole answer; a directory not in the tree is answered 404.
-export function listingService(tree) {
-  return new FakeService((entry) => {
-    const path = new URL(entry.url).searchParams.get('path') ?? '';
-    const answer = tree[path];
-    if (answer === undefined) return { status: 404, contentType: 'text/plain', body: 'Not found' };
-    return typeof answer === 'function' ? answer(entry) : json(answer);
-  });
-}
-
-// A file API whose files all hold `text` and whose saves answer `saveStatus`.
-export function fileService(text = '', { saveStatus = 200 } = {}) {
-  return new FakeService((entry) => (entry.method === 'GET'
-    ? { status: 200, contentType: 'text/plain', body: text }
-    : { status: saveStatus, body: '' }));
-}
-
 // Opens `path` of the server in a new context (or in `context`, to keep its local storage).
-// Dialogs are answered from `answers`: a string accepts with it, null dismisses.
+// `listing` and `fileApi` see the requests to /api/files and /api/file: a ServiceLog, or a
+// FakeService for an answer the server never gives. Dialogs are answered from `answers`: a string
+// accepts with it, null dismisses.
 export async function openPage(browser, path, {
   listing, fileApi, context, colorScheme = 'light', clock = false, blockBootstrap = false, wait = true,
 } = {}) {

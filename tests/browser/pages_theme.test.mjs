@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { fileService, listingService, openPage } from './pages_support.mjs';
+import { openPage } from './pages_support.mjs';
 import { origin, startSuite } from './support.mjs';
 
 let suite;
@@ -13,7 +13,6 @@ before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
 
 const PAGES = ['/', '/edit'];
-const apis = () => ({ listing: listingService({ '': [] }), fileApi: fileService('') });
 
 // What the page shows and keeps of its theme.
 const themeState = (page) => page.evaluate(() => {
@@ -33,7 +32,7 @@ describe('theme', () => {
   for (const path of PAGES) {
     for (const [scheme, expected] of [['dark', dark], ['light', light]]) {
       it(`${path}: a first visit with a ${scheme} system preference turns ${scheme} and stores it`, async () => {
-        const s = await openPage(suite.browser, path, { ...apis(), colorScheme: scheme });
+        const s = await openPage(suite.browser, path, { colorScheme: scheme });
         assert.deepEqual(await themeState(s.page), expected);
         await s.close();
       });
@@ -42,7 +41,7 @@ describe('theme', () => {
 
   it('keeps the stored choice across reloads, preference changes and both pages', async () => {
     const context = await suite.browser.newContext({ colorScheme: 'dark' });
-    const s = await openPage(suite.browser, '/', { ...apis(), context });
+    const s = await openPage(suite.browser, '/', { context });
     assert.deepEqual(await themeState(s.page), dark);
     await s.page.emulateMedia({ colorScheme: 'light' });
     await s.page.reload();
@@ -56,7 +55,7 @@ describe('theme', () => {
     await s.page.waitForFunction(() => document.getElementById('editor')?.editor);
     assert.deepEqual(await themeState(s.page), light);
 
-    const edit = await openPage(suite.browser, '/edit', { ...apis(), context });
+    const edit = await openPage(suite.browser, '/edit', { context });
     assert.deepEqual(await themeState(edit.page), light, 'the editor page opens with the browser page\'s choice');
     await edit.page.click('#theme-toggle');
     await edit.page.waitForFunction(() => document.getElementById('editor').editor.getOption('theme') === 'dracula');
@@ -77,7 +76,7 @@ describe('theme', () => {
         sessionStorage.setItem('seeded', '1');
       }
     });
-    const s = await openPage(suite.browser, '/edit', { ...apis(), context });
+    const s = await openPage(suite.browser, '/edit', { context });
     const state = await themeState(s.page);
     assert.deepEqual({ ...state, look: undefined },
       { applied: 'sepia', icon: '☀️', stored: 'sepia', element: 'sepia', look: undefined });
@@ -90,7 +89,7 @@ describe('theme', () => {
 
   it('follows Bootstrap\'s colour mode in the page\'s own rules', async () => {
     const colours = async (scheme) => {
-      const s = await openPage(suite.browser, '/', { ...apis(), colorScheme: scheme });
+      const s = await openPage(suite.browser, '/', { colorScheme: scheme });
       const got = await s.page.evaluate(() => ({
         sidebar: getComputedStyle(document.querySelector('.sidebar-header')).backgroundColor,
         body: getComputedStyle(document.body).backgroundColor,
@@ -113,9 +112,6 @@ async function hostPage(path, { scheme = 'light', sandbox = false } = {}) {
   const errors = [];
   page.on('request', (req) => requests.push(req.url()));
   page.on('pageerror', (error) => errors.push(error.message));
-  const { listing, fileApi } = apis();
-  await page.route((url) => url.pathname === '/api/files', (route) => listing.handle(route));
-  await page.route((url) => url.pathname === '/api/file', (route) => fileApi.handle(route));
   await page.route(`${origin}/host.html`, (route) => route.fulfill({
     contentType: 'text/html',
     body: `<!DOCTYPE html><html><body>

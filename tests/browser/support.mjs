@@ -3,7 +3,7 @@
 // directory, headless Chromium driven by playwright-core; requests to the file API recorded on their
 // way to the server, and fake back-ends for the services outside it, answered through page.route.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -56,10 +56,10 @@ class Content {
   read(path) { return readFileSync(join(this.root, path)); }
   text(path) { return this.read(path).toString('utf8'); }
 
-  // Empties the directory between tests that need a tree of their own.
+  // Empties the directory between tests that need a tree of their own. The directory itself stays:
+  // the server keeps what it knows of the root it was started on, and a new one is seen only late.
   clear() {
-    rmSync(this.root, { recursive: true, force: true });
-    mkdirSync(this.root);
+    for (const name of readdirSync(this.root)) rmSync(join(this.root, name), { recursive: true, force: true });
   }
 
   remove() { rmSync(this.root, { recursive: true, force: true }); }
