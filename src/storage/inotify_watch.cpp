@@ -16,6 +16,14 @@ namespace {
 constexpr std::uint32_t watched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY |
                                   IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+std::optional<int> watch(int fd, const char* path, std::uint32_t mask)
+{
+    if (fd < 0) return std::nullopt;
+    int wd = ::inotify_add_watch(fd, path, mask);
+    if (wd < 0) return std::nullopt;
+    return wd;
+}
+
 }  // namespace
 
 InotifyWatch::InotifyWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -25,12 +33,12 @@ InotifyWatch::~InotifyWatch()
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<int> InotifyWatch::add(const char* path)
+std::optional<int> InotifyWatch::add(const char* path) { return watch(fd_, path, watched); }
+
+std::optional<int> InotifyWatch::add_names(const char* path)
 {
-    if (fd_ < 0) return std::nullopt;
-    int wd = ::inotify_add_watch(fd_, path, watched);
-    if (wd < 0) return std::nullopt;
-    return wd;
+    // Never in place of a watch the directory has already: that one's mask would shrink to this.
+    return watch(fd_, path, IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_CREATE);
 }
 
 void InotifyWatch::remove(int wd)

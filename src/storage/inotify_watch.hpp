@@ -25,6 +25,9 @@ public:
     // A watch on the directory at `path` (every change of its names, their contents and attributes, and
     // of the directory itself); none when the path is no directory or the watch limit is reached.
     std::optional<int> add(const char* path);
+    // A watch on the names leaving or arriving in the directory at `path` only (removed, or renamed away
+    // or onto): for the directory holding a watched tree, where just the tree's own name matters.
+    std::optional<int> add_names(const char* path);
     void remove(int wd);
 
     struct Event {

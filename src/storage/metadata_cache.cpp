@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
@@ -436,6 +437,10 @@ std::size_t MetadataCache::descriptors() const
 void MetadataCache::drain()
 {
     bool complete = inotify_.drain([this](const InotifyWatch::Event& event) {
+        if (event.wd == above_root_) {
+            if (event.name == root_name_) drop_below("", true);
+            return;
+        }
         auto known = by_watch_.find(event.wd);
         if (known == by_watch_.end()) return;
         const std::string dir = known->second;
@@ -517,13 +522,20 @@ MetadataCache::Record* MetadataCache::watched(const std::string& dir)
     if (Record* known = fresh(dir)) return known;
     if (!inotify_.usable()) return nullptr;
     if (!dir.empty() && !watched(std::string(parent_of(dir)))) return nullptr;
+    if (dir.empty() && !above_root_) {
+        std::error_code failed;
+        auto tree = std::filesystem::absolute(root_, failed).lexically_normal();
+        if (!tree.has_filename()) tree = tree.parent_path();  // written with a trailing "/"
+        root_name_ = tree.filename().string();
+        if (!failed && !root_name_.empty()) above_root_ = inotify_.add_names(tree.parent_path().c_str());
+    }
     // Only through the kernel's caches: this runs on a connection thread.
     std::string path = dir.empty() ? root_ : root_ + "/" + dir;
     auto opened = fs::open_cached(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (!opened || !changes_are_seen(opened->get())) return nullptr;
     auto wd = inotify_.add(("/proc/self/fd/" + std::to_string(opened->get())).c_str());
     // The same directory under a second name (a link, a bind mount) would mix up whose events are whose.
-    if (!wd || by_watch_.contains(*wd)) return nullptr;
+    if (!wd || by_watch_.contains(*wd) || wd == above_root_) return nullptr;
     auto [at, added] = records_.try_emplace(dir);
     Record& record = at->second;
     if (!dir.empty()) record.parent = &records_.find(parent_of(dir))->second;

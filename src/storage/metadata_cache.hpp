@@ -204,6 +204,11 @@ private:
     void close_expired();  // the sweeper's loop
 
     std::string root_;
+    // The directory holding the tree is watched for the tree's own name, so that the tree removed or
+    // replaced as a whole is seen at once: the tree's own watch reports its removal only once nothing
+    // holds it open, a file kept open below it included.
+    std::optional<int> above_root_;
+    std::string root_name_;
     std::size_t limit_;
     std::size_t descriptor_limit_ = max_descriptors;  // as found when a descriptor was last kept
     mutable std::shared_mutex mutex_;

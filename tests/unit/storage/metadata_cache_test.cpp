@@ -122,6 +122,25 @@ TEST_F(MetadataCacheTest, ChangesByAnotherProcessAreSeenByTheNextCall)
              stdfs::rename(at("p"), at("q"));
          },
          {"p/d/a.txt", "q/d/a.txt"}},
+        {"the content directory itself replaced",
+         [this] {
+             stdfs::remove_all(root_);
+             stdfs::create_directories(at("d"));
+             put("d/a.txt", "after");
+             put("c.txt", "new");
+         },
+         {"c.txt", "d/a.txt"}},
+        {"the content directory renamed away, another renamed in its place",
+         [this] {
+             stdfs::path other = root_.string() + ".other";
+             stdfs::create_directories(other / "d");
+             std::ofstream(other / "c.txt") << "other";
+             std::ofstream(other / "d/a.txt") << "other a";
+             stdfs::rename(root_, root_.string() + ".old");
+             stdfs::rename(other, root_);
+             stdfs::remove_all(root_.string() + ".old");
+         },
+         {"c.txt", "d/a.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
