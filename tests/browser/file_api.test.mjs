@@ -60,8 +60,9 @@ describe('file API', () => {
     assert.ok(consoleLines.some((l) => l.startsWith('[Editor] Error loading file:') && l.includes('Failed to load file: Conflict')),
       consoleLines.join('\n'));
     await inPage.setAttr(page, 'path', 'gone.md');
-    await loaded(page, '');
-    assert.equal(await readOnly(), false);
+    await api.request(2);  // the editor is empty already: wait for the 404 itself to make it writable
+    await page.waitForFunction(() => !document.querySelector('code-editor').editor.getOption('readOnly'));
+    assert.equal(await inPage.value(page), '');
     assert.equal(await inPage.dirty(page), false);
     await close();
   });
