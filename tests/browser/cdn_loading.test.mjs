@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { openCdnPage, vendorRequests } from './cdn_support.mjs';
-import { FakeService, origin, startSuite } from './support.mjs';
+import { ServiceLog, origin, startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -147,7 +147,8 @@ describe('library loading', () => {
   ];
   for (const failure of failures) {
     it(`goes on as stated when ${failure.name} cannot be fetched`, async () => {
-      const fileApi = new FakeService(() => ({ status: 200, body: 'package a' }));
+      suite.content.write('a.go', 'package a');
+      const fileApi = new ServiceLog();
       const session = await openCdnPage(suite.browser, {
         attrs: { path: 'a.go' }, fileApi, ready: false, refused: [`/vendor/${failure.file}`],
       });

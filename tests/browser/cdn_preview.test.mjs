@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { openCdnPage, waitFor } from './cdn_support.mjs';
-import { FakeService, startSuite } from './support.mjs';
+import { startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -13,9 +13,10 @@ after(async () => { await suite?.stop(); });
 
 const previewHtml = (page) => page.evaluate(() => document.querySelector('code-editor').shadowRoot.getElementById('preview').innerHTML);
 
+// Opens `path`, stored with `text`, with the preview on.
 async function openPreview(path, text, extra = {}) {
-  const fileApi = new FakeService(() => ({ status: 200, body: text }));
-  const session = await openCdnPage(suite.browser, { attrs: { path, preview: 'true' }, fileApi, ...extra });
+  suite.content.write(path, text);
+  const session = await openCdnPage(suite.browser, { attrs: { path, preview: 'true' }, ...extra });
   await waitFor(session.page, (t) => document.querySelector('code-editor').getValue() === t, text);
   return session;
 }
@@ -42,7 +43,7 @@ const markdown = [
 
 describe('Markdown preview', () => {
   it('renders sanitised HTML: no frames, scripts or handlers; code blocks classed by their info string', async () => {
-    const { page, close } = await openPreview('a.md', markdown);
+    const { page, close } = await openPreview('sanitised.md', markdown);
     const html = await previewHtml(page);
     assert.match(html, /<h1[^>]*>Title<\/h1>/);
     assert.match(html, /<p>one<br>two<\/p>/);
@@ -71,7 +72,7 @@ describe('Markdown preview', () => {
   });
 
   it('renders again after a change while the preview is on', async () => {
-    const { page, close } = await openPreview('a.md', 'first');
+    const { page, close } = await openPreview('again.md', 'first');
     await page.evaluate(() => document.querySelector('code-editor')._editor.setValue('**second**'));
     await waitFor(page, () => document.querySelector('code-editor').shadowRoot.getElementById('preview').innerHTML
       .includes('<strong>second</strong>'));

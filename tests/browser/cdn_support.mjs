@@ -1,6 +1,7 @@
 // Set-up for the tests of the CDN build and of dictation: a page of the real server holding one
 // code-editor from editor-component.min.js (or the bundle), every request URL recorded, the file
-// API faked through page.route and the voice service played through page.routeWebSocket.
+// API's requests watched on their way to the server (a ServiceLog) and the voice service played
+// through page.routeWebSocket.
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { origin, startSuite } from './support.mjs';

@@ -4,13 +4,11 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { cdn, openCdnPage, vendorRequests, waitFor } from './cdn_support.mjs';
-import { FakeService, startSuite } from './support.mjs';
+import { startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
-
-const stored = (text) => new FakeService((entry) => (entry.method === 'GET' ? { status: 200, body: text } : { status: 200, body: '' }));
 
 describe('shadow tree', () => {
   it('holds the toolbar, status bar and context menu with their texts', async () => {
@@ -75,7 +73,8 @@ describe('status bar', () => {
   const modes = [['a.MD', 'markdown'], ['x.tar.gz', 'markdown'], ['Makefile', 'markdown'], ['m.v', 'go'],
     ['t.tsx', 'javascript'], ['d.json', 'javascript'], ['s.yml', 'yaml'], ['r.rs', 'rust']];
   it('names the mode picked from the path and follows the cursor', async () => {
-    const { page, close } = await openCdnPage(suite.browser, { fileApi: stored('one\ntwo') });
+    for (const [path] of modes) suite.content.write(path, 'one\ntwo');
+    const { page, close } = await openCdnPage(suite.browser);
     for (const [path, mode] of modes) {
       await page.evaluate((p) => { document.querySelector('code-editor').path = p; }, path);
       await waitFor(page, (m) => document.querySelector('code-editor')._editor.getMode().name === m, mode);
@@ -111,8 +110,9 @@ describe('context menu', () => {
   });
 
   it('cuts, copies and pastes through the clipboard and selects all', async () => {
+    suite.content.write('clipboard.txt', 'alpha beta');
     const { page, close } = await openCdnPage(suite.browser, {
-      attrs: { path: 'a.txt' }, fileApi: stored('alpha beta'), permissions: ['clipboard-read', 'clipboard-write'],
+      attrs: { path: 'clipboard.txt' }, permissions: ['clipboard-read', 'clipboard-write'],
     });
     await cdn.status(page, 'File loaded successfully');
     // A right-click on the text itself: CodeMirror moves the cursor for one elsewhere.
@@ -137,7 +137,8 @@ describe('context menu', () => {
 
 describe('theme switch', () => {
   it('rebuilds with the other look, keeping the text, the edits and the stylesheets', async () => {
-    const { page, requests, close } = await openCdnPage(suite.browser, { attrs: { path: 'a.md', theme: 'light' }, fileApi: stored('# A') });
+    suite.content.write('theme.md', '# A');
+    const { page, requests, close } = await openCdnPage(suite.browser, { attrs: { path: 'theme.md', theme: 'light' } });
     await cdn.status(page, 'File loaded successfully');
     await cdn.append(page, ' edited');
     const before = requests.length;
