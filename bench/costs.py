@@ -31,6 +31,7 @@ LIST_FILES = 10_000
 BIG = 256 << 20
 LOOPBACK_PORT = 8090
 PUT_CONNS = 32
+BIG_TRIES = 3
 COLD_REQUESTS = 20
 MALLOC_EVENT = "probe_libc:kovo_bench_malloc"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -120,10 +121,10 @@ class Report:
         print("| " + " | ".join(cells) + " |")
         print("|" + "|".join("-" * (len(c) + 2) for c in cells) + "|", flush=True)
 
-    def row(self, workload, figure, values):
+    def row(self, workload, figure, values, digits=1):
         ratio = f"{values.get('kovo', 0) / values['nginx']:9.2f}x" if values.get("nginx") else f"{'-':>10}"
         cells = [workload.ljust(40), figure.ljust(14),
-                 *(f"{values[n]:>11,.1f}" if n in values else f"{'-':>11}" for n in self.names), ratio]
+                 *(f"{values[n]:>11,.{digits}f}" if n in values else f"{'-':>11}" for n in self.names), ratio]
         print("| " + " | ".join(cells) + " |", flush=True)
 
 
@@ -267,15 +268,21 @@ def main():
                                               lua=lib.WRK_PUT.format(prefix=f"/dav/put-{r}/")), events, setup)
             report.row("PUT limit: C loop, fdatasync", "files/s", {"kovo": put_limit(base)})
         if "big" in chosen:
+            # The loopback rate here moves by 2x within minutes, so each server's transfers are held to the
+            # limit measured right next to them, both the best of BIG_TRIES.
             loopback = lib.Proc([sys.executable, os.path.join(HERE, "loopback.py"), str(LOOPBACK_PORT),
                                  os.path.join(fix, "big.bin")], LOOPBACK_PORT)
+            def transfers(s, proc, r):
+                limit = max(lib.curl_mib_per_s(f"http://127.0.0.1:{LOOPBACK_PORT}/", BIG) for _ in range(BIG_TRIES))
+                got = max(h2_big_mib_per_s(s.url("big.bin", h2=True)) for _ in range(BIG_TRIES))
+                return got, limit, got / limit if limit else 0.0
             try:
-                limit = max(lib.curl_mib_per_s(f"http://127.0.0.1:{LOOPBACK_PORT}/", BIG) for _ in range(ROUNDS))
+                figures = per_server(servers, roots, transfers)
             finally:
                 loopback.stop()
-            figures = per_server(servers, roots, lambda s, proc, r: (h2_big_mib_per_s(s.url("big.bin", h2=True)),))
-            report.row("GET 256 MiB h2c, best", "MiB/s", {n: f[0] for n, f in figures.items()})
-            report.row("  loopback limit (h1 sendfile, curl)", "MiB/s", {"kovo": limit})
+            report.row(f"GET 256 MiB h2c, best of {BIG_TRIES}", "MiB/s", {n: f[0] for n, f in figures.items()})
+            report.row("  loopback limit (h1 sendfile, curl)", "MiB/s", {n: f[1] for n, f in figures.items()})
+            report.row("  share of that limit", "ratio", {n: f[2] for n, f in figures.items()}, digits=2)
         if "idle" in chosen:
             # lighttpd twice: with WebDAV on, as this server has it (the figure to hold), and serving
             # static files only.
