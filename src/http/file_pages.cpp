@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cerrno>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -61,9 +62,13 @@ bool read_exactly(int file, std::uint64_t offset, std::size_t length, std::strin
 
 bool load_pages(int file, std::uint64_t offset, std::uint64_t length)
 {
-    thread_local std::array<char, 64 * 1024> sink;
+    // On the heap, made on first use: thread-local storage itself is zeroed, so paid in memory, on every
+    // thread the process starts.
+    using Sink = std::array<char, 64 * 1024>;
+    thread_local std::unique_ptr<Sink> sink;
+    if (!sink) sink = std::make_unique_for_overwrite<Sink>();
     while (length > 0) {
-        ssize_t n = ::pread(file, sink.data(), std::min<std::uint64_t>(length, sink.size()), off_t(offset));
+        ssize_t n = ::pread(file, sink->data(), std::min<std::uint64_t>(length, sink->size()), off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         offset += std::uint64_t(n);

@@ -130,8 +130,11 @@ bool to_origin_form(Request& req)
 // a thread, and an idle connection holds none.
 std::span<char> wake_scratch()
 {
-    thread_local std::array<char, wake_read> bytes;
-    return bytes;
+    // On the heap, made on first use, as thread-local storage itself costs memory on every thread.
+    using Bytes = std::array<char, wake_read>;
+    thread_local std::unique_ptr<Bytes> bytes;
+    if (!bytes) bytes = std::make_unique_for_overwrite<Bytes>();
+    return *bytes;
 }
 
 enum class Opening { http1, http2, gone };
