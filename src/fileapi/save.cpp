@@ -134,7 +134,10 @@ asio::awaitable<Result<Done, Refusal>> save_streamed(const storage::Storage& sto
     auto file = co_await store.open_write(path, options);
     if (!file) co_return write_refusal(file.error(), look, options);
     webdav::BodyWriter writer(std::move(*file));
-    if (auto copied = co_await copy_body(*req.body, writer); !copied) co_return copied.error();
+    if (auto copied = co_await copy_body(*req.body, writer); !copied) {
+        co_await writer.abandon();
+        co_return copied.error();
+    }
     if (auto committed = co_await writer.file().commit(); !committed)
         co_return has_errno(committed.error(), EEXIST) ? changed : closing(storage_refusal(committed.error()));
     // The commit does not report the new file: it is looked at once more for the answer's validators.

@@ -356,34 +356,55 @@ public:
     // After a commit there is nothing to discard, and the file has a name, so closing it frees nothing.
     ~ReplacingWriteFile() override
     {
-        if (!committed_)
+        if (!settled_)
             post_blocking([replacement = std::move(replacement_)] { fs::discard_replacement(*replacement); });
     }
 
     asio::awaitable<FsResult<Done>> write(std::string_view data) override
     {
-        if (committed_) co_return fs::error_of(EBADF);
+        if (settled_) co_return fs::error_of(EBADF);
         co_return co_await run_blocking(
             [fd = replacement_->file.get(), data] { return fs::write_all(fd, data); });
     }
 
     asio::awaitable<FsResult<Done>> commit() override
     {
-        if (committed_) co_return Done{};
+        if (settled_) co_return fs::error_of(EBADF);
         auto task = [replacement = replacement_, exclusive = exclusive_] {  // named, as at_path says
-            return fs::commit_replacement(*replacement, exclusive);
+            auto done = fs::commit_replacement(*replacement, exclusive);
+            if (!done) release(*replacement);
+            return done;
         };
         auto done = co_await run_blocking(std::move(task));
-        committed_ = bool(done);
+        settled_ = true;
         notice_();
         co_return done;
+    }
+
+    asio::awaitable<void> abandon() override
+    {
+        if (settled_) co_return;
+        settled_ = true;
+        auto task = [replacement = replacement_] {  // named, as at_path says
+            release(*replacement);
+            return Done{};
+        };
+        co_await run_blocking(std::move(task));
+    }
+
+private:
+    // An unnamed file's space is freed when its descriptor closes.
+    static void release(fs::Replacement& replacement)
+    {
+        fs::discard_replacement(replacement);
+        replacement.file = fs::Fd();
     }
 
 private:
     std::shared_ptr<fs::Replacement> replacement_;  // shared with the pool task that closes it
     bool exclusive_;
     ChangeNotice notice_;
-    bool committed_ = false;
+    bool settled_ = false;  // committed, failed to commit, or abandoned: nothing is left to let go of
 };
 
 FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const WriteOptions& options,

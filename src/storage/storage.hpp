@@ -105,6 +105,9 @@ public:
     virtual ~WriteFile() = default;
     virtual asio::awaitable<FsResult<Done>> write(std::string_view data) = 0;
     virtual asio::awaitable<FsResult<Done>> commit() = 0;
+    // Lets go of an uncommitted whole-file write: once this returns, the space it held is free, so a
+    // write refused for a full disk does not refuse the next one too.
+    virtual asio::awaitable<void> abandon() { co_return; }
 };
 
 // The resource path of a directory as walks report it and the protocol writes it: with its final "/".

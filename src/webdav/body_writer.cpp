@@ -28,6 +28,12 @@ asio::awaitable<FsResult<Done>> BodyWriter::flush()
     co_return co_await finish_write();
 }
 
+asio::awaitable<void> BodyWriter::abandon()
+{
+    co_await finish_write();
+    co_await file_->abandon();
+}
+
 // One write at a time, in order: the previous piece must be in the file before this one goes.
 asio::awaitable<FsResult<Done>> BodyWriter::start_write()
 {

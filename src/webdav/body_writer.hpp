@@ -19,6 +19,8 @@ public:
     asio::awaitable<FsResult<Done>> add(std::string_view data);
     // Writes what is gathered and waits until every write is done; the file may then be committed.
     asio::awaitable<FsResult<Done>> flush();
+    // Waits for the write under way, then abandons the file (see WriteFile::abandon).
+    asio::awaitable<void> abandon();
     WriteFile& file() { return *file_; }
 
 private:

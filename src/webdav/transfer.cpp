@@ -302,6 +302,7 @@ asio::awaitable<DavResult> put_or_patch(DavRequest& dav)
     if (auto copied = co_await copy_body(*dav.req.body, writer, target->expected); !copied) {
         // What was received still reaches the file; only a commit would make a whole write visible.
         co_await writer.flush();
+        co_await writer.abandon();
         co_return copied.error();
     }
     if (auto committed = co_await writer.file().commit(); !committed) co_return fs_error(committed.error());

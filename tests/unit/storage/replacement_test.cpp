@@ -267,6 +267,17 @@ void check_full_file_system(const std::string& dir)
     std::ofstream(dir + "/keep.txt") << "precious";
     std::ofstream(dir + "/big.bin") << std::string(100 * 1024, 'b');
 
+    // A refused write, once abandoned, holds no space while it still exists: the next write fits at once.
+    auto next = run([&]() -> asio::awaitable<FsResult<WrittenFile>> {
+        auto file = co_await store.open_write("/keep.txt", {});
+        if (!file) co_return file.error();
+        std::string chunk(64 * 1024, 'x');
+        while (co_await (*file)->write(chunk)) {}
+        co_await (*file)->abandon();
+        co_return co_await store.write_whole("/small.txt", std::string(16 * 1024, 's'));
+    }());
+    EXPECT_TRUE(next) << next.error().message();
+
     auto failed = run([&]() -> asio::awaitable<FsResult<Done>> {
         auto file = co_await store.open_write("/keep.txt", {});
         if (!file) co_return file.error();
@@ -287,7 +298,7 @@ void check_full_file_system(const std::string& dir)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
     std::set<std::string> names;
     for (const auto& entry : stdfs::directory_iterator(dir)) names.insert(entry.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"big.bin", "copy1.bin", "keep.txt"}));
+    EXPECT_EQ(names, (std::set<std::string>{"big.bin", "copy1.bin", "keep.txt", "small.txt"}));
 }
 
 // Runs itself again inside a mount namespace of its own, where a 256 KiB tmpfs can be mounted.
