@@ -229,8 +229,7 @@ WORKLOADS = {"get": gets, "h2c": h2c_get, "big": big, "put": put, "propfind": pr
 
 def main():
     chosen = sys.argv[2:] or list(WORKLOADS)
-    lib.enter_netns()
-    lib.apt_install("nginx-light", "libnginx-mod-http-dav-ext", "apache2", "lighttpd", "lighttpd-mod-webdav")
+    lib.enter_netns("nginx-light", "libnginx-mod-http-dav-ext", "apache2", "lighttpd", "lighttpd-mod-webdav")
     lib.need("wrk", "h2load", "curl", "nginx", "apache2", "lighttpd", lib.KOVO)
     base = tempfile.mkdtemp(prefix="kovo-bench-dav-")
     os.chmod(base, 0o755)  # the peers' workers must reach their trees

@@ -173,8 +173,7 @@ WORKLOADS = {"listing": listing, "load": load, "save": save, "memory": memory}  
 
 def main():
     chosen = sys.argv[2:] or list(WORKLOADS)
-    lib.enter_netns()
-    lib.apt_install("nginx-light", "libnginx-mod-http-dav-ext")
+    lib.enter_netns("nginx-light", "libnginx-mod-http-dav-ext")
     lib.need("wrk", "nginx", lib.KOVO)
     base = tempfile.mkdtemp(prefix="kovo-bench-file-api-")
     os.chmod(base, 0o755)  # nginx's workers must reach their tree

@@ -33,10 +33,12 @@ def cpu_set(cpus):
     return set(range(int(first), int(last or first) + 1))
 
 
-def enter_netns():
-    """Re-runs this script inside a fresh network namespace with loopback up, after bringing the release
-    build up to date (unless KOVO_BIN names the binary), so the figures are those of the sources."""
+def enter_netns(*packages):
+    """Re-runs this script inside a fresh network namespace with loopback up, after installing the Debian
+    packages it needs (the namespace has no network) and bringing the release build up to date (unless
+    KOVO_BIN names the binary), so the figures are those of the sources."""
     if os.environ.get("KOVO_BENCH_NETNS") != "1":
+        apt_install(*packages)
         if "KOVO_BIN" not in os.environ:
             for step in (["cmake", "--preset", "release"], ["cmake", "--build", "--preset", "release"]):
                 subprocess.run(step, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
