@@ -219,7 +219,7 @@ def main():
     if os.environ.get("KOVO_BENCH_NETNS") != "1" and "KOVO_BIN" not in os.environ:
         for step in (["cmake", "--preset", "frames"], ["cmake", "--build", "--preset", "frames"]):
             subprocess.run(step, cwd=lib.ROOT, check=True, stdout=subprocess.DEVNULL)
-    lib.enter_netns("nginx-light", "libnginx-mod-http-dav-ext", "lighttpd")
+    lib.enter_netns("nginx-light", "libnginx-mod-http-dav-ext", "lighttpd", "lighttpd-mod-webdav")
     lib.need("wrk", "h2load", "curl", "nginx", "lighttpd", "perf", "cc", lib.KOVO)
     have_malloc_probe = subprocess.run(["perf", "probe", "-x", "/lib/x86_64-linux-gnu/libc.so.6", "--add",
                                         "kovo_bench_malloc=malloc"], capture_output=True).returncode == 0 or \
