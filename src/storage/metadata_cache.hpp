@@ -10,8 +10,9 @@
 //
 // Paths are relative to the content directory, without leading or trailing "/" ("" is the directory
 // itself). Every cached directory has a watch, and so do all directories above it, so that a rename
-// of any of them is seen; the directory holding the content directory has one for its name. Memory is bounded (least recently used directories go first), and so are
-// watches: when none can be had, nothing is cached and every call asks the kernel.
+// of any of them is seen; the directory holding the content directory has one for its name. Memory is
+// bounded (least recently used directories go first), and so are watches: when none can be had,
+// nothing is cached and every call asks the kernel.
 //
 // Lookups run side by side on the I/O threads (a shared lock) whenever no event waits in the queue; the
 // queue is read, and what it says applied, only under the exclusive lock, so a lookup that found the

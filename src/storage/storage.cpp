@@ -353,7 +353,7 @@ public:
         : replacement_(std::make_shared<fs::Replacement>(std::move(replacement))), exclusive_(exclusive),
           notice_(std::move(notice)) {}
 
-    // After a commit there is nothing to discard, and the file has a name, so closing it frees nothing.
+    // Dropped unsettled (its connection gone): discarded on the pool, as closing may be slow.
     ~ReplacingWriteFile() override
     {
         if (!settled_)
@@ -400,7 +400,6 @@ private:
         replacement.file = fs::Fd();
     }
 
-private:
     std::shared_ptr<fs::Replacement> replacement_;  // shared with the pool task that closes it
     bool exclusive_;
     ChangeNotice notice_;
