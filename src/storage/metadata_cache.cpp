@@ -161,6 +161,12 @@ void MetadataCache::to_front(Record& record)
 MetadataCache::MetadataCache(std::string root, std::size_t limit)
     : root_(std::move(root)), limit_(limit)
 {
+    // Once, at start: the name and the directory holding it are fixed, and this look-up goes by path.
+    std::error_code failed;
+    auto tree = std::filesystem::absolute(root_, failed).lexically_normal();
+    if (!tree.has_filename()) tree = tree.parent_path();  // written with a trailing "/"
+    root_name_ = tree.filename().string();
+    if (!failed && !root_name_.empty()) above_root_ = inotify_.add_names(tree.parent_path().c_str());
 }
 
 MetadataCache::~MetadataCache()
@@ -522,13 +528,6 @@ MetadataCache::Record* MetadataCache::watched(const std::string& dir)
     if (Record* known = fresh(dir)) return known;
     if (!inotify_.usable()) return nullptr;
     if (!dir.empty() && !watched(std::string(parent_of(dir)))) return nullptr;
-    if (dir.empty() && !above_root_) {
-        std::error_code failed;
-        auto tree = std::filesystem::absolute(root_, failed).lexically_normal();
-        if (!tree.has_filename()) tree = tree.parent_path();  // written with a trailing "/"
-        root_name_ = tree.filename().string();
-        if (!failed && !root_name_.empty()) above_root_ = inotify_.add_names(tree.parent_path().c_str());
-    }
     // Only through the kernel's caches: this runs on a connection thread.
     std::string path = dir.empty() ? root_ : root_ + "/" + dir;
     auto opened = fs::open_cached(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -2,8 +2,6 @@
 // disk), their status messages, the "file-saved" event, autosave 1500 ms after the last change, and
 // saves bound to their file.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { cdn, openCdnPage, waitFor } from './cdn_support.mjs';
@@ -18,8 +16,6 @@ const statusField = (page) => page.evaluate(() => {
   const field = root.getElementById('status-file');
   return { text: field.textContent, className: field.className, dirty: root.getElementById('status-dirty').style.display };
 });
-
-const exists = (path) => existsSync(join(suite.content.root, path));
 
 // Resolves once the element has reported `n` saves done, each answered by the server.
 const savedCount = (page, n) => waitFor(page, (count) => window.__events.filter((e) => e.type === 'file-saved').length === count, n);
@@ -119,7 +115,7 @@ describe('saving', () => {
       assert.deepEqual(await statusField(page), { text: `Failed to save file: ${c.reason}`, className: 'error-indicator', dirty: 'inline' });
       assert.equal(await cdn.call(page, 'isDirty'), true);
       assert.deepEqual(await cdn.events(page, 'file-saved'), []);
-      assert.equal(exists(c.path.split('/')[0]), false);
+      assert.equal(suite.content.exists(c.path.split('/')[0]), false);
       await session.close();
     });
   }
@@ -157,7 +153,7 @@ describe('saving', () => {
       await page.locator('code-editor #btn-save').click();
       assert.deepEqual(await statusField(page), { text: c.message, className: 'error-indicator', dirty: 'none' });
       assert.equal(await api.settledCount(), 0);
-      assert.equal(exists('early.txt'), false);
+      assert.equal(suite.content.exists('early.txt'), false);
       await session.close();
     });
   }

@@ -3,8 +3,6 @@
 // the program itself; and the voice button of both pages. The file API is the server's own, over
 // the suite's content directory.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -204,9 +202,9 @@ describe('listing', () => {
 
   // The folder listed a moment ago is gone, or is a file now, when the user opens it.
   const vanished = [
-    ['removed (404)', () => rmSync(join(suite.content.root, 'docs'), { recursive: true })],
+    ['removed (404)', () => suite.content.remove('docs')],
     ['replaced by a file (400)', () => {
-      rmSync(join(suite.content.root, 'docs'), { recursive: true });
+      suite.content.remove('docs');
       suite.content.write('docs', 'not a folder');
     }],
   ];
@@ -221,7 +219,7 @@ describe('listing', () => {
       await s.page.click('[data-path="docs"]');
       await untilText(s.page, '#file-list', 'Error loading files');
       assert.deepEqual((await browserPage.crumbs(s.page)).map((c) => c.path ?? c.separator), ['', '/', 'docs']);
-      rmSync(join(suite.content.root, 'docs'), { recursive: true, force: true });
+      suite.content.remove('docs');
       suite.content.write('docs/back.md', 'back');
       await s.page.click('#refresh-files');  // lists docs again, not the root
       await untilListed(s.page, 'docs/back.md');
@@ -334,14 +332,12 @@ describe('opening, creating and saving files', () => {
     suite.content.write('a.md', 'a');
     suite.content.write('b.md', 'b');
     // The second listing (the delayed open's) reaches the server only once b.md is open.
-    let delayedAsked;
-    const delayedHeld = new Promise((resolve) => { delayedAsked = resolve; });
-    const listing = new ServiceLog((entry) => listing.requests.length === 2 && (delayedAsked(entry), true));
+    const listing = new ServiceLog(() => listing.requests.length === 2);
     const s = await openPage(suite.browser, '/', { listing });
     await untilListed(s.page, 'a.md');
     await s.page.click('[data-path="b.md"]');
     await untilEditorValue(s.page, 'b');
-    await (await delayedHeld).release();
+    await (await listing.request(1)).release();
     await sleep(300);
     assert.equal(await listing.settledCount(), 2);
     assert.equal(await browserPage.editorPath(s.page), 'b.md');

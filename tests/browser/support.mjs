@@ -3,7 +3,7 @@
 // directory, headless Chromium driven by playwright-core; requests to the file API recorded on their
 // way to the server, and fake back-ends for the services outside it, answered through page.route.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -55,14 +55,16 @@ class Content {
   mkdir(path) { mkdirSync(join(this.root, path), { recursive: true }); }
   read(path) { return readFileSync(join(this.root, path)); }
   text(path) { return this.read(path).toString('utf8'); }
+  exists(path) { return existsSync(join(this.root, path)); }
 
-  // Empties the directory between tests that need a tree of their own. The directory itself stays:
-  // the server keeps what it knows of the root it was started on, and a new one is seen only late.
+  // A file or a whole folder; with no path, the content directory itself.
+  remove(path = '') { rmSync(join(this.root, path), { recursive: true, force: true }); }
+
+  // Empties the directory between tests that need a tree of their own; the directory itself stays
+  // the one the server was started on.
   clear() {
-    for (const name of readdirSync(this.root)) rmSync(join(this.root, name), { recursive: true, force: true });
+    for (const name of readdirSync(this.root)) this.remove(name);
   }
-
-  remove() { rmSync(this.root, { recursive: true, force: true }); }
 }
 
 // One server and one browser per test file; every test opens its own page. `browserArgs` add
