@@ -242,10 +242,10 @@ asio::awaitable<void> Connection::serve(tcp::socket socket, [[maybe_unused]] std
 }
 
 // Reads until the bytes either are the whole HTTP/2 preface or stop matching it; gone when the peer
-// went away or let its time pass first (idle before the first byte, the head's time after it).
+// went away or let its time pass first (the first byte's time, then the head's).
 asio::awaitable<Opening> Connection::opening()
 {
-    deadline_.after(timeouts_.idle);
+    deadline_.after(timeouts_.first_byte);
     for (bool head_started = false;;) {
         std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         if (!h2_preface.starts_with(seen.substr(0, h2_preface.size()))) co_return Opening::http1;
