@@ -212,7 +212,11 @@ TEST_F(Negotiated, BrotliThenGzipThenTheFileItself)
         EXPECT_EQ(res.headers.find("vary"), "accept-encoding");
         EXPECT_EQ(res.headers.find("content-encoding").value_or(""), c.coding);
         std::string_view body = std::get<std::string_view>(res.body);
-        EXPECT_EQ(body, c.coding == "br" ? "brotli bytes" : c.coding == "gzip" ? gzip : text);
+        // The stored bytes themselves: nothing is compressed or copied per request.
+        const StoredAsset& page = files[0];
+        std::string_view sent = c.coding == "br" ? page.brotli.bytes : c.coding == "gzip" ? page.gzip.bytes : *table.content("page.html");
+        EXPECT_EQ(body.data(), sent.data());
+        EXPECT_EQ(body.size(), sent.size());
         std::string tag = c.coding.empty() ? "\"p\"" : c.coding == "br" ? "\"p-br\"" : "\"p-gzip\"";
         EXPECT_EQ(res.headers.find("etag"), tag);
     }
