@@ -108,6 +108,43 @@ class Checks(unittest.TestCase):
         self.assertEqual(request("GET", "/").all("content-security-policy"), ["frame-ancestors *"])
 
 
+class MarkedWithoutOrigin(unittest.TestCase):
+    """A change without "origin" (a form, a beacon) that the browser marks in "sec-fetch-site"."""
+
+    CASES = [  # (mark, method, target, status with a listed desktop origin, status without one)
+        ("cross-site", "PUT", "/dav/m.txt", 201, 403),
+        ("cross-site", "POST", "/api/file?path=m.txt", 201, 403),
+        ("same-site", "PUT", "/dav/m.txt", 403, 403),
+        ("same-site", "DELETE", "/dav/m.txt", 403, 403),
+        ("same-origin", "PUT", "/dav/m.txt", 201, 201),
+        ("none", "DELETE", "/dav/m.txt", 204, 204),
+        ("cross-site", "GET", "/dav/m.txt", 200, 200),
+    ]
+
+    def test_needs_an_allowed_origin_of_that_kind_of_site(self):
+        # The desktop origin is another site than 127.0.0.1: it covers cross-site changes, not same-site ones.
+        for args, column in ((("--allow-origin", "http://desktop.example:3000"), 3), ((), 4)):
+            with Server("--dav-guest", "--file-api", *args) as server:
+                content = os.path.join(server.dir, "content")
+                for send in (request, h2_request):
+                    for case in self.CASES:
+                        mark, method, target, status = case[0], case[1], case[2], case[column]
+                        with self.subTest(args=args, h2=send is h2_request, mark=mark, method=method, target=target):
+                            changes = method in ("PUT", "POST")
+                            name = os.path.join(content, "m.txt")
+                            if changes and os.path.exists(name):
+                                os.remove(name)
+                            elif not changes:
+                                with open(name, "w") as f:
+                                    f.write("kept")
+                            body = b"marked" if changes else None
+                            res = send(method, target, [("Sec-Fetch-Site", mark)], body if send is h2_request else body or b"")
+                            self.assertEqual(res.status, status)
+                            if status == 403:
+                                self.assertEqual(res.body, b"Origin not allowed")
+                                self.assertEqual(os.path.exists(name), not changes)
+
+
 class Guessing(unittest.TestCase):
     def test_failures_are_slowed_after_ten_and_the_password_still_answers_at_once(self):
         with Server("--dav-pass", "s3cret") as s:
