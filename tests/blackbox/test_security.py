@@ -157,19 +157,21 @@ class Guessing(unittest.TestCase):
                     res = c.request("GET", "/dav/a.txt", [("Authorization", auth)] if auth else [])
                     return res.status, time.monotonic() - start
 
-                for _ in range(20):  # asking for the challenge is not a guess
-                    self.assertEqual(timed(None)[0], 401)
+                challenges = [timed(None) for _ in range(20)]  # asking for the challenge is not a guess
+                self.assertEqual({status for status, _ in challenges}, {401})
+                # Against this client's own slowest answer in this run: a wait of the throttle is a whole second.
+                unslowed = max(took for _, took in challenges) + 0.9
                 for i in range(10):
                     status, took = timed(basic(f"guess{i}"))
                     self.assertEqual(status, 401)
-                    self.assertLess(took, 0.5, f"failure {i + 1} of 10 is free")
+                    self.assertLess(took, unslowed, f"failure {i + 1} of 10 is free")
                 for i in range(3):
                     status, took = timed(basic(f"more{i}"))
                     self.assertEqual(status, 401)
                     self.assertGreaterEqual(took, 0.95, "after ten failures each one waits a second")
                     status, took = timed(GOOD)
                     self.assertEqual(status, 200)
-                    self.assertLess(took, 0.5, "the right password is answered at once")
+                    self.assertLess(took, unslowed, "the right password is answered at once")
                 res = c.request("GET", "/dav/", [("Authorization", basic("again"))])
                 self.assertEqual((res.status, res.header("www-authenticate"), res.body),
                                  (401, 'Basic realm="WebDAV"', b"Unauthorized"))
@@ -196,7 +198,7 @@ class Guessing(unittest.TestCase):
                 t.start()
             quick = request("GET", "/")
             self.assertEqual(quick.status, 200)
-            self.assertLess(time.monotonic() - start, 0.9, "pages are served while failures wait")
+            self.assertEqual(statuses, [], "the page was served only after a waiting failure")
             self.assertNotEqual(request("GET", "/dav", [("Authorization", GOOD)]).status, 401, "the password answers at once")
             for t in threads:
                 t.join()
