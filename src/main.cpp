@@ -91,6 +91,9 @@ int main(int argc, char** argv)
         fail(e);
     }
     print(stdout, kovo::banner(*parsed.args, socket_path, content_created));
+    if (parsed.args->voice)
+        print(stdout, state->voice ? "Voice: /ws/voice answers with the local recogniser (US English, draft quality)\n"
+                                   : "Voice: off, the recogniser's model is not installed (pocketsphinx-en-us)\n");
 
     try {
         server->listen({boost::asio::ip::make_address_v4("127.0.0.1"), 8080});

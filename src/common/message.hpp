@@ -2,6 +2,7 @@
 // The one request/response type that both the HTTP/1 and the HTTP/2 session speak.
 // Handlers see only this; they never learn the protocol.
 
+#include "common/message_channel.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
 
@@ -182,6 +183,10 @@ struct Response {
     int status = 200;
     Headers headers;
     Body body;
+    // When set, an HTTP/1.1 session upgrades the request to a WebSocket (RFC 6455; the request must ask
+    // for one) and hands it here instead of sending this answer; where it cannot (HTTP/2), the answer
+    // stands as it is.
+    std::function<asio::awaitable<void>(MessageChannel&)> upgrade = nullptr;
 
     static Response text(int status, std::string_view body);  // "text/plain; charset=utf-8"
 };

@@ -8,6 +8,7 @@
 #include "http/limits.hpp"
 #include "http/server.hpp"
 #include "http/sessions.hpp"
+#include "http/websocket_session.hpp"
 
 #include "common/framing.hpp"
 
@@ -289,6 +290,10 @@ asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& 
     }
     bool failed = !res;
     if (failed) res.emplace(handler_failure());
+    if (res->upgrade && parser.version() >= 11) {
+        co_await serve_websocket(std::move(socket_), req, std::move(res->upgrade));
+        co_return false;
+    }
     exchange.keep_alive = exchange.keep_alive && !failed && (parser.is_done() || co_await finish_body());
     SendWatch watch{deadline_, timeouts_.send};
     watch.progress();

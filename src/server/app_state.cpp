@@ -4,6 +4,7 @@
 #include "server/host_check.hpp"
 #include "server/login_throttle.hpp"
 #include "server/origin_check.hpp"
+#include "voice/service.hpp"
 #include "webdav/endpoint.hpp"
 
 #include <functional>
@@ -28,10 +29,13 @@ std::shared_ptr<const AppState> make_app_state(const Args& args)
     std::unordered_set<std::string> origins;
     for (const std::string& origin : args.allowed_origins) origins.insert(*parse_allowed_origin(origin));
     auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(args.content_dir) : nullptr;
+    std::shared_ptr<const voice::Service> voice;
+    if (auto model = voice::Model::debian(); args.voice && model.present())
+        voice = std::make_shared<const voice::Service>(std::move(model), voice::Limits{.dictations = std::stoi(args.voice_max)});
     return std::make_shared<const AppState>(AppState{args, std::move(allowed),
                                                      std::make_shared<const webdav::Endpoint>(args.content_dir),
                                                      std::move(file_api), std::move(hosts), std::move(origins),
-                                                     std::make_shared<LoginThrottle>()});
+                                                     std::make_shared<LoginThrottle>(), std::move(voice)});
 }
 
 }  // namespace kovo

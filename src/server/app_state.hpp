@@ -16,6 +16,10 @@ namespace kovo::fileapi {
 class FileApi;
 }
 
+namespace kovo::voice {
+class Service;
+}
+
 namespace kovo {
 
 class LoginThrottle;
@@ -32,6 +36,7 @@ struct AppState {
     std::vector<std::string> allowed_hosts;           // args.allowed_hosts in lower case
     std::unordered_set<std::string> allowed_origins;  // args.allowed_origins in lower case
     std::shared_ptr<LoginThrottle> login_throttle;    // the one thing here that changes: failed logins
+    std::shared_ptr<const voice::Service> voice;       // null unless args.voice and the model is installed
 };
 
 // Built once at start-up and never changed.

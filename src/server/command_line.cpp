@@ -47,12 +47,21 @@ std::string_view why_not_origin(const std::string& value)
     return parse_allowed_origin(value) ? "" : "invalid origin syntax (scheme://host[:port])";
 }
 
+// Each dictation holds a decoder of ~100 MB, so the bound stays small.
+std::string_view why_not_dictations(const std::string& value)
+{
+    bool digits = !value.empty() && value.size() <= 2 && std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+    int n = digits ? std::stoi(value) : 0;
+    return n >= 1 && n <= 64 ? "" : "invalid number of dictations (a whole number from 1 to 64)";
+}
+
 constexpr Value text{true, nullptr};
 constexpr Value path{false, nullptr};  // as the system takes it: any bytes
 constexpr Value ip_address{true, why_not_ip};
 constexpr Value host_name{true, why_not_host};
 constexpr Value web_origin{true, why_not_origin};
 constexpr Value password{true, nullptr, true};
+constexpr Value dictations{true, why_not_dictations};
 
 // The help lists the options in this order. A text option shows its Args default.
 struct OptionRow {
@@ -78,6 +87,8 @@ constexpr OptionRow options[] = {
     {"allow-origin", 0, "ORIGIN", "Allowed origins of other web pages, as scheme://host[:port] (can specify multiple times)",
      &Args::allowed_origins, web_origin},
     {"dav-pass-file", 0, "PATH", "File whose first line is the WebDAV password", &Args::dav_pass_file, path, "dav-pass"},
+    {"voice", 0, "", "Answer /ws/voice with the local recogniser (US English, draft quality)", &Args::voice},
+    {"voice-max", 0, "N", "Dictations at once with --voice, each taking about 100 MB", &Args::voice_max, dictations},
     {"help", 'h', "", "Print help", {}},
 };
 

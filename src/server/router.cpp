@@ -9,6 +9,7 @@
 #include "server/origin_check.hpp"
 #include "server/rpc.hpp"
 #include "fileapi/file_api.hpp"
+#include "voice/service.hpp"
 #include "webdav/endpoint.hpp"
 
 #include <optional>
@@ -59,11 +60,24 @@ Answer file_route(const AppState& state, Request& req)
 
 Answer rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
 
+// A page of another origin must not record into this server, so the file API's checks come first.
+Answer voice_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    Response res = Response::text(426, "WebSocket upgrade required");
+    res.headers.add("upgrade", "websocket");
+    auto upgrade = req.headers.find("upgrade");
+    if (!upgrade || !iequals(*upgrade, "websocket")) return res;
+    res.upgrade = [voice = state.voice](MessageChannel& channel) { return voice->serve(channel); };
+    return res;
+}
+
 struct Route {
     std::string_view path;     // matched exactly, as received
     std::string_view methods;  // accepted, as the "allow" of a 405 lists them; HEAD runs the GET handler
     Answer (*handler)(const AppState&, Request&);
     bool file_api = false;     // only with --file-api; without it the path falls to the fallback
+    bool voice = false;        // only with --voice and its model; without, the path falls to the fallback
 };
 
 constexpr Route routes[] = {
@@ -73,6 +87,7 @@ constexpr Route routes[] = {
     {"/rpc", "POST", rpc_route},
     {"/api/files", "GET,HEAD", listing_route, true},
     {"/api/file", "GET,HEAD,POST", file_route, true},
+    {"/ws/voice", "GET", voice_route, false, true},
 };
 
 bool is_listed(std::string_view methods, std::string_view method)
@@ -99,7 +114,7 @@ Answer route(const AppState& state, Request& req)
 {
     std::string_view path = req.path();
     for (const Route& exact : routes) {
-        if (path != exact.path || (exact.file_api && !state.file_api)) continue;
+        if (path != exact.path || (exact.file_api && !state.file_api) || (exact.voice && !state.voice)) continue;
         if (!is_listed(exact.methods, req.method)) return method_not_allowed(exact.methods);
         return exact.handler(state, req);
     }

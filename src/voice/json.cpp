@@ -1,0 +1,2 @@
+// Boost.JSON compiled once, here, for the whole program.
+#include <boost/json/src.hpp>
