@@ -102,7 +102,10 @@ asio::awaitable<void> Dictation::run()
     for (bool going = true; going;) {
         auto message = co_await channel_.read(last_audio_ + service_.limits_.idle - Clock::now());
         if (!message) break;  // gone, broken or idle
-        Outcome outcome = message->binary ? co_await on_audio(message->data) : co_await on_text(message->data);
+        // Each result named on its own (g++ 12 temporaries: see README).
+        Outcome outcome;
+        if (message->binary) outcome = co_await on_audio(message->data);
+        else outcome = co_await on_text(message->data);
         going = !outcome.end;
         for (const std::string& text : outcome.out)
             if (co_await channel_.send(text, false)) going = false;
@@ -130,9 +133,13 @@ asio::awaitable<Outcome> Dictation::on_text(std::string_view text)
     std::string_view kind = type->get_string();
     if (kind == "start") {
         const json::value* mode = message->if_contains("mode");
-        co_return co_await start(mode && mode->is_string() && mode->get_string() == "enhance");
+        Outcome started = co_await start(mode && mode->is_string() && mode->get_string() == "enhance");
+        co_return started;
     }
-    if (kind == "stop") co_return co_await stop();
+    if (kind == "stop") {
+        Outcome stopped = co_await stop();
+        co_return stopped;
+    }
     if (kind == "config") co_return config(*message);
     co_return say(error("Unknown message type: " + std::string(kind), true));
 }
