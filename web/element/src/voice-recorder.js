@@ -4,6 +4,8 @@
 export const SAMPLE_RATE = 16000;
 export const BLOCK_SIZE = 4096;
 const CONNECT_TIMEOUT_MS = 5000;
+// After "stop" the service sends the phrase still in progress, then closes; it gets this long.
+const FINAL_WAIT_MS = 1000;
 
 const MICROPHONE = {
   audio: { channelCount: 1, sampleRate: SAMPLE_RATE, echoCancellation: true, noiseSuppression: true },
@@ -52,6 +54,7 @@ export class VoiceRecorder {
     // Every cleanup starts a new attempt, so a start still waiting on the browser gives up.
     this._attempt = 0;
     this._starting = null;
+    this._draining = null; // the socket of a stopped recording, waiting for its last phrase
   }
 
   async start(context = '') {
@@ -72,8 +75,12 @@ export class VoiceRecorder {
   }
 
   stop() {
+    const ws = this.ws;
+    const open = ws?.readyState === WebSocket.OPEN;
     this._send({ type: 'stop' });
+    if (open) this.ws = null; // kept open past the cleanup for the final transcription
     this.cleanup();
+    if (open) this._drain(ws);
     this.isRecording = false;
     this.onStatusChange('idle', 'Stopped');
   }
@@ -94,6 +101,16 @@ export class VoiceRecorder {
     this.mediaStream = null;
     this.processor = null;
     this._source = null;
+  }
+
+  _drain(ws) {
+    this._draining?.close();
+    this._draining = ws;
+    const timer = setTimeout(() => ws.close(), FINAL_WAIT_MS);
+    ws.onclose = () => {
+      clearTimeout(timer);
+      if (this._draining === ws) this._draining = null;
+    };
   }
 
   setMode(mode) {
@@ -147,6 +164,7 @@ export class VoiceRecorder {
       };
       ws.onmessage = (event) => {
         if (this.ws === ws) this._receive(event.data);
+        else if (this._draining === ws) this._receive(event.data, true);
       };
       ws.onclose = () => this._closed(ws);
     });
@@ -159,7 +177,8 @@ export class VoiceRecorder {
     this.onStatusChange('idle', 'Disconnected');
   }
 
-  _receive(data) {
+  // Of a stopped recording only transcriptions count: its statuses and errors would undo the stop.
+  _receive(data, stopped = false) {
     let message;
     try {
       // A binary message arrives as a Blob, reads as "[object Blob]" and fails like other non-JSON text.
@@ -170,6 +189,8 @@ export class VoiceRecorder {
     }
     if (message?.type === 'transcription') {
       this.onTranscription(message.text, message.is_final);
+    } else if (stopped) {
+      return;
     } else if (message?.type === 'status') {
       this.onStatusChange(message.state, message.message);
     } else if (message?.type === 'error') {
