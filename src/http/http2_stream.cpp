@@ -8,6 +8,7 @@
 #include "http/file_pages.hpp"
 #include "http/server.hpp"
 #include "common/framing.hpp"
+#include "common/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,8 @@ constexpr std::uint64_t span_piece = 1 << 20;
 // File bodies go from the page cache to the socket: from this size on mapped, for one copy and few calls
 // per batch; smaller ones read straight into the output, one pread() per frame.
 constexpr std::uint64_t map_threshold = 256 * 1024;
+// An unread rest of a request body up to this size is read and dropped before the answer.
+constexpr std::size_t drain_limit = 64 * 1024;
 
 enum class StreamError { connection_lost = 1, reset_base = 0x100 };
 
@@ -87,9 +90,9 @@ Stream::Stream(Connection& connection, int32_t id)
 void Stream::add_field(std::string_view name, std::string_view value)
 {
     header_bytes_ += name.size() + value.size() + header_field_overhead;
-    if (head_too_large_) return;
+    if (refusal_ == 431) return;
     if (++header_fields_ > max_header_fields || header_bytes_ > max_header_bytes) {
-        head_too_large_ = true;
+        refusal_ = 431;
         request.headers = Headers();
         return;
     }
@@ -99,7 +102,13 @@ void Stream::add_field(std::string_view name, std::string_view value)
         else if (name == ":authority") request.headers.set("host", value);
         return;
     }
-    if (name == "host" && request.headers.contains("host")) return;
+    // RFC 9113 §8.3.1: a "host" beside ":authority" (which comes first) must name the same.
+    if (name == "host") {
+        if (auto authority = request.headers.find("host")) {
+            if (!iequals(*authority, value)) refusal_ = 400;
+            return;
+        }
+    }
     // RFC 9113 §8.2.3: split cookie fields are joined again for an HTTP/1-style reader.
     if (name == "cookie") {
         request.headers.join("cookie", "; ", value);
@@ -205,6 +214,21 @@ void Stream::abandon_body()
     taken_ = std::string();
 }
 
+// As on HTTP/1: a small rest of a body the handler left is read and dropped before the answer, so the
+// stream ends without a reset a client may take for a failure. A client waiting for "100 Continue" is
+// not asked for its body now.
+asio::awaitable<void> Stream::drain_body()
+{
+    if (expect_continue_ || known_empty()) co_return;
+    auto length = request.headers.find("content-length");
+    if (auto announced = length ? parse_decimal(*length) : std::nullopt; announced && *announced > drain_limit) co_return;
+    for (std::size_t drained = 0; drained <= drain_limit;) {
+        auto piece = co_await read();
+        if (!piece || piece->empty()) co_return;
+        drained += piece->size();
+    }
+}
+
 asio::awaitable<void> Stream::wait()
 {
     waiting_ = true;
@@ -222,8 +246,8 @@ asio::awaitable<void> Stream::serve()
     if (closed_) co_return;
     Response res;
     try {
-        if (head_too_large_) {
-            res.status = 431;
+        if (refusal_) {
+            res.status = refusal_;
             res.headers.add("Content-Length", "0");
         } else {
             res = co_await connection_.handler()(request);
@@ -231,6 +255,7 @@ asio::awaitable<void> Stream::serve()
     } catch (...) {
         res = handler_failure();
     }
+    co_await drain_body();
     abandon_body();
     if (closed_) co_return;
     response_ = std::move(res);

@@ -46,7 +46,8 @@ public:
 
     Request request;
 
-    // Called by the connection while frames arrive. A head over the limits is answered 431.
+    // Called by the connection while frames arrive. A head over the limits is answered 431, one whose
+    // "host" names another authority than ":authority" 400.
     void add_field(std::string_view name, std::string_view value);
     void receive(const uint8_t* data, std::size_t size);
     void end_body();
@@ -70,6 +71,7 @@ private:
     enum class Pump { idle, wanted, fetching };
 
     void release_taken();
+    asio::awaitable<void> drain_body();
     void abandon_body();
     bool submit(Response& res, const BodyPlan& plan, bool is_source);
     void build_fields(const Response& res, const BodyPlan& plan, FieldScratch& scratch);
@@ -98,7 +100,7 @@ private:
     // Request body: `inbox_` is received but not yet read, `taken_` is the piece the handler holds.
     std::size_t header_bytes_ = 0;
     std::size_t header_fields_ = 0;
-    bool head_too_large_ = false;
+    int refusal_ = 0;  // the status answering a head that reaches no handler: too large, or malformed
     std::string inbox_;
     std::string taken_;
     bool body_ended_ = false;

@@ -146,6 +146,27 @@ TEST(Http2Session, AnswerBeforeTheBodyEndsStopsTheUpload)
     }
 }
 
+// As on HTTP/1, a small rest of a refused body is read before the answer, so the stream ends without a
+// reset; a larger one announced is not waited for.
+TEST(Http2Session, SmallUnreadBodyIsDrainedBeforeTheAnswer)
+{
+    H2Server server(hello);
+    H2Client client(server.port());
+    Upload small{pattern(0, 60000), 10000};
+    auto id = client.submit("PUT", "/text", {}, &small);
+    EXPECT_FALSE(client.run_until([&] { return client.reply(id).status != 0; }, 300ms)) << "answered before the body ended";
+    client.release(id, small);
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.reply(id).status, 200);
+    EXPECT_EQ(small.sent, small.data.size()) << "the stream was reset before the body was in";
+
+    Upload large{pattern(0, 1 << 20), 10000};
+    auto announced = client.submit("PUT", "/text", {{"content-length", std::to_string(large.data.size())}}, &large);
+    ASSERT_TRUE(client.wait_closed(announced));
+    EXPECT_EQ(client.reply(announced).status, 200);
+    EXPECT_EQ(large.sent, 10000u);
+}
+
 struct BadRequestCase {
     const char* name;
     std::vector<Field> fields;
@@ -168,6 +189,12 @@ TEST(Http2Session, BadRequestResetsOnlyItsStream)
         {"decoded head over the bound", with_fields(600, 2000), 431, NGHTTP2_NO_ERROR},
         {"257 fields", with_fields(257, 1), 431, NGHTTP2_NO_ERROR},
         {"256 fields under the bound", with_fields(256, 3000), 200, NGHTTP2_NO_ERROR},
+        {"host names another authority",
+         {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}, {":authority", "x"}, {"host", "y"}}, 400,
+         NGHTTP2_NO_ERROR},
+        {"host names the same authority",
+         {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}, {":authority", "x"}, {"host", "X"}}, 200,
+         NGHTTP2_NO_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
