@@ -21,10 +21,11 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Large enough that one upload does not wait on WINDOW_UPDATE round trips; each stream's buffer is
-// bounded by its window, since the body is consumed only as the handler reads it.
+// Large enough that one upload does not wait on WINDOW_UPDATE round trips. Body bytes are given back to
+// the windows only as the handler reads them, so the connection window bounds what all streams of a
+// connection hold together.
 constexpr int32_t stream_window = 1 << 20;
-constexpr int32_t connection_window = 16 << 20;
+constexpr int32_t connection_window = 512 << 10;
 constexpr uint32_t max_streams = 128;
 // Ended streams' storage kept for the next ones; enough for a client's usual concurrency, little when idle.
 constexpr std::size_t spare_streams = 16;
@@ -63,8 +64,13 @@ struct Callbacks {
 
     static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     {
-        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto& conn = of(user_data);
+        if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+            for (Stream& stream : conn.streams_)
+                if (stream.open && (frame->hd.stream_id == 0 || frame->hd.stream_id == stream.id())) stream.window_opened();
+            return 0;
+        }
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         Stream* stream = conn.stream_of(frame->hd.stream_id);
         if (!stream) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -79,9 +85,9 @@ struct Callbacks {
     static int data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
                           std::size_t size, void* user_data)
     {
-        // The connection window is returned at once; each stream's own window holds back its sender.
-        nghttp2_session_consume_connection(session, size);
+        // A stream gives its bytes back to both windows as they are read or dropped.
         if (Stream* stream = of(user_data).stream_of(stream_id)) stream->receive(data, size);
+        else nghttp2_session_consume_connection(session, size);
         return 0;
     }
 

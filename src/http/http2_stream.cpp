@@ -22,8 +22,8 @@ namespace {
 // growing with its window up to the large size. (A source sizes its own pieces by the room it is told.)
 constexpr std::uint64_t small_piece = 16 * 1024;
 constexpr std::uint64_t span_piece = 1 << 20;
-// File bodies go from the page cache to the socket: from this size on mapped, for one copy and few calls
-// per batch; smaller ones read straight into the output, one pread() per frame.
+// File bodies go from the page cache to the socket: from this size on mapped (while the client's window is
+// as large), for one copy and few calls per batch; else read straight into the output, one pread() per frame.
 constexpr std::uint64_t map_threshold = 256 * 1024;
 // An unread rest of a request body up to this size is read and dropped before the answer.
 constexpr std::size_t drain_limit = 64 * 1024;
@@ -79,7 +79,7 @@ std::error_code stream_reset_error(uint32_t http2_code)
 }
 
 Stream::Stream(Connection& connection, int32_t id)
-    : connection_(connection), id_(id), signal_(connection_.executor())
+    : connection_(connection), id_(id), signal_(connection_.executor()), pace_since_(Deadline::clock::now())
 {
     signal_.expires_at(asio::steady_timer::time_point::max());
     request.body = this;
@@ -118,16 +118,34 @@ void Stream::add_field(std::string_view name, std::string_view value)
     request.headers.add(name, value);
 }
 
+// Waiting for the client from now on. The stretch over which its pace is judged goes on across the
+// server's short turns of work between waits, so that a trickle is not judged afresh after each piece.
 void Stream::expect(std::chrono::milliseconds wait)
 {
-    due_ = Deadline::clock::now() + wait;
-    connection_.watch(due_);
+    auto now = Deadline::clock::now();
+    if (due_ == Deadline::clock::time_point::max() && now - pace_since_ >= connection_.timeouts().slow_stream) {
+        pace_since_ = now;
+        moved_then_ = moved_;
+    }
+    due_ = now + wait;
+    connection_.watch(std::min(due_, pace_since_ + connection_.timeouts().slow_stream));
 }
 
 Deadline::clock::time_point Stream::look_at_due(Deadline::clock::time_point now)
 {
-    if (due_ > now) return due_;
+    if (due_ == Deadline::clock::time_point::max()) return due_;
+    auto judged = pace_since_ + connection_.timeouts().slow_stream;
+    bool slow = judged <= now && moved_ - moved_then_ < slow_stream_bytes;
+    if (judged <= now && !slow) {
+        pace_since_ = now;
+        moved_then_ = moved_;
+    }
+    if (due_ > now && !slow) return std::min(due_, pace_since_ + connection_.timeouts().slow_stream);
     relax();
+    if (std::exchange(draining_, false)) {  // the answer goes out without the rest of the body
+        wake();
+        return Deadline::clock::time_point::max();
+    }
     if (auto* session = connection_.session()) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
     return Deadline::clock::time_point::max();
 }
@@ -144,7 +162,11 @@ std::uint64_t Stream::send_room() const
 
 void Stream::receive(const uint8_t* data, std::size_t size)
 {
-    if (abandoned_) return;
+    moved_ += size;
+    if (abandoned_) {
+        give_back(size);
+        return;
+    }
     inbox_.append(reinterpret_cast<const char*>(data), size);
     if (body_waiting_) expect(connection_.timeouts().body);
     wake();
@@ -194,39 +216,57 @@ asio::awaitable<Result<std::string_view, std::error_code>> Stream::read()
     co_return std::string_view(taken_);
 }
 
-// The piece the handler held is done with: its bytes reopen the stream window.
-void Stream::release_taken()
+// Received bytes held here count against the stream's window and the connection's until given back, so
+// a connection's streams together hold no more than its window.
+void Stream::give_back(std::size_t size)
 {
-    if (taken_.empty()) return;
+    if (size == 0) return;
     if (auto* session = connection_.session()) {
-        nghttp2_session_consume_stream(session, id_, taken_.size());
+        nghttp2_session_consume(session, id_, size);
         connection_.flush();
     }
+}
+
+// The piece the handler held is done with: its bytes reopen the windows.
+void Stream::release_taken()
+{
+    give_back(taken_.size());
     taken_.clear();
 }
 
-// The handler has answered: the rest of the body is dropped, and the stream window stays shut on it
-// until the stream is reset after the answer.
+// The handler has answered: the rest of the body is dropped as it comes, and the stream is reset after
+// the answer if it has not ended.
 void Stream::abandon_body()
 {
     abandoned_ = true;
+    give_back(inbox_.size() + taken_.size());
     inbox_ = std::string();
     taken_ = std::string();
 }
 
 // As on HTTP/1: a small rest of a body the handler left is read and dropped before the answer, so the
-// stream ends without a reset a client may take for a failure. A client waiting for "100 Continue" is
-// not asked for its body now.
+// stream ends without a reset a client may take for a failure. A client that stalls meanwhile gets the
+// answer all the same; one waiting for "100 Continue" is not asked for its body now.
 asio::awaitable<void> Stream::drain_body()
 {
-    if (expect_continue_ || known_empty()) co_return;
+    if (refusal_ || expect_continue_ || known_empty()) co_return;
     auto length = request.headers.find("content-length");
     if (auto announced = length ? parse_decimal(*length) : std::nullopt; announced && *announced > drain_limit) co_return;
-    for (std::size_t drained = 0; drained <= drain_limit;) {
-        auto piece = co_await read();
-        if (!piece || piece->empty()) co_return;
-        drained += piece->size();
+    release_taken();
+    draining_ = true;
+    for (std::size_t drained = 0; draining_ && drained <= drain_limit;) {
+        if (!inbox_.empty()) {
+            drained += inbox_.size();
+            give_back(inbox_.size());
+            inbox_.clear();
+            continue;
+        }
+        if (body_ended_ || body_error_) break;
+        expect(connection_.timeouts().body);
+        co_await wait();
     }
+    draining_ = false;
+    relax();
 }
 
 asio::awaitable<void> Stream::wait()
@@ -243,7 +283,10 @@ void Stream::wake()
 
 asio::awaitable<void> Stream::serve()
 {
-    if (closed_) co_return;
+    if (closed_) {
+        abandon_body();
+        co_return;
+    }
     Response res;
     try {
         if (refusal_) {
@@ -266,10 +309,7 @@ asio::awaitable<void> Stream::serve()
     if (is_source) {
         unfetched_ = plan.length;
         auto span = (*source)->file_span();
-        if (span && plan.length == span->length) {
-            span_ = span;
-            if (span->length >= map_threshold && !mapped_.emplace(*span)) mapped_.reset();
-        }
+        if (span && plan.length == span->length) span_ = span;
         if (!co_await fetch(**source)) co_return;
     }
     if (!submit(response_, plan, is_source)) co_return;
@@ -354,9 +394,27 @@ ssize_t Stream::read_body(nghttp2_session*, int32_t, uint8_t*, std::size_t lengt
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
     }
+    // No piece is fetched for a window below it: the client would leave it in memory here.
+    if (length < self.next_piece()) {
+        self.window_wanted_ = true;
+        self.expect(self.connection_.timeouts().send);
+        return NGHTTP2_ERR_DEFERRED;
+    }
     self.ask_piece();
     self.relax();  // the source's own work has no time-out
     return NGHTTP2_ERR_DEFERRED;
+}
+
+std::uint64_t Stream::next_piece() const
+{
+    std::uint64_t left = span_ ? span_->length - span_ready_ : unfetched_.value_or(small_piece);
+    return std::min(left, small_piece);
+}
+
+void Stream::window_opened()
+{
+    if (!std::exchange(window_wanted_, false)) return;
+    if (auto* session = connection_.session()) nghttp2_session_resume_data(session, id_);
 }
 
 int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, std::size_t length,
@@ -384,6 +442,7 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
         self.piece_.remove_prefix(length);
     }
     if (frame->data.padlen > 1) out.append(frame->data.padlen - 1, '\0');
+    self.moved_ += length;
     if (self.in_hand() == 0 && !self.source_ended_) self.ask_piece();
     return 0;
 }
@@ -439,8 +498,12 @@ void Stream::fail_source()
 asio::awaitable<bool> Stream::load_span()
 {
     pump_ = Pump::fetching;
+    std::uint64_t room = send_room();
+    // Mapped pages count as the process's own memory while mapped: only a client that takes much at a
+    // time gets the mapping, a slow one is read a frame at a time.
+    if (!mapped_ && span_->length >= map_threshold && room >= map_threshold && !mapped_.emplace(*span_)) mapped_.reset();
     std::uint64_t start = span_->offset + span_ready_;
-    std::uint64_t size = std::min(span_->length - span_ready_, std::clamp(send_room(), small_piece, span_piece));
+    std::uint64_t size = std::min(span_->length - span_ready_, std::clamp(room, small_piece, span_piece));
     bool loaded = !mapped_ || file_holds(span_->fd, start, size);
     if (loaded && !pages_cached(span_->fd, start, size))
         loaded = co_await run_blocking([fd = span_->fd, start, size] { return load_pages(fd, start, size); });

@@ -45,6 +45,7 @@ public:
     unsigned unsent_stretches = 0;  // of its file, in the writer's batch: the file must stay open
 
     Request request;
+    int32_t id() const { return id_; }
 
     // Called by the connection while frames arrive. A head over the limits is answered 431, one whose
     // "host" names another authority than ":authority" 400.
@@ -53,8 +54,12 @@ public:
     void end_body();
     void on_close(uint32_t http2_code);  // nghttp2 has closed the stream
     void on_connection_lost();
-    // Resets the stream if it waited for its client past its time; else says until when it waits.
+    // Resets the stream if it waited for its client past its time, or the client moved fewer than
+    // slow_stream_bytes in either direction over the slow_stream time while it waited; else says when
+    // to look again.
     Deadline::clock::time_point look_at_due(Deadline::clock::time_point now);
+    // The client's window may have grown: an answer waiting for room goes on.
+    void window_opened();
 
     asio::awaitable<Result<std::string_view, std::error_code>> read() override;
     bool known_empty() const override { return body_ended_ && inbox_.empty() && !body_error_; }
@@ -70,6 +75,7 @@ public:
 private:
     enum class Pump { idle, wanted, fetching };
 
+    void give_back(std::size_t size);
     void release_taken();
     asio::awaitable<void> drain_body();
     void abandon_body();
@@ -84,6 +90,7 @@ private:
     void wake();
     void ask_piece();
     std::uint64_t send_room() const;
+    std::uint64_t next_piece() const;
     void expect(std::chrono::milliseconds wait);
     void relax() { due_ = Deadline::clock::time_point::max(); }
 
@@ -96,6 +103,9 @@ private:
     bool waiting_ = false;
     bool closed_ = false;
     Deadline::clock::time_point due_ = Deadline::clock::time_point::max();  // waiting for the client until then
+    // Body bytes in and out; and the count when the stretch over which the client's pace is judged began.
+    std::uint64_t moved_ = 0, moved_then_ = 0;
+    Deadline::clock::time_point pace_since_;
 
     // Request body: `inbox_` is received but not yet read, `taken_` is the piece the handler holds.
     std::size_t header_bytes_ = 0;
@@ -105,6 +115,7 @@ private:
     std::string taken_;
     bool body_ended_ = false;
     bool abandoned_ = false;
+    bool draining_ = false;  // dropping the rest of the body before the answer
     bool expect_continue_ = false;
     std::error_code body_error_;
 
@@ -118,6 +129,7 @@ private:
     std::uint64_t span_ready_ = 0;
     std::optional<MappedSpan> mapped_;
     bool body_waiting_ = false;
+    bool window_wanted_ = false;  // the answer waits for the client's window to take a piece
     Pump pump_ = Pump::idle;
     bool source_ended_ = false;
     bool source_failed_ = false;
