@@ -79,7 +79,7 @@ std::error_code stream_reset_error(uint32_t http2_code)
 }
 
 Stream::Stream(Connection& connection, int32_t id)
-    : connection_(connection), id_(id), signal_(connection_.executor()), pace_since_(Deadline::clock::now())
+    : connection_(connection), id_(id), signal_(connection_.executor())
 {
     signal_.expires_at(asio::steady_timer::time_point::max());
     request.body = this;
@@ -118,29 +118,39 @@ void Stream::add_field(std::string_view name, std::string_view value)
     request.headers.add(name, value);
 }
 
-// Waiting for the client from now on. The stretch over which its pace is judged goes on across the
-// server's short turns of work between waits, so that a trickle is not judged afresh after each piece.
+// Waiting for the client from now on, for at most `wait` without progress.
 void Stream::expect(std::chrono::milliseconds wait)
 {
     auto now = Deadline::clock::now();
-    if (due_ == Deadline::clock::time_point::max() && now - pace_since_ >= connection_.timeouts().slow_stream) {
-        pace_since_ = now;
-        moved_then_ = moved_;
-    }
+    if (due_ == Deadline::clock::time_point::max()) wait_began_ = now;
     due_ = now + wait;
-    connection_.watch(std::min(due_, pace_since_ + connection_.timeouts().slow_stream));
+    connection_.watch(std::min(due_, pace_judged_at()));
+}
+
+// The server's own work between waits (the handler, a source) does not count against the client's pace.
+void Stream::relax()
+{
+    if (due_ != Deadline::clock::time_point::max()) waited_ += Deadline::clock::now() - wait_began_;
+    due_ = Deadline::clock::time_point::max();
+}
+
+// When the time waited since the pace was last judged reaches slow_stream, if the wait goes on.
+Deadline::clock::time_point Stream::pace_judged_at() const
+{
+    return wait_began_ + (connection_.timeouts().slow_stream - waited_);
 }
 
 Deadline::clock::time_point Stream::look_at_due(Deadline::clock::time_point now)
 {
     if (due_ == Deadline::clock::time_point::max()) return due_;
-    auto judged = pace_since_ + connection_.timeouts().slow_stream;
-    bool slow = judged <= now && moved_ - moved_then_ < slow_stream_bytes;
-    if (judged <= now && !slow) {
-        pace_since_ = now;
+    bool slow = false;
+    if (pace_judged_at() <= now) {
+        slow = moved_ - moved_then_ < slow_stream_bytes;
         moved_then_ = moved_;
+        waited_ = {};
+        wait_began_ = now;
     }
-    if (due_ > now && !slow) return std::min(due_, pace_since_ + connection_.timeouts().slow_stream);
+    if (due_ > now && !slow) return std::min(due_, pace_judged_at());
     relax();
     if (std::exchange(draining_, false)) {  // the answer goes out without the rest of the body
         wake();

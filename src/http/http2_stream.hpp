@@ -92,7 +92,8 @@ private:
     std::uint64_t send_room() const;
     std::uint64_t next_piece() const;
     void expect(std::chrono::milliseconds wait);
-    void relax() { due_ = Deadline::clock::time_point::max(); }
+    void relax();
+    Deadline::clock::time_point pace_judged_at() const;
 
     static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
                              nghttp2_data_source* source, void*);
@@ -103,9 +104,11 @@ private:
     bool waiting_ = false;
     bool closed_ = false;
     Deadline::clock::time_point due_ = Deadline::clock::time_point::max();  // waiting for the client until then
-    // Body bytes in and out; and the count when the stretch over which the client's pace is judged began.
+    // The client's pace: body bytes in and out, their count when last judged, and the time waited for
+    // the client since then (before the wait going on since wait_began_).
     std::uint64_t moved_ = 0, moved_then_ = 0;
-    Deadline::clock::time_point pace_since_;
+    Deadline::clock::duration waited_{};
+    Deadline::clock::time_point wait_began_{};
 
     // Request body: `inbox_` is received but not yet read, `taken_` is the piece the handler holds.
     std::size_t header_bytes_ = 0;
