@@ -32,6 +32,7 @@ constexpr std::size_t spare_streams = 16;
 // One batch of output carries at most this much in memory, and this much from files; more waits for the next.
 constexpr std::size_t batch_limit = 256 * 1024;
 constexpr std::uint64_t stretch_batch_limit = 2 << 20;
+constexpr std::size_t kept_output = 64 * 1024;
 
 }  // namespace
 
@@ -288,6 +289,8 @@ asio::awaitable<void> Connection::write_loop()
         if (!collect_output()) break;
         if (output_.empty()) {
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+            // A connection waiting for its client keeps no room of a large batch.
+            if (output_.capacity() > kept_output) output_ = std::string();
             writer_waiting_ = true;
             co_await wake_.async_wait(use_tuple);
             writer_waiting_ = false;
