@@ -453,7 +453,11 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
     }
     if (frame->data.padlen > 1) out.append(frame->data.padlen - 1, '\0');
     self.moved_ += length;
-    if (self.in_hand() == 0 && !self.source_ended_) self.ask_piece();
+    // The next piece is asked for now only if the window left after this frame takes it (nghttp2 counts
+    // the frame against the window once it is sent); else read_body asks when there is room.
+    std::uint64_t room = self.send_room();
+    room = room > length ? room - length : 0;
+    if (self.in_hand() == 0 && !self.source_ended_ && room >= self.next_piece()) self.ask_piece();
     return 0;
 }
 

@@ -48,6 +48,31 @@ TEST(Http2Session, FailingSourceResetsOnlyItsStream)
     }
 }
 
+// A piece is fetched only for a window that takes it: a client that leaves a few bytes of room after
+// each piece does not make the server hold the next one.
+TEST(Http2Session, NoPieceIsFetchedForAWindowBelowIt)
+{
+    constexpr std::size_t piece = 16384;
+    SourceProbe probe;
+    H2Server server([&](Request&) -> asio::awaitable<Response> {
+        co_return with_source(std::make_unique<PatternSource>(8 * piece, piece, &probe));
+    });
+    H2Client client(server.port(), piece + 16);
+    auto id = client.submit("GET", "/pieces");
+    ASSERT_TRUE(client.run_until([&] { return client.reply(id).body.size() == piece; }));
+    client.run_until([] { return false; }, 200ms);
+    EXPECT_EQ(client.reply(id).body.size(), piece) << "16 bytes of room took a piece";
+    EXPECT_EQ(probe.fetched.load(), piece);
+    client.open_window(id, int32_t(piece));
+    ASSERT_TRUE(client.run_until([&] { return client.reply(id).body.size() == 2 * piece; }));
+    client.run_until([] { return false; }, 200ms);
+    EXPECT_EQ(probe.fetched.load(), 2 * piece);
+    client.open_window(id, int32_t(8 * piece));
+    client.open_window(0, int32_t(8 * piece));
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_TRUE(client.reply(id).body == pattern(0, 8 * piece));
+}
+
 struct CutCase {
     const char* name;
     bool disconnect;   // close the socket rather than reset the stream
