@@ -198,10 +198,22 @@ void Connection::served(Stream& stream)
 void Connection::recycle_if_done(Stream& stream)
 {
     if (stream.open || stream.serving || stream.unsent_stretches > 0) return;
+    std::uint64_t held = stream.held();
     streams_.erase(streams_.iterator_to(stream));
     stream.~Stream();
     if (spare_.size() < spare_streams) spare_.push_back(&stream);
     else ::operator delete(&stream);
+    unhold(held);
+}
+
+// Waiting streams look again before the next batch is collected (this may run inside an nghttp2
+// callback, where their data must not be resumed).
+void Connection::unhold(std::uint64_t bytes)
+{
+    held_pieces_ -= bytes;
+    if (budget_waiters_ == 0 || bytes == 0) return;
+    budget_freed_ = true;
+    flush();
 }
 
 bool Connection::start()
@@ -375,6 +387,11 @@ void Connection::release_stretches()
 bool Connection::collect_output()
 {
     output_.clear();
+    // Those the room does not take wait anew.
+    if (std::exchange(budget_freed_, false)) {
+        budget_waiters_ = 0;
+        for (Stream& stream : streams_) stream.budget_freed();
+    }
     while (output_.size() < batch_limit && stretch_bytes_ < stretch_batch_limit) {
         const uint8_t* data = nullptr;
         ssize_t size = nghttp2_session_mem_send(session_, &data);

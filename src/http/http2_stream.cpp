@@ -320,7 +320,12 @@ asio::awaitable<void> Stream::serve()
         unfetched_ = plan.length;
         auto span = (*source)->file_span();
         if (span && plan.length == span->length) span_ = span;
-        if (!co_await fetch(**source)) co_return;
+        while (!span_ && !closed_ && !connection_.piece_fits(small_piece)) {
+            want_budget();
+            co_await wait();
+        }
+        relax();
+        if (closed_ || !co_await fetch(**source)) co_return;
     }
     if (!submit(response_, plan, is_source)) co_return;
     if (!closed_) expect(connection_.timeouts().send);
@@ -410,15 +415,38 @@ ssize_t Stream::read_body(nghttp2_session*, int32_t, uint8_t*, std::size_t lengt
         self.expect(self.connection_.timeouts().send);
         return NGHTTP2_ERR_DEFERRED;
     }
+    if (!self.span_ && !self.connection_.piece_fits(small_piece)) {
+        self.want_budget();
+        return NGHTTP2_ERR_DEFERRED;
+    }
     self.ask_piece();
     self.relax();  // the source's own work has no time-out
     return NGHTTP2_ERR_DEFERRED;
 }
 
+// The window a next piece needs: a piece, or what is left when less. Of a body of unknown length the
+// next piece may be its end, so any window will do; the source is told the room and sizes its piece by it.
 std::uint64_t Stream::next_piece() const
 {
-    std::uint64_t left = span_ ? span_->length - span_ready_ : unfetched_.value_or(small_piece);
+    if (!span_ && !unfetched_) return 0;
+    std::uint64_t left = span_ ? span_->length - span_ready_ : *unfetched_;
     return std::min(left, small_piece);
+}
+
+// The connection's other streams hold their pieces' room: this one waits for some of it, as long as it
+// may wait for its client.
+void Stream::want_budget()
+{
+    budget_wanted_ = true;
+    connection_.want_budget();
+    expect(connection_.timeouts().send);
+}
+
+void Stream::budget_freed()
+{
+    if (!std::exchange(budget_wanted_, false)) return;
+    wake();
+    if (auto* session = connection_.session()) nghttp2_session_resume_data(session, id_);
 }
 
 void Stream::window_opened()
@@ -450,6 +478,9 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
     } else {
         out.append(self.piece_.data(), length);
         self.piece_.remove_prefix(length);
+        std::uint64_t framed = std::min<std::uint64_t>(length, self.held_);
+        self.held_ -= framed;
+        self.connection_.unhold(framed);
     }
     if (frame->data.padlen > 1) out.append(frame->data.padlen - 1, '\0');
     self.moved_ += length;
@@ -457,7 +488,8 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
     // the frame against the window once it is sent); else read_body asks when there is room.
     std::uint64_t room = self.send_room();
     room = room > length ? room - length : 0;
-    if (self.in_hand() == 0 && !self.source_ended_ && room >= self.next_piece()) self.ask_piece();
+    bool fits = self.span_ || self.connection_.piece_fits(small_piece);
+    if (self.in_hand() == 0 && !self.source_ended_ && room >= self.next_piece() && fits) self.ask_piece();
     return 0;
 }
 
@@ -475,6 +507,8 @@ asio::awaitable<bool> Stream::fetch(BodySource& source)
     if (span_) co_return co_await load_span();
     pump_ = Pump::fetching;
     source.set_room(send_room());
+    held_ = small_piece;  // room taken while the piece is on its way (given back as the stream goes)
+    connection_.hold(held_);
     std::optional<Result<std::string_view, std::error_code>> piece;
     try {
         piece.emplace(co_await source.next());
@@ -495,6 +529,9 @@ asio::awaitable<bool> Stream::fetch(BodySource& source)
         }
         *unfetched_ -= piece_.size();
     }
+    connection_.unhold(held_);
+    held_ = piece_.size();
+    connection_.hold(held_);
     co_return true;
 }
 

@@ -60,6 +60,9 @@ public:
     Deadline::clock::time_point look_at_due(Deadline::clock::time_point now);
     // The client's window may have grown: an answer waiting for room goes on.
     void window_opened();
+    // The connection has room for pieces again: an answer waiting for it goes on.
+    void budget_freed();
+    std::uint64_t held() const { return held_; }
 
     asio::awaitable<Result<std::string_view, std::error_code>> read() override;
     bool known_empty() const override { return body_ended_ && inbox_.empty() && !body_error_; }
@@ -76,6 +79,7 @@ private:
     enum class Pump { idle, wanted, fetching };
 
     void give_back(std::size_t size);
+    void want_budget();
     void release_taken();
     asio::awaitable<void> drain_body();
     void abandon_body();
@@ -133,6 +137,8 @@ private:
     std::optional<MappedSpan> mapped_;
     bool body_waiting_ = false;
     bool window_wanted_ = false;  // the answer waits for the client's window to take a piece
+    bool budget_wanted_ = false;  // ... or for room among the connection's pieces
+    std::uint64_t held_ = 0;      // of piece_, a source's, counted against the connection
     Pump pump_ = Pump::idle;
     bool source_ended_ = false;
     bool source_failed_ = false;

@@ -48,14 +48,16 @@ TEST(Http2Session, FailingSourceResetsOnlyItsStream)
     }
 }
 
-// A piece is fetched only for a window that takes it: a client that leaves a few bytes of room after
-// each piece does not make the server hold the next one.
+// A piece of a body of known length is fetched only for a window that takes it: a client that leaves a
+// few bytes of room after each piece does not make the server hold the next one.
 TEST(Http2Session, NoPieceIsFetchedForAWindowBelowIt)
 {
     constexpr std::size_t piece = 16384;
     SourceProbe probe;
     H2Server server([&](Request&) -> asio::awaitable<Response> {
-        co_return with_source(std::make_unique<PatternSource>(8 * piece, piece, &probe));
+        Response res = with_source(std::make_unique<PatternSource>(8 * piece, piece, &probe));
+        res.headers.add("Content-Length", std::to_string(8 * piece));
+        co_return res;
     });
     H2Client client(server.port(), piece + 16);
     auto id = client.submit("GET", "/pieces");
@@ -71,6 +73,28 @@ TEST(Http2Session, NoPieceIsFetchedForAWindowBelowIt)
     client.open_window(0, int32_t(8 * piece));
     ASSERT_TRUE(client.wait_closed(id));
     EXPECT_TRUE(client.reply(id).body == pattern(0, 8 * piece));
+}
+
+// Pieces in memory waiting for slow readers are bounded per connection, however many streams wait;
+// once the client reads, every stream gets its turn.
+TEST(Http2Session, PiecesHeldForSlowReadersAreBoundedPerConnection)
+{
+    constexpr std::size_t piece = 16384, streams = 64;
+    SourceProbe probe;
+    H2Server server([&](Request&) -> asio::awaitable<Response> {
+        co_return with_source(std::make_unique<PatternSource>(4 * piece, piece, &probe));
+    });
+    H2Client client(server.port(), 16);
+    std::vector<int32_t> ids;
+    for (std::size_t i = 0; i < streams; ++i) ids.push_back(client.submit("GET", "/pieces"));
+    client.run_until([] { return false; }, 300ms);
+    EXPECT_LE(probe.fetched.load(), 512 * 1024 + piece);
+    client.open_window(0, int32_t(streams * 4 * piece));
+    for (auto id : ids) client.open_window(id, int32_t(4 * piece));
+    for (auto id : ids) {
+        ASSERT_TRUE(client.wait_closed(id));
+        EXPECT_TRUE(client.reply(id).body == pattern(0, 4 * piece));
+    }
 }
 
 struct CutCase {
