@@ -101,6 +101,7 @@ private:
     std::vector<Stream*> ready_;   // request heads complete, handler not yet started
     std::vector<void*> spare_;     // storage of ended streams, for the next ones
     std::string output_;
+    std::size_t last_batch_ = 0;  // of output_, the latest written
     struct Stretch {
         std::size_t after;  // the output bytes that go before it
         Stream* stream;

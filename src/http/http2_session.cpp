@@ -301,13 +301,15 @@ asio::awaitable<void> Connection::write_loop()
         if (!collect_output()) break;
         if (output_.empty()) {
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-            // A connection waiting for its client keeps no room of a large batch.
-            if (output_.capacity() > kept_output) output_ = std::string();
+            // Room for batches far larger than the last one is given back: a connection that now sends
+            // little, or waits for its client, holds none of an earlier large batch.
+            if (output_.capacity() > std::max(kept_output, 4 * last_batch_)) output_ = std::string();
             writer_waiting_ = true;
             co_await wake_.async_wait(use_tuple);
             writer_waiting_ = false;
             continue;
         }
+        last_batch_ = output_.size();
         progress();
         bool sent = co_await send_output();
         write_due_ = Deadline::clock::time_point::max();

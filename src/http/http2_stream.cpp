@@ -308,7 +308,7 @@ asio::awaitable<void> Stream::serve()
     } catch (...) {
         res = handler_failure();
     }
-    co_await drain_body();
+    if (!known_empty()) co_await drain_body();  // a coroutine frame only when there is a body left
     abandon_body();
     if (closed_) co_return;
     response_ = std::move(res);
@@ -320,11 +320,7 @@ asio::awaitable<void> Stream::serve()
         unfetched_ = plan.length;
         auto span = (*source)->file_span();
         if (span && plan.length == span->length) span_ = span;
-        while (!span_ && !closed_ && !connection_.piece_fits(small_piece)) {
-            want_budget();
-            co_await wait();
-        }
-        relax();
+        if (!span_ && !connection_.piece_fits(small_piece)) co_await wait_for_budget();
         if (closed_ || !co_await fetch(**source)) co_return;
     }
     if (!submit(response_, plan, is_source)) co_return;
@@ -440,6 +436,16 @@ void Stream::want_budget()
     budget_wanted_ = true;
     connection_.want_budget();
     expect(connection_.timeouts().send);
+}
+
+// Before the first piece, which goes before the head.
+asio::awaitable<void> Stream::wait_for_budget()
+{
+    while (!closed_ && !connection_.piece_fits(small_piece)) {
+        want_budget();
+        co_await wait();
+    }
+    relax();
 }
 
 void Stream::budget_freed()

@@ -80,6 +80,7 @@ private:
 
     void give_back(std::size_t size);
     void want_budget();
+    asio::awaitable<void> wait_for_budget();
     void release_taken();
     asio::awaitable<void> drain_body();
     void abandon_body();
