@@ -3,9 +3,9 @@
 // regular file, answers 409, and a refusal of the file system its own status.
 #include "fileapi/file_api.hpp"
 
+#include "files/file_body.hpp"
+#include "files/validators.hpp"
 #include "fileapi/query_path.hpp"
-#include "fileapi/validators.hpp"
-#include "webdav/file_body.hpp"
 
 namespace kovo::fileapi {
 
@@ -33,12 +33,12 @@ asio::awaitable<Response> FileApi::load(const Request& req) const
     Response res;
     res.headers.add("content-type", "text/plain; charset=utf-8");
     res.headers.add("cache-control", "no-store");
-    add_validators(res.headers, meta);
+    files::add_validators(res.headers, meta);
     res.headers.add("Content-Length", std::to_string(meta.size));
     if (req.method == "HEAD" || meta.size == 0) co_return res;
 
-    webdav::FileBodyParts whole{{{0, meta.size - 1}}, false, meta.size, {}};
-    res.body = std::make_unique<webdav::FileBody>(std::move(opened->file), std::move(whole));
+    files::FileBodyParts whole{{{0, meta.size - 1}}, false, meta.size, {}};
+    res.body = std::make_unique<files::FileBody>(std::move(opened->file), std::move(whole));
     co_return res;
 }
 

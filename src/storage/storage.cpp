@@ -349,9 +349,9 @@ private:
 // A whole-file write: the new version stays out of sight until commit().
 class ReplacingWriteFile final : public WriteFile {
 public:
-    ReplacingWriteFile(fs::Replacement replacement, bool exclusive, ChangeNotice notice)
-        : replacement_(std::make_shared<fs::Replacement>(std::move(replacement))), exclusive_(exclusive),
-          notice_(std::move(notice)) {}
+    ReplacingWriteFile(fs::Replacement replacement, const WriteOptions& options, ChangeNotice notice)
+        : replacement_(std::make_shared<fs::Replacement>(std::move(replacement))), exclusive_(options.exclusive),
+          check_(options.check), notice_(std::move(notice)) {}
 
     // Dropped unsettled (its connection gone): discarded on the pool, as closing may be slow.
     ~ReplacingWriteFile() override
@@ -370,8 +370,8 @@ public:
     asio::awaitable<FsResult<Done>> commit() override
     {
         if (settled_) co_return fs::error_of(EBADF);
-        auto task = [replacement = replacement_, exclusive = exclusive_] {  // named, as at_path says
-            auto done = fs::commit_replacement(*replacement, exclusive);
+        auto task = [replacement = replacement_, exclusive = exclusive_, check = &check_] {  // named, as at_path says
+            auto done = fs::commit_replacement(*replacement, exclusive, *check);
             if (!done) release(*replacement);
             return done;
         };
@@ -402,6 +402,7 @@ private:
 
     std::shared_ptr<fs::Replacement> replacement_;  // shared with the pool task that closes it
     bool exclusive_;
+    WriteCheck check_;
     ChangeNotice notice_;
     bool settled_ = false;  // committed, failed to commit, or abandoned: nothing is left to let go of
 };
@@ -412,6 +413,11 @@ FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const Write
     // O_NONBLOCK: a pipe without a reader fails at once (ENXIO) instead of holding the thread.
     int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (options.create ? O_CREAT : 0) |
                 (options.exclusive ? O_EXCL : 0);
+    if (options.check) {
+        auto current = fs::stat_at(AT_FDCWD, path, 0);
+        if (!current && current.error() != std::errc::no_such_file_or_directory) return current.error();
+        if (auto refused = options.check(current ? &*current : nullptr)) return refused;
+    }
     fs::Fd fd(::open(path, flags, 0600));
     if (!fd) return fs::last_error();
     if (options.offset > static_cast<std::uint64_t>(INT64_MAX)) return fs::error_of(EINVAL);
@@ -425,7 +431,7 @@ FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const Writ
     auto replacement = fs::open_replacement(path, options);
     if (!replacement) return replacement.error();
     return std::unique_ptr<WriteFile>(
-        std::make_unique<ReplacingWriteFile>(std::move(*replacement), options.exclusive, std::move(notice)));
+        std::make_unique<ReplacingWriteFile>(std::move(*replacement), options, std::move(notice)));
 }
 
 // The copy is made beside the destination and renamed over it only once complete.
@@ -443,7 +449,7 @@ FsResult<Done> copy_regular_file(const char* from, const std::string& to)
     FsResult<Done> done = Done{};
     if (::fchmod(copy->file.get(), st.st_mode & 0777) != 0) done = fs::last_error();
     if (done) done = fs::copy_contents(source.get(), copy->file.get());
-    if (done) return fs::commit_replacement(*copy, false);
+    if (done) return fs::commit_replacement(*copy, false, nullptr);
     fs::discard_replacement(*copy);
     return done;
 }

@@ -87,14 +87,17 @@ public:
     virtual int descriptor() const { return -1; }
 };
 
+// Asked on the pool about what a write would change: the metadata of what its name leads to, following
+// links; null for a free name. An error refuses the write with that error.
+using WriteCheck = std::function<std::error_code(const Metadata* current)>;
+
 struct WriteOptions {
-    bool create = true;      // off with "if-match: *"
-    bool exclusive = false;  // on with "if-none-match: *": the file must not exist yet
+    bool create = true;      // false: the file must exist already
+    bool exclusive = false;  // the file must not exist yet
     bool whole = true;       // whole-file write; false: write in place from `offset`
     std::uint64_t offset = 0;
-    // Whole-file writes: asked, on the pool as the write opens, about what it would replace (its metadata
-    // following links; null for a free name). An error refuses the write with that error.
-    std::function<std::error_code(const Metadata* current)> check = nullptr;
+    // Asked as the write opens and, for a whole-file write, once more right before it replaces the file.
+    WriteCheck check = nullptr;
 };
 
 // A whole-file write goes to an unnamed file beside the target and replaces the target only at

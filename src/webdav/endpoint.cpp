@@ -4,8 +4,8 @@
 
 #include "common/text.hpp"
 #include "webdav/conditional.hpp"
-#include "webdav/dav_request.hpp"
-#include "webdav/error_statuses.hpp"
+#include "webdav/methods.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/paths.hpp"
 
 namespace kovo::webdav {
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::string>> read_body(Request& req)
     auto body = co_await read_all(*req.body, body_limit);
     if (body) co_return std::move(*body);
     if (body.error() == body_too_large()) co_return HttpError{413, false};
-    co_return io_error(body.error());
+    co_return files::io_error(body.error());
 }
 
 // The method's work, after the body when there may be one: the one coroutine of a WebDAV request.

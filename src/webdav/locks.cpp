@@ -5,7 +5,7 @@
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/depth.hpp"
-#include "webdav/error_statuses.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/namespaces.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/xml_in.hpp"
@@ -254,11 +254,11 @@ bool is_any(const Headers& headers, std::string_view name)
 
 // Creating the locked file: one that appeared meanwhile is a failed precondition, as is a missing parent
 // when the client asked for a new file only.
-constexpr ClassStatus create_statuses[] = {
+constexpr files::ClassStatus create_statuses[] = {
     {storage::ErrorClass::exists, 412},
     {storage::ErrorClass::not_found, 409},  // the parent is missing
 };
-constexpr ClassStatus create_if_none_match_statuses[] = {
+constexpr files::ClassStatus create_if_none_match_statuses[] = {
     {storage::ErrorClass::exists, 412},
     {storage::ErrorClass::not_found, 412},
 };
@@ -272,7 +272,7 @@ asio::awaitable<Result<Done>> create_empty_file(const DavRequest& dav)
     FsResult<Done> done = file ? FsResult<Done>(Done{}) : FsResult<Done>(file.error());
     if (file) done = co_await (*file)->commit();
     if (done) co_return Done{};
-    co_return fs_error(done.error(), none_match_any ? create_if_none_match_statuses : create_statuses);
+    co_return files::storage_status(done.error(), none_match_any ? create_if_none_match_statuses : create_statuses);
 }
 
 }  // namespace
@@ -308,7 +308,7 @@ asio::awaitable<DavResult> unlock(DavRequest& dav)
     if (!token || token->size() < 3 || !token->starts_with('<') || !token->ends_with('>'))
         co_return HttpError{400, false};
     auto meta = co_await dav.store.metadata(dav.path);
-    if (!meta) co_return fs_error(meta.error());
+    if (!meta) co_return files::storage_status(meta.error());
     co_return empty_answer(204, target_of(dav.path, meta));
 }
 

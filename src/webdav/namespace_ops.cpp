@@ -4,7 +4,7 @@
 #include "webdav/dav_request.hpp"
 #include "webdav/depth.hpp"
 #include "webdav/destination.hpp"
-#include "webdav/error_statuses.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/multistatus_report.hpp"
 #include "webdav/paths.hpp"
 
@@ -36,7 +36,7 @@ std::string parent_of(std::string_view path)
 
 void fail(Report& report, std::string path, std::error_code ec)
 {
-    report.push_back({std::move(path), fs_error(ec)});
+    report.push_back({std::move(path), files::storage_status(ec)});
 }
 
 void report_failures(Report& report, std::vector<TreeFailure> failures)
@@ -54,7 +54,7 @@ asio::awaitable<bool> remove_tree(const Storage& store, const std::string& path,
 
 HttpError precondition_failure(int status) { return HttpError{status, false}; }
 
-constexpr ClassStatus mkcol_statuses[] = {
+constexpr files::ClassStatus mkcol_statuses[] = {
     {storage::ErrorClass::not_found, 409},  // the parent is missing
 };
 
@@ -67,7 +67,7 @@ asio::awaitable<DavResult> make_collection(DavRequest& dav)
         co_return precondition_failure(status);
 
     auto made = co_await dav.store.make_directory(dav.path);
-    if (!made) co_return fs_error(made.error(), mkcol_statuses);
+    if (!made) co_return files::storage_status(made.error(), mkcol_statuses);
     Response res{201, {}, std::string()};
     if (dav.path.ends_with('/')) res.headers.add("content-location", resource_url(dav.path));
     co_return res;
@@ -78,7 +78,7 @@ asio::awaitable<DavResult> delete_resource(DavRequest& dav)
     auto depth = resource_or_subtree(dav.req.headers);
     if (!depth) co_return depth.error();
     auto meta = co_await dav.store.link_metadata(dav.path);
-    if (!meta) co_return fs_error(meta.error());
+    if (!meta) co_return files::storage_status(meta.error());
     std::string own = is_directory(*meta) ? as_collection(dav.path) : dav.path;
     // Removing the content directory itself would leave nothing to serve.
     if (own == "/") co_return HttpError{403, false};
@@ -119,7 +119,7 @@ asio::awaitable<Result<Transfer>> plan_transfer(DavRequest& dav, bool move)
 
     auto read_source = move ? &Storage::link_metadata : &Storage::metadata;  // a link moves, a copy follows it
     auto source = co_await (dav.store.*read_source)(dav.path);
-    if (!source) co_return fs_error(source.error());
+    if (!source) co_return files::storage_status(source.error());
     Transfer plan{dav.path, *destination, *source, {}, std::nullopt, false, *depth};
     if (is_directory(*source)) plan.source = as_collection(plan.source);
 

@@ -4,7 +4,7 @@
 #include "common/read_ahead.hpp"
 #include "common/text.hpp"
 #include "webdav/dav_request.hpp"
-#include "webdav/error_statuses.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"
 #include "webdav/xml_in.hpp"
@@ -260,7 +260,7 @@ asio::awaitable<DavResult> propfind(DavRequest& dav)
     auto quick = dav.store.try_metadata(dav.path);  // the cache's answer needs no coroutine
     if (!quick) quick = co_await dav.store.metadata(dav.path);
     auto& meta = *quick;
-    if (!meta) co_return fs_error(meta.error());
+    if (!meta) co_return files::storage_status(meta.error());
     std::string path = dav.path;
     bool corrected = complete_collection_path(path, *meta);
     auto requested = read_request(dav.body, dav.microsoft);

@@ -1,6 +1,7 @@
 // Preconditions: newline-separated values for "If", "If-Match", "If-None-Match", "If-Modified-Since"
 // and "If-Unmodified-Since", evaluated for an existing file and a missing one, in both orders.
 
+#include "files/preconditions.hpp"
 #include "webdav/conditional.hpp"
 
 #include "fuzz_support.hpp"
@@ -29,7 +30,7 @@ asio::awaitable<void> evaluate(Request& req, const webdav::Metadata& file)
             req.method = method;
             int status = co_await webdav::check_conditions(dav, meta, order);
             require(status == 0 || status == 304 || status == 412, "status is 0, 304 or 412");
-            int http = webdav::http_preconditions(req.headers, method, meta);
+            int http = files::http_preconditions(req.headers, method, meta);
             require(http == 0 || http == 304 || http == 412, "HTTP preconditions give 0, 304 or 412");
         }
     }

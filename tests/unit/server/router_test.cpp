@@ -1,7 +1,7 @@
 #include "server/router.hpp"
 
 #include "support/in_process.hpp"
-#include "webdav/dav_request.hpp"
+#include "webdav/methods.hpp"
 
 #include <gtest/gtest.h>
 

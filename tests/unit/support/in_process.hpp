@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,16 @@ public:
     explicit PiecesBody(std::vector<std::string> pieces = {}, std::error_code fail = {})
         : pieces_(std::move(pieces)), fail_(fail) {}
 
+    // Runs `act` right before piece `index` is handed out: something else happening while the body arrives.
+    void before_piece(std::size_t index, std::function<void()> act)
+    {
+        hook_at_ = index;
+        hook_ = std::move(act);
+    }
+
     asio::awaitable<Result<std::string_view, std::error_code>> read() override
     {
+        if (hook_ && next_ == hook_at_) std::exchange(hook_, nullptr)();
         if (next_ < pieces_.size()) co_return std::string_view(pieces_[next_++]);
         if (fail_) co_return fail_;
         co_return std::string_view();
@@ -30,6 +39,8 @@ private:
     std::vector<std::string> pieces_;
     std::error_code fail_;
     std::size_t next_ = 0;
+    std::size_t hook_at_ = 0;
+    std::function<void()> hook_;
 };
 
 // The io_context run() uses, never destroyed: a pool thread that has just posted a completion may still

@@ -1,4 +1,4 @@
-#include "webdav/dav_request.hpp"
+#include "webdav/methods.hpp"
 
 #include "dav_fixture.hpp"
 

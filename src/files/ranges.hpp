@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kovo::webdav {
+namespace kovo::files {
 
 struct ByteRange {
     std::uint64_t first = 0;
@@ -41,4 +41,4 @@ std::optional<UpdateRange> parse_update_range(std::string_view value);
 // range does not fit the body or the file.
 Result<std::uint64_t> update_offset(const UpdateRange& range, std::uint64_t body_length, std::uint64_t current_size);
 
-}  // namespace kovo::webdav
+}  // namespace kovo::files

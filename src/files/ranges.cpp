@@ -1,9 +1,9 @@
 // Byte-range headers to numbers.
-#include "webdav/ranges.hpp"
+#include "files/ranges.hpp"
 
 #include "common/text.hpp"
 
-namespace kovo::webdav {
+namespace kovo::files {
 
 namespace {
 
@@ -111,4 +111,4 @@ Result<std::uint64_t> update_offset(const UpdateRange& range, std::uint64_t body
     return HttpError{416, true};
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo::files
