@@ -7,13 +7,13 @@
 #include "common/message.hpp"
 #include "storage/storage.hpp"
 
-#include <string>
+#include <memory>
 
 namespace kovo::fileapi {
 
 class FileApi {
 public:
-    explicit FileApi(std::string content_dir);
+    explicit FileApi(std::shared_ptr<const storage::Storage> store);
 
     // GET|HEAD /api/files: the members of a directory as JSON, folders first (listing.cpp).
     asio::awaitable<Response> list(const Request& req) const;
@@ -23,7 +23,7 @@ public:
     asio::awaitable<Response> save(Request& req) const;
 
 private:
-    storage::Storage store_;
+    std::shared_ptr<const storage::Storage> store_;
 };
 
 }  // namespace kovo::fileapi

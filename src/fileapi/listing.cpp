@@ -258,10 +258,10 @@ asio::awaitable<Response> FileApi::list(const Request& req) const
 {
     auto path = resource_path_of(req.target);
     if (!path) co_return refusal_answer(path.error());
-    auto meta = co_await store_.metadata(*path);
+    auto meta = co_await store_->metadata(*path);
     if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
     if (meta->kind != storage::Kind::directory) co_return refusal_answer(not_a_folder);
-    auto reader = co_await store_.open_directory(*path);
+    auto reader = co_await store_->open_directory(*path);
     if (!reader) co_return refusal_answer(storage_refusal(reader.error()));
     storage::DirectoryReader& dir = **reader;
     bool head = req.method == "HEAD";

@@ -18,14 +18,14 @@ Refusal kind_refusal(storage::Kind kind) { return kind == storage::Kind::directo
 
 }  // namespace
 
-FileApi::FileApi(std::string content_dir) : store_(std::move(content_dir)) {}
+FileApi::FileApi(std::shared_ptr<const storage::Storage> store) : store_(std::move(store)) {}
 
 asio::awaitable<Response> FileApi::load(const Request& req) const
 {
     auto path = resource_path_of(req.target);
     if (!path) co_return refusal_answer(path.error());
     // Only a regular file is opened: opening a pipe waits for a writer, and a device may act on it.
-    auto opened = co_await store_.open_file(*path);
+    auto opened = co_await store_->open_file(*path);
     if (!opened) co_return refusal_answer(storage_refusal(opened.error()));
     if (!opened->file) co_return refusal_answer(kind_refusal(opened->meta.kind));
     const storage::Metadata& meta = opened->meta;

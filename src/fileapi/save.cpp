@@ -77,9 +77,9 @@ asio::awaitable<Response> FileApi::save(Request& req) const
     auto path = resource_path_of(req.target);
     if (!path) co_return refusal_answer(closing(path.error()));
     files::WriteTarget target{.length = announced_length(req.headers), .limit = size_limit};
-    auto saved = co_await files::write_body(store_, *path, req, target, file_kind_check);
+    auto saved = co_await files::write_body(*store_, *path, req, target, file_kind_check);
     if (!saved && saved.error().why == files::WriteRefusal::changed) {
-        auto now = co_await store_.metadata(*path);
+        auto now = co_await store_->metadata(*path);
         co_return changed_answer(now ? &*now : nullptr);
     }
     if (!saved) co_return refusal_answer(write_refusal(saved.error()));

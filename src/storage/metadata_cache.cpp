@@ -201,18 +201,6 @@ void MetadataCache::close_expired()
     }
 }
 
-std::shared_ptr<MetadataCache> MetadataCache::shared(const std::string& root)
-{
-    static auto* mutex = new std::mutex;  // never destroyed, as storages may outlive static destruction
-    static auto* caches = new std::map<std::string, std::weak_ptr<MetadataCache>>;
-    std::lock_guard lock(*mutex);
-    auto& slot = (*caches)[root];
-    if (auto cache = slot.lock()) return cache;
-    auto cache = std::make_shared<MetadataCache>(root);
-    slot = cache;
-    return cache;
-}
-
 std::optional<FsResult<Metadata>> MetadataCache::metadata(std::string_view path)
 {
     auto known = file(path);

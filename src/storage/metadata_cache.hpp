@@ -83,9 +83,6 @@ public:
     ~MetadataCache();
     MetadataCache(const MetadataCache&) = delete;
     MetadataCache& operator=(const MetadataCache&) = delete;
-    // The process's one cache for `root`, so that every storage over a directory (WebDAV's, the file
-    // API's) forgets at once what any of them changed, and watches each directory once.
-    static std::shared_ptr<MetadataCache> shared(const std::string& root);
 
     // The metadata of `path` following links (never known for a symbolic link), or its error (ENOENT).
     std::optional<FsResult<Metadata>> metadata(std::string_view path);

@@ -487,7 +487,7 @@ std::string as_collection(std::string path)
 Storage::Storage(std::string content_dir) : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_))
 {
     // A tree with a network or user-space file system in it may change where inotify cannot see.
-    if (cached_) cache_ = MetadataCache::shared(root_);
+    if (cached_) cache_ = std::make_shared<MetadataCache>(root_);
 }
 
 void Storage::forget(std::string_view path) const

@@ -142,9 +142,13 @@ struct WrittenFile {
 
 class MetadataCache;
 
+// One per content directory, built at start-up and shared by everything that reaches it, so that what
+// one caller changes the others see at once.
 class Storage {
 public:
     explicit Storage(std::string content_dir);
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
 
     // content_dir + "/" + the resource path without its leading and trailing "/"; content_dir itself for
     // "/". An empty content_dir gives "", which names no file (never the file-system root).

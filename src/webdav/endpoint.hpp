@@ -5,20 +5,20 @@
 #include "common/message.hpp"
 #include "webdav/storage_names.hpp"
 
-#include <string>
+#include <memory>
 
 namespace kovo::webdav {
 
 class Endpoint {
 public:
-    explicit Endpoint(std::string content_dir);
+    explicit Endpoint(std::shared_ptr<const Storage> store);
 
     // The request target still starts with "/dav". Never throws: failures become error answers
     // (status, "Content-Length: 0", "connection: close" when closing, empty body).
     Answer handle(Request& req) const;
 
 private:
-    Storage store_;
+    std::shared_ptr<const Storage> store_;
 };
 
 // True for a first "user-agent" of visible ASCII, spaces and tabs that contains "Microsoft".

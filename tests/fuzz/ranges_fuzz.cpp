@@ -44,7 +44,7 @@ void check_writes(std::string_view value)
 // "bytes first-last/16" for a single range; the body must be those bytes.
 void check_answer(std::string_view value)
 {
-    static const auto endpoint = std::make_shared<webdav::Endpoint>(fuzzing::scratch_dir());
+    static const auto endpoint = std::make_shared<webdav::Endpoint>(std::make_shared<const storage::Storage>(fuzzing::scratch_dir()));
     static const Handler handler = [](Request& req) { return kovo::testing::answered(endpoint->handle(req)); };
     Headers headers;
     headers.add("Range", std::string(value));

@@ -28,7 +28,8 @@ protected:
         char name[] = "/tmp/kovo-save-XXXXXX";
         ASSERT_TRUE(::mkdtemp(name));
         dir_ = name;
-        api_ = std::make_shared<FileApi>(dir_.string());
+        store_ = std::make_shared<const storage::Storage>(dir_.string());
+        api_ = std::make_shared<FileApi>(store_);
         handler_ = [api = api_](Request& req) { return api->save(req); };
     }
     void TearDown() override { stdfs::remove_all(dir_); }
@@ -45,11 +46,10 @@ protected:
     }
     std::string tag_of(const std::string& rel) const
     {
-        auto meta = kovo::testing::run(store().metadata("/" + rel));
+        auto meta = kovo::testing::run(store_->metadata("/" + rel));
         return meta ? "\"" + storage::entity_tag(*meta).value_or("") + "\"" : "";
     }
     std::size_t entries() const { return std::distance(stdfs::directory_iterator(dir_), {}); }
-    storage::Storage store() const { return storage::Storage(dir_.string()); }
 
     Collected save(const std::string& path, Headers headers, BodyReader& body) const
     {
@@ -62,6 +62,7 @@ protected:
     }
 
     stdfs::path dir_;
+    std::shared_ptr<const storage::Storage> store_;
     std::shared_ptr<FileApi> api_;
     Handler handler_;
 };

@@ -24,7 +24,6 @@ protected:
         DavFixture::SetUp();
         write_file("a.txt", "alpha");
         write_file("b.txt", "bravo, longer");
-        store_.emplace(dir_.string());
         a_ = lookup("/a.txt");
         b_ = lookup("/b.txt");
     }
@@ -54,7 +53,6 @@ protected:
         return run(evaluate_if(dav, meta));
     }
 
-    std::optional<Storage> store_;
     Metadata a_, b_;
 };
 

@@ -52,7 +52,8 @@ protected:
         char name[] = "/tmp/kovo-dav-XXXXXX";
         ASSERT_TRUE(mkdtemp(name));
         dir_ = name;
-        endpoint_ = std::make_shared<Endpoint>(dir_.string());
+        store_ = std::make_shared<const Storage>(dir_.string());
+        endpoint_ = std::make_shared<Endpoint>(store_);
         handler_ = [endpoint = endpoint_](Request& req) { return kovo::testing::answered(endpoint->handle(req)); };
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -115,6 +116,7 @@ protected:
     }
 
     std::filesystem::path dir_;
+    std::shared_ptr<const Storage> store_;  // the endpoint's
     std::shared_ptr<Endpoint> endpoint_;
     Handler handler_;
 };
