@@ -5,6 +5,7 @@
 // atomic whole-file write PUT uses; answers are JSON or text, refusals a short plain-text reason.
 
 #include "common/message.hpp"
+#include "files/listing_texts.hpp"
 #include "storage/storage.hpp"
 
 #include <memory>
@@ -24,6 +25,7 @@ public:
 
 private:
     std::shared_ptr<const storage::Storage> store_;
+    std::shared_ptr<files::ListingTexts> texts_;  // the JSON of kept listings
 };
 
 }  // namespace kovo::fileapi

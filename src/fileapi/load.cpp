@@ -18,7 +18,10 @@ Refusal kind_refusal(storage::Kind kind) { return kind == storage::Kind::directo
 
 }  // namespace
 
-FileApi::FileApi(std::shared_ptr<const storage::Storage> store) : store_(std::move(store)) {}
+FileApi::FileApi(std::shared_ptr<const storage::Storage> store)
+    : store_(std::move(store)), texts_(std::make_shared<files::ListingTexts>())
+{
+}
 
 asio::awaitable<Response> FileApi::load(const Request& req) const
 {

@@ -55,11 +55,6 @@ std::size_t cost_of(const KeptEntries& entries)
     return bytes;
 }
 
-std::size_t cost_of(std::string_view key, const EntryTexts& texts)
-{
-    return key.size() + texts.text.size() + texts.ends.size() * sizeof(std::size_t) + overhead;
-}
-
 std::size_t name_cost(std::string_view name) { return name.size() + 2 * overhead; }
 
 // A sixteenth of the descriptors this process may open, and no more than max_descriptors.
@@ -225,7 +220,7 @@ std::optional<MetadataCache::Known> MetadataCache::file(std::string_view path)
 
 MetadataCache::KeptListing MetadataCache::kept(const Record& record, std::string_view dir) const
 {
-    return KeptListing{record.listing, Ticket{std::string(dir), record.generation},
+    return KeptListing{ListingState{record.serial, record.refreshes, record.listing}, Ticket{std::string(dir), record.generation},
                        std::vector<std::string>(record.stale.begin(), record.stale.end())};
 }
 
@@ -251,7 +246,7 @@ std::optional<MetadataCache::KeptListing> MetadataCache::refresh(const Ticket& t
         for (std::size_t i = 0; i < entries.size(); ++i) record->places.emplace(entries[i].entry.name, i);
         record->listing_bytes += entries.size() * overhead;
     }
-    ++record->generation;  // text made from the listing before is not to be kept as made after
+    ++record->generation;
     const std::uint64_t stamp = ++record->refreshes;
     std::size_t i = 0;
     for (const std::string& name : record->stale) {
@@ -284,56 +279,6 @@ std::optional<MetadataCache::KeptListing> MetadataCache::refresh(const Ticket& t
     recount(*record);
     if (!record->listing) return std::nullopt;  // the memory bound took it
     return kept(*record, ticket.dir);
-}
-
-std::shared_ptr<const std::string> MetadataCache::derived(const Ticket& ticket, std::string_view key)
-{
-    return look_up(ticket.dir, [&](const Record* record) -> std::shared_ptr<const std::string> {
-        if (!record || record->generation != ticket.generation) return nullptr;
-        auto found = record->derived.find(key);
-        return found == record->derived.end() ? nullptr : found->second;
-    });
-}
-
-void MetadataCache::keep_derived(const Ticket& ticket, std::string key, std::string text)
-{
-    Locked locked(*this);
-    Record* record = current(ticket);
-    if (!record || !record->listing || !record->stale.empty()) return;
-    std::size_t bytes = key.size() + text.size() + overhead;
-    auto [kept, added] = record->derived.insert_or_assign(std::move(key), std::make_shared<const std::string>(std::move(text)));
-    if (!added) return;
-    record->listing_bytes += bytes;
-    recount(*record);
-}
-
-std::shared_ptr<const EntryTexts> MetadataCache::entry_texts(const Ticket& ticket, std::string_view key)
-{
-    return look_up(ticket.dir, [&](const Record* record) -> std::shared_ptr<const EntryTexts> {
-        if (!record || record->generation != ticket.generation) return nullptr;
-        auto found = record->entry_texts.find(key);
-        return found == record->entry_texts.end() ? nullptr : found->second;
-    });
-}
-
-std::shared_ptr<const EntryTexts> MetadataCache::keep_entry_texts(const Ticket& ticket, std::string key, EntryTexts texts)
-{
-    Locked locked(*this);
-    Record* record = current(ticket);
-    if (record) texts.made = record->refreshes;
-    auto shared = std::make_shared<const EntryTexts>(std::move(texts));
-    if (!record || !record->listing || !record->stale.empty()) return shared;
-    std::size_t bytes = cost_of(key, *shared);
-    auto found = record->entry_texts.find(key);
-    if (found != record->entry_texts.end()) {
-        record->listing_bytes -= cost_of(key, *found->second);
-        found->second = shared;
-    } else {
-        record->entry_texts.emplace(std::move(key), shared);
-    }
-    record->listing_bytes += bytes;
-    recount(*record);
-    return shared;
 }
 
 std::optional<MetadataCache::Ticket> MetadataCache::ticket(std::string_view path, bool listing)
@@ -393,6 +338,7 @@ void MetadataCache::remember_listing(const Ticket& ticket, Listing entries)
     for (DirEntry& entry : entries) kept->push_back(KeptEntry{std::move(entry), 0, false});
     record->listing_bytes = cost_of(*kept);
     record->listing = std::move(kept);
+    record->serial = ++listings_;
     recount(*record);
 }
 
@@ -465,14 +411,12 @@ void MetadataCache::drain()
 }
 
 // Only that member is forgotten: its metadata and descriptor now, its entry in the listing when the
-// listing is next asked for. Text made from the listing as a whole goes too.
+// listing is next asked for.
 void MetadataCache::member_changed(Record& record, std::string_view name)
 {
     ++record.generation;
     forget_name(record, name);
     if (!record.listing) return;
-    for (const auto& [key, text] : record.derived) record.listing_bytes -= key.size() + text->size() + overhead;
-    record.derived.clear();
     if (record.stale.size() >= max_stale) {
         clear_listing(record);
     } else if (record.stale.emplace(name).second) {
@@ -564,8 +508,6 @@ void MetadataCache::clear_listing(Record& record)
     record.gaps = 0;
     record.stale.clear();
     record.places.clear();
-    record.derived.clear();
-    record.entry_texts.clear();
     record.listing_bytes = 0;
 }
 

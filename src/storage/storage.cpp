@@ -184,61 +184,21 @@ private:
 // A listing the cache kept, handed out in batches without a trip to the pool.
 class KeptDirectoryReader final : public DirectoryReader {
 public:
-    KeptDirectoryReader(std::shared_ptr<MetadataCache> cache, MetadataCache::KeptListing kept)
-        : cache_(std::move(cache)), listing_(std::move(kept.entries)), ticket_(std::move(kept.ticket)) {}
+    explicit KeptDirectoryReader(ListingState state) : state_(std::move(state)) {}
 
-    bool keeps_derived() const override { return true; }
-    std::shared_ptr<const std::string> derived(std::string_view key) const override
-    {
-        return cache_->derived(ticket_, key);
-    }
-    void keep_derived(std::string key, std::string text) override
-    {
-        cache_->keep_derived(ticket_, std::move(key), std::move(text));
-    }
-
-    std::shared_ptr<const std::string> text_per_entry(std::string key, const FormatEntry& format) override
-    {
-        const KeptEntries& entries = *listing_;
-        auto old = cache_->entry_texts(ticket_, key);
-        auto still_true = [&old, &entries](std::size_t i) {
-            return old && i < old->ends.size() && entries[i].stamp <= old->made;
-        };
-        bool unchanged = old && old->ends.size() == entries.size();
-        for (std::size_t i = 0; unchanged && i < entries.size(); ++i) unchanged = still_true(i);
-        if (unchanged) return std::shared_ptr<const std::string>(old, &old->text);
-        EntryTexts made;
-        made.text.reserve(old ? old->text.size() + old->text.size() / 16 : 0);
-        made.ends.reserve(entries.size());
-        for (std::size_t i = 0; i < entries.size();) {
-            if (!still_true(i)) {
-                if (!entries[i].gone) format(entries[i].entry, made.text);
-                made.ends.push_back(made.text.size());
-                ++i;
-                continue;
-            }
-            // A run of entries still as described: their text in one copy.
-            std::size_t first = i, begin = i ? old->ends[i - 1] : 0, offset = made.text.size() - begin;
-            while (i < entries.size() && still_true(i)) ++i;
-            made.text.append(old->text, begin, old->ends[i - 1] - begin);
-            for (std::size_t j = first; j < i; ++j) made.ends.push_back(old->ends[j] + offset);
-        }
-        auto kept = cache_->keep_entry_texts(ticket_, std::move(key), std::move(made));
-        return std::shared_ptr<const std::string>(kept, &kept->text);
-    }
+    const ListingState* kept() const override { return &state_; }
 
     asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) override
     {
-        std::vector<DirEntry> entries;
-        for (; next_ < listing_->size() && entries.size() < max; ++next_)
-            if (!(*listing_)[next_].gone) entries.push_back((*listing_)[next_].entry);
-        co_return entries;
+        const KeptEntries& entries = *state_.entries;
+        std::vector<DirEntry> batch;
+        for (; next_ < entries.size() && batch.size() < max; ++next_)
+            if (!entries[next_].gone) batch.push_back(entries[next_].entry);
+        co_return batch;
     }
 
 private:
-    std::shared_ptr<MetadataCache> cache_;
-    std::shared_ptr<const KeptEntries> listing_;
-    MetadataCache::Ticket ticket_;
+    ListingState state_;
     std::size_t next_ = 0;
 };
 
@@ -591,7 +551,7 @@ asio::awaitable<FsResult<std::unique_ptr<DirectoryReader>>> Storage::open_direct
             if (!kept) continue;
         }
         if (!kept) break;
-        co_return std::unique_ptr<DirectoryReader>(std::make_unique<KeptDirectoryReader>(cache_, std::move(*kept)));
+        co_return std::unique_ptr<DirectoryReader>(std::make_unique<KeptDirectoryReader>(std::move(kept->state)));
     }
     std::shared_ptr<ListingRecorder> recorder;
     if (auto ticket = cache_ ? cache_->ticket(rel, true) : std::nullopt)

@@ -53,26 +53,32 @@ struct DirEntry {
     Metadata meta;  // link metadata: a symbolic link is reported as a link
 };
 
+// An entry of a listing the storage keeps. Entries keep their places while the listing is brought up to
+// date name by name: a changed one is rewritten where it is, a removed one stays as a gap, a new one goes
+// at the end, so that what a caller made of each entry can be matched to the entries again.
+struct KeptEntry {
+    DirEntry entry;
+    std::uint64_t stamp = 0;  // the listing's refresh count when this entry last changed
+    bool gone = false;
+};
+using KeptEntries = std::vector<KeptEntry>;
+
+// A listing the storage keeps, as it stands now. Two states of one listing have the same serial; what
+// changed between them has a stamp above the earlier one's refresh count.
+struct ListingState {
+    std::uint64_t serial = 0;     // which listing: one read whole again is another
+    std::uint64_t refreshes = 0;  // how often it was brought up to date name by name
+    std::shared_ptr<const KeptEntries> entries;  // gaps included
+};
+
 // Entries in the order the operating system yields them, "." and ".." left out.
 class DirectoryReader {
 public:
     virtual ~DirectoryReader() = default;
     // Up to `max` more entries; an empty vector means the end. Entries whose metadata fails are skipped.
     virtual asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) = 0;
-    // Text made from the whole listing (a formatted answer), kept with a listing the cache holds for as
-    // long as the listing stays current. Readers that read the disk keep none.
-    virtual bool keeps_derived() const { return false; }
-    virtual std::shared_ptr<const std::string> derived(std::string_view) const { return nullptr; }
-    virtual void keep_derived(std::string, std::string) {}
-    // Text made entry by entry from a listing the cache holds, kept under `key` piece by piece, so that
-    // a change to a few entries costs formatting those few: `format` appends one entry's text and is
-    // called only for entries whose text was not kept or changed since. All entries' text in listing
-    // order; none from readers that read the disk (then the caller formats what next() hands out).
-    using FormatEntry = std::function<void(const DirEntry&, std::string&)>;
-    virtual std::shared_ptr<const std::string> text_per_entry(std::string /*key*/, const FormatEntry& /*format*/)
-    {
-        return nullptr;
-    }
+    // The listing this reader hands out, when the storage keeps it; none from readers that read the disk.
+    virtual const ListingState* kept() const { return nullptr; }
 };
 
 class ReadFile {

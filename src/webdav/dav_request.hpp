@@ -3,6 +3,7 @@
 // or an error answer.
 
 #include "common/message.hpp"
+#include "files/listing_texts.hpp"
 #include "webdav/storage_names.hpp"
 
 #include <string>
@@ -16,6 +17,7 @@ struct DavRequest {
     std::string body;      // the whole body, read before dispatch (empty for PUT and PATCH)
     bool microsoft;        // the client's user-agent names Microsoft
     const Storage& store;
+    files::ListingTexts& texts;  // what PROPFIND made of kept listings
 };
 
 using DavResult = Result<Response>;  // an HttpError becomes the WebDAV error answer

@@ -77,7 +77,10 @@ asio::awaitable<Response> run(const DavMethod& method, DavRequest dav, bool read
 
 std::span<const DavMethod> dav_methods() { return methods; }
 
-Endpoint::Endpoint(std::shared_ptr<const Storage> store) : store_(std::move(store)) {}
+Endpoint::Endpoint(std::shared_ptr<const Storage> store)
+    : store_(std::move(store)), texts_(std::make_shared<files::ListingTexts>())
+{
+}
 
 // The checks that need no waiting are made here, so a refused request runs no coroutine of its own.
 Answer Endpoint::handle(Request& req) const
@@ -91,7 +94,7 @@ Answer Endpoint::handle(Request& req) const
         if (is_if_header_too_large(req.headers)) return error_answer({400, true}, microsoft);
         bool read_first = method->body != BodyRule::streamed && !req.body->known_empty();
         if (!read_first && !method->handler) return error_answer({501, true}, microsoft);
-        return run(*method, DavRequest{req, std::move(*path), {}, microsoft, *store_}, read_first);
+        return run(*method, DavRequest{req, std::move(*path), {}, microsoft, *store_, *texts_}, read_first);
     } catch (...) {
         return error_answer({500, true}, microsoft);
     }

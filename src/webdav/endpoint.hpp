@@ -3,6 +3,7 @@
 // and the WebDAV error answer. Access checks happen before it (server/dav_route).
 
 #include "common/message.hpp"
+#include "files/listing_texts.hpp"
 #include "webdav/storage_names.hpp"
 
 #include <memory>
@@ -19,6 +20,7 @@ public:
 
 private:
     std::shared_ptr<const Storage> store_;
+    std::shared_ptr<files::ListingTexts> texts_;
 };
 
 // True for a first "user-agent" of visible ASCII, spaces and tabs that contains "Microsoft".

@@ -130,9 +130,9 @@ using Batch = FsResult<std::vector<DirEntry>>;
 // Directories still to list wait as paths, so at most one directory is open at a time.
 class MultistatusWalk : public BodySource {
 public:
-    MultistatusWalk(const Storage& store, PropertySelection selection, std::string head, std::string root,
-                    bool recursive)
-        : store_(store), selection_(std::move(selection)), writer_(selection_), buffer_(std::move(head)),
+    MultistatusWalk(const Storage& store, files::ListingTexts& texts, PropertySelection selection, std::string head,
+                    std::string root, bool recursive)
+        : store_(store), texts_(texts), selection_(std::move(selection)), writer_(selection_), buffer_(std::move(head)),
           recursive_(recursive)
     {
         pending_.push_back(std::move(root));
@@ -169,15 +169,16 @@ private:
             auto opened = co_await store_.open_directory(directory_);
             if (!opened) co_return true;
             reader_ = std::move(*opened);
-            // A listing the cache keeps: its members' text as described before under the same
+            // A listing the storage keeps: its members' text as described before under the same
             // selection, only what changed since described again.
-            if (!recursive_) {
+            if (const storage::ListingState* state = reader_->kept(); state && !recursive_) {
                 auto describe_into = [this](const DirEntry& entry, std::string& out) { describe(entry, out); };
-                if (auto text = reader_->text_per_entry(derived_key(), describe_into)) {
-                    if (!text->empty()) kept_ = std::move(text);
-                    reader_.reset();
-                    co_return true;
-                }
+                std::string selection = selection_key();
+                auto text = texts_.per_entry({files::ListingText::dav_members, directory_, selection}, *state,
+                                             describe_into);
+                if (!text->empty()) kept_ = std::move(text);
+                reader_.reset();
+                co_return true;
             }
             co_await start_read();
             co_return true;
@@ -212,11 +213,10 @@ private:
         writer_.append(out, Resource{member_, entry.meta});
     }
 
-    // What the members' text depends on besides the listing: the directory's path and the selection.
-    std::string derived_key() const
+    // What the members' text depends on besides the listing and its path: the selection.
+    std::string selection_key() const
     {
-        std::string key = directory_;
-        key.push_back('\0');
+        std::string key;
         key.push_back(selection_.names_only ? 'n' : 'v');
         for (const LiveProperty* property : selection_.properties)
             key.push_back(static_cast<char>(property - live_properties().data()));
@@ -224,6 +224,7 @@ private:
     }
 
     const Storage& store_;
+    files::ListingTexts& texts_;
     PropertySelection selection_;
     ResponseWriter writer_;
     std::string buffer_;
@@ -275,7 +276,7 @@ asio::awaitable<DavResult> propfind(DavRequest& dav)
         res.body = std::move(head);
         co_return res;
     }
-    res.body = std::make_unique<MultistatusWalk>(dav.store, std::move(requested->selection), std::move(head),
+    res.body = std::make_unique<MultistatusWalk>(dav.store, dav.texts, std::move(requested->selection), std::move(head),
                                                  std::move(path), scope == Scope::subtree);
     co_return res;
 }

@@ -22,7 +22,8 @@ const webdav::Storage& store()
 
 asio::awaitable<void> evaluate(Request& req, const webdav::Metadata& file)
 {
-    webdav::DavRequest dav{req, "/a.txt", "", false, store()};
+    static files::ListingTexts texts;
+    webdav::DavRequest dav{req, "/a.txt", "", false, store(), texts};
     for (const webdav::Metadata* meta : {&file, static_cast<const webdav::Metadata*>(nullptr)}) {
         auto outcome = co_await webdav::evaluate_if(dav, meta);
         for (const auto& token : outcome.tokens) require(!token.starts_with("DAV:"), "DAV: tokens are not submitted");

@@ -49,7 +49,7 @@ protected:
         headers.add("If", value);
         PiecesBody body;
         Request req{"GET", "/dav/a.txt", headers, std::nullopt, &body};
-        DavRequest dav{req, "/a.txt", "", false, *store_};
+        DavRequest dav{req, "/a.txt", "", false, *store_, texts_};
         return run(evaluate_if(dav, meta));
     }
 
@@ -127,7 +127,7 @@ TEST_F(IfHeader, OrderDecidesWhichFailureWins)
     headers.add("if-none-match", quoted_tag(a_));
     PiecesBody body;
     Request req{"GET", "/dav/a.txt", headers, std::nullopt, &body};
-    DavRequest dav{req, "/a.txt", "", false, *store_};
+    DavRequest dav{req, "/a.txt", "", false, *store_, texts_};
     EXPECT_EQ(run(check_conditions(dav, &a_, Order::read)), 412);
     EXPECT_EQ(run(check_conditions(dav, &a_, Order::write)), 304);
 

@@ -117,6 +117,7 @@ protected:
 
     std::filesystem::path dir_;
     std::shared_ptr<const Storage> store_;  // the endpoint's
+    files::ListingTexts texts_;            // for requests the tests make themselves
     std::shared_ptr<Endpoint> endpoint_;
     Handler handler_;
 };

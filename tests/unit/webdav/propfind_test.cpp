@@ -331,7 +331,7 @@ protected:
     {
         kovo::testing::PiecesBody reader;
         Request req{"PROPFIND", "/dav" + path, with({{"Depth", "1"}}), std::nullopt, &reader};
-        DavRequest dav{req, path, "", false, *store_};  // the fixture's storage outlives the source
+        DavRequest dav{req, path, "", false, *store_, texts_};  // the fixture's storage outlives the source
         auto res = co_await propfind(dav);
         EXPECT_TRUE(res);
         auto* source = res ? std::get_if<std::unique_ptr<BodySource>>(&res->body) : nullptr;
