@@ -1,5 +1,9 @@
 #include "files/decoded_path.hpp"
 
+#include "common/path_bounds.hpp"
+
+#include <algorithm>
+
 namespace kovo::files {
 
 namespace {
@@ -27,10 +31,15 @@ void append_percent_decoded(std::string& out, std::string_view text)
     }
 }
 
+constexpr HttpError too_long{414, true};
+
 }  // namespace
 
+// One pass, in time and memory linear in the path, which is refused before it when longer than a target
+// may be.
 Result<std::string> joined_segments(std::string_view path, bool decode)
 {
+    if (path.size() > max_target_bytes) return too_long;
     std::string out;
     out.reserve(path.size() + 1);
     std::size_t start = 0;
@@ -64,7 +73,15 @@ Result<std::string> normalise_decoded_path(std::string_view decoded)
 {
     auto path = joined_segments(decoded, false);
     if (path && path->empty()) path->push_back('/');
+    if (path && !is_within_bounds(*path)) return too_long;
     return path;
+}
+
+bool is_within_bounds(std::string_view resource_path)
+{
+    if (resource_path.size() > 1 && resource_path.back() == '/') resource_path.remove_suffix(1);
+    return resource_path.size() <= max_path_bytes &&
+           static_cast<std::size_t>(std::count(resource_path.begin(), resource_path.end(), '/')) <= max_path_segments;
 }
 
 std::string percent_decode(std::string_view text)

@@ -3,7 +3,7 @@
 #include "files/preconditions.hpp"
 
 #include "common/text.hpp"
-#include "files/http_date.hpp"
+#include "common/http_date.hpp"
 
 #include <vector>
 

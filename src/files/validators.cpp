@@ -1,6 +1,6 @@
 #include "files/validators.hpp"
 
-#include "files/http_date.hpp"
+#include "common/http_date.hpp"
 
 namespace kovo::files {
 

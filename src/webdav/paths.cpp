@@ -29,6 +29,7 @@ Result<std::string> to_resource_path(std::string_view target_path)
     if (*path == prefix) return std::string("/");
     if (!path->starts_with("/dav/")) return HttpError{502, true};
     path->erase(0, prefix.size());
+    if (!files::is_within_bounds(*path)) return HttpError{414, true};
     return path;
 }
 

@@ -9,7 +9,8 @@
 namespace kovo::webdav {
 
 // Normalises the path of a request target (no query) and removes the "/dav" prefix.
-// 400 malformed, 403 ".." above the root, 502 outside "/dav"; all closing.
+// 400 malformed, 403 ".." above the root, 502 outside "/dav", 414 beyond the bounds of
+// common/path_bounds.hpp; all closing.
 Result<std::string> to_resource_path(std::string_view target_path);
 
 // "/dav" + the resource path, percent-encoded byte by byte except A-Z a-z 0-9 - . _ ~ /.

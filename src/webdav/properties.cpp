@@ -3,7 +3,7 @@
 #include "webdav/properties.hpp"
 
 #include "common/media_types.hpp"
-#include "files/http_date.hpp"
+#include "common/http_date.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/xml_out.hpp"
 
@@ -55,7 +55,7 @@ bool is_hidden(std::string_view path)
 bool creation_date(std::string& out, const Resource& resource, ValueCache&)
 {
     auto created = creation_time(resource.meta);
-    if (created) out.append(files::rfc3339(created->sec, created->nsec));
+    if (created) out.append(kovo::rfc3339(created->sec, created->nsec));
     return created.has_value();
 }
 
@@ -220,7 +220,7 @@ bool ResponseWriter::append_property(std::string& out, const Tags& tags, const R
 std::string_view ValueCache::http_date(std::int64_t sec)
 {
     if (date_text_.empty() || sec != date_sec_) {
-        date_text_ = files::http_date(sec);
+        date_text_ = kovo::http_date(sec);
         date_sec_ = sec;
     }
     return date_text_;

@@ -2,7 +2,7 @@
 // a refused or failed save leaves the file that was there.
 #include "fileapi/file_api.hpp"
 
-#include "files/http_date.hpp"
+#include "common/http_date.hpp"
 #include "storage/storage.hpp"
 #include "support/in_process.hpp"
 #include "support/injected_fault.hpp"

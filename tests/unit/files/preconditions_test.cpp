@@ -1,6 +1,6 @@
 #include "files/preconditions.hpp"
 
-#include "files/http_date.hpp"
+#include "common/http_date.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // expected texts of metadata computed independently from statx.
 
 #include "webdav/endpoint.hpp"
-#include "files/http_date.hpp"
+#include "common/http_date.hpp"
 
 #include "../support/in_process.hpp"
 
@@ -102,7 +102,7 @@ protected:
         return tag + hex(micros);
     }
 
-    std::string modified_of(const std::string& rel) const { return files::http_date(stat_of(rel).stx_mtime.tv_sec); }
+    std::string modified_of(const std::string& rel) const { return kovo::http_date(stat_of(rel).stx_mtime.tv_sec); }
 
     // Birth time where the file system has one, else the earlier of change and modification time.
     std::string created_of(const std::string& rel) const
@@ -112,7 +112,7 @@ protected:
         if (sx.stx_mask & STATX_BTIME) t = sx.stx_btime;
         else if (sx.stx_mtime.tv_sec < t.tv_sec || (sx.stx_mtime.tv_sec == t.tv_sec && sx.stx_mtime.tv_nsec < t.tv_nsec))
             t = sx.stx_mtime;
-        return files::rfc3339(t.tv_sec, t.tv_nsec);
+        return kovo::rfc3339(t.tv_sec, t.tv_nsec);
     }
 
     std::filesystem::path dir_;

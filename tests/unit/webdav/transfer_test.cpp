@@ -158,9 +158,9 @@ TEST_F(TransferTest, IfRangeDecidesWhetherRangesAreServed)
         std::string if_range;
         int status;
     } cases[] = {
-        {files::http_date(modified), 206},
-        {files::http_date(modified + 1), 200},
-        {files::http_date(modified - 1), 200},
+        {kovo::http_date(modified), 206},
+        {kovo::http_date(modified + 1), 200},
+        {kovo::http_date(modified - 1), 200},
         {tag, 206},
         {"W/" + tag, 200},  // weak tags never match strongly
         {"\"other\"", 200},
@@ -185,7 +185,7 @@ TEST_F(TransferTest, PreconditionStatusWinsOverRangesWithoutBody)
     } cases[] = {
         {"GET", "if-none-match", tag, 304, "100"},
         {"HEAD", "if-none-match", tag, 304, "100"},
-        {"GET", "if-modified-since", files::http_date(modified), 304, "100"},
+        {"GET", "if-modified-since", kovo::http_date(modified), 304, "100"},
         {"GET", "if-match", "\"other\"", 412, "0"},
         {"HEAD", "if-match", "\"other\"", 412, "100"},  // HEAD announces what GET would send
     };
@@ -498,7 +498,7 @@ TEST_F(TransferTest, PutRefusesAChangeThatLandedWhileItsBodyArrived)
         if (c.field) {
             std::string value = c.value;
             if (value == "$tag") value = stat_tag("f.txt");
-            if (value == "$date") value = files::http_date(modified - 100);
+            if (value == "$date") value = kovo::http_date(modified - 100);
             headers.add(c.field, value);
         }
         kovo::testing::PiecesBody body(std::vector<std::string>(c.pieces, std::string(64 * 1024, 'm')));
