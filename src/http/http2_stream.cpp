@@ -21,9 +21,6 @@ namespace {
 // growing with its window up to the large size. (A source sizes its own pieces by the room it is told.)
 constexpr std::uint64_t small_piece = 16 * 1024;
 constexpr std::uint64_t span_piece = 1 << 20;
-// File bodies go from the page cache to the socket: from this size on mapped, for one copy and few calls
-// per batch; smaller ones read straight into the output, one pread() per frame.
-constexpr std::uint64_t map_threshold = 256 * 1024;
 
 enum class StreamError { connection_lost = 1, reset_base = 0x100 };
 
@@ -240,10 +237,11 @@ asio::awaitable<void> Stream::serve()
     // The first piece comes before the head: a body that fits in it leaves in one go, ended by its length.
     if (is_source) {
         unfetched_ = plan.length;
-        auto span = (*source)->file_span();
-        if (span && plan.length == span->length) {
-            span_ = span;
-            if (span->length >= map_threshold && !mapped_.emplace(*span)) mapped_.reset();
+        // A file body goes from the page cache to the socket: a large one mapped, for one copy and few
+        // calls per batch; a smaller one read straight into the output, one pread() per frame.
+        if (plan.file) {
+            span_ = plan.file->span;
+            if (plan.file->large && !mapped_.emplace(*span_)) mapped_.reset();
         }
         if (!co_await fetch(**source)) co_return;
     }
