@@ -109,9 +109,9 @@ void FileBody::read_ahead(const asio::any_io_executor& executor, std::size_t n)
 std::optional<FileSpan> FileBody::file_span() const
 {
     bool untouched = index_ == 0 && !range_started_;
-    if (!untouched || parts_.multipart || parts_.ranges.size() != 1 || file().descriptor() < 0) return std::nullopt;
+    if (!untouched || parts_.multipart || parts_.ranges.size() != 1) return std::nullopt;
     const ByteRange& range = parts_.ranges.front();
-    return FileSpan{file().descriptor(), range.first, range.length()};
+    return file().span(range.first, range.length());
 }
 
 std::string FileBody::part_header(const ByteRange& range) const

@@ -31,7 +31,7 @@ struct Seen {
     int looks = 0;
     bool existed = false;  // at the first look, as the write opened
     bool changed = false;
-    std::error_code refused;  // by the caller's own check
+    std::error_code refused{};  // by the caller's own check
 };
 
 storage::WriteOptions write_options(Seen& seen, const WriteTarget& target)
@@ -129,7 +129,7 @@ asio::awaitable<Result<Written, WriteFailure>> write_body(const storage::Storage
                                                           Request& req, WriteTarget target, storage::WriteCheck check)
 {
     if (target.length && *target.length > target.limit) co_return WriteFailure{WriteRefusal::too_large, {}};
-    Seen seen{req, check};
+    Seen seen{.req = req, .own = check};
     if (!target.partial && target.length && *target.length <= small_body)
         co_return co_await write_small(store, path, req, target, seen);
     co_return co_await write_streamed(store, path, req, target, seen);

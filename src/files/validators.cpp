@@ -12,7 +12,8 @@ void add_validators(Headers& headers, const storage::Metadata& meta)
         append_http_date(text, meta.mtime->sec);
         headers.add("last-modified", text);
     }
-    text.assign("\"");
+    text.clear();
+    text.push_back('"');
     if (storage::append_entity_tag(text, meta)) headers.add("etag", text.append("\""));
 }
 

@@ -5,7 +5,6 @@
 #include "common/blocking.hpp"
 #include "http/date_field.hpp"
 #include "http/http2_connection.hpp"
-#include "http/file_pages.hpp"
 #include "http/server.hpp"
 #include "common/framing.hpp"
 
@@ -241,7 +240,7 @@ asio::awaitable<void> Stream::serve()
         // calls per batch; a smaller one read straight into the output, one pread() per frame.
         if (plan.file) {
             span_ = plan.file->span;
-            if (plan.file->large && !mapped_.emplace(*span_)) mapped_.reset();
+            if (plan.file->large) mapped_ = span_->pages->map(span_->offset, span_->length);
         }
         if (!co_await fetch(**source)) co_return;
     }
@@ -344,7 +343,7 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
     if (self.span_) {
         if (self.mapped_) {
             self.connection_.send_stretch(self, self.mapped_->bytes(self.span_->offset, length));
-        } else if (!read_exactly(self.span_->fd, self.span_->offset, length, out)) {
+        } else if (!self.span_->pages->read(self.span_->offset, length, out)) {
             out.resize(before);  // nothing of the frame is out yet: nghttp2 resets the stream instead
             self.source_failed_ = true;
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -414,9 +413,10 @@ asio::awaitable<bool> Stream::load_span()
     pump_ = Pump::fetching;
     std::uint64_t start = span_->offset + span_ready_;
     std::uint64_t size = std::min(span_->length - span_ready_, std::clamp(send_room(), small_piece, span_piece));
-    bool loaded = !mapped_ || file_holds(span_->fd, start, size);
-    if (loaded && !pages_cached(span_->fd, start, size))
-        loaded = co_await run_blocking([fd = span_->fd, start, size] { return load_pages(fd, start, size); });
+    const FilePages* pages = span_->pages;
+    bool loaded = !mapped_ || pages->holds(start, size);
+    if (loaded && !pages->cached(start, size))
+        loaded = co_await run_blocking([pages, start, size] { return pages->load(start, size); });
     pump_ = Pump::idle;
     if (closed_) co_return false;
     if (!loaded) {

@@ -5,7 +5,6 @@
 #include "common/framing.hpp"
 #include "common/message.hpp"
 #include "http/deadline.hpp"
-#include "http/file_pages.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
@@ -114,7 +113,7 @@ private:
     // is loaded and may be framed now, and (a large one) the whole stretch mapped.
     std::optional<FileSpan> span_;
     std::uint64_t span_ready_ = 0;
-    std::optional<MappedSpan> mapped_;
+    std::unique_ptr<MappedPages> mapped_;
     bool body_waiting_ = false;
     Pump pump_ = Pump::idle;
     bool source_ended_ = false;

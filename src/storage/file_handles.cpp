@@ -3,6 +3,7 @@
 
 #include "common/blocking.hpp"
 #include "storage/cached_calls.hpp"
+#include "storage/file_pages.hpp"
 #include "storage/replacement.hpp"
 
 #include <algorithm>
@@ -18,7 +19,7 @@ namespace {
 // Reads at its own offset, so that one descriptor may serve several transfers at once.
 class PosixReadFile final : public ReadFile {
 public:
-    explicit PosixReadFile(std::shared_ptr<const ReadDescriptor> open) : open_(std::move(open)) {}
+    explicit PosixReadFile(std::shared_ptr<const ReadDescriptor> open) : open_(std::move(open)), pages_(descriptor()) {}
 
     // What the page cache holds is copied here; only the rest is read on the pool.
     asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) override
@@ -49,6 +50,10 @@ public:
     }
 
     int descriptor() const override { return open_->fd.get(); }
+    std::optional<FileSpan> span(std::uint64_t offset, std::uint64_t length) const override
+    {
+        return FileSpan{descriptor(), offset, length, &pages_};
+    }
 
 private:
     asio::awaitable<FsResult<std::size_t>> read_blocking(char* buf, std::size_t n)
@@ -71,6 +76,7 @@ private:
     }
 
     std::shared_ptr<const ReadDescriptor> open_;  // shared with the cache and with reads ahead
+    DescriptorPages pages_;
     std::uint64_t position_ = 0;
 };
 

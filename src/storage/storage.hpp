@@ -3,6 +3,7 @@
 // device runs on the blocking pool; what the kernel's caches answer is answered at once, on the calling
 // thread. Knows no HTTP: errors are std::error_code, sorted into classes by errors.hpp.
 
+#include "common/file_span.hpp"
 #include "common/result.hpp"
 #include "storage/errors.hpp"
 
@@ -89,8 +90,11 @@ public:
     virtual asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) = 0;
     virtual asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) = 0;
     virtual asio::awaitable<FsResult<Metadata>> metadata() = 0;
-    // The open descriptor, owned by this object, for sending the file without copying it; -1 for none.
+    // The open descriptor, owned by this object; -1 for none.
     virtual int descriptor() const { return -1; }
+    // A stretch of the file lent for sending it without copying it, its pages answered for by this object
+    // (storage/file_pages.hpp) while it lives; none for a file that cannot be sent so.
+    virtual std::optional<FileSpan> span(std::uint64_t /*offset*/, std::uint64_t /*length*/) const { return std::nullopt; }
 };
 
 // Asked on the pool about what a write would change: the metadata of what its name leads to, following
