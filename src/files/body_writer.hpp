@@ -2,7 +2,7 @@
 // A request body on its way into a file: gathered into pieces of about 256 KiB, each written on the
 // blocking pool while the next one is received.
 
-#include "common/read_ahead.hpp"
+#include "common/in_flight.hpp"
 #include "storage/storage.hpp"
 
 #include <memory>
@@ -29,7 +29,7 @@ private:
 
     std::shared_ptr<storage::WriteFile> file_;  // shared with a write under way, which may outlive the writer
     std::string gathering_;
-    ReadAhead<storage::FsResult<Done>> writing_;  // the write of the last full piece, which sits in its buffer
+    InFlight<storage::FsResult<Done>> writing_;  // the write of the last full piece, which sits in its buffer
 };
 
 }  // namespace kovo::files

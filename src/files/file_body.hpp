@@ -2,7 +2,7 @@
 // A GET body pulled from an open file: the whole file, one range, or several as multipart/byteranges.
 
 #include "common/message.hpp"
-#include "common/read_ahead.hpp"
+#include "common/in_flight.hpp"
 #include "files/ranges.hpp"
 #include "storage/storage.hpp"
 
@@ -31,8 +31,8 @@ public:
     bool at_start() const { return parts_.ranges.empty() || parts_.ranges.front().first == position_; }
 
     // Pieces of about 256 KiB (down to 16 KiB when the session has less room), one file read each; the
-    // read of the next piece of a range runs while the session sends this one, if it has room for both. A file that ends early is an error, so the connection is cut
-    // rather than the length announced falsely.
+    // read of the next piece of a range runs while the session sends this one, if it has room for both.
+    // A file that ends early is an error, so the connection is cut rather than the length announced falsely.
     asio::awaitable<Result<std::string_view, std::error_code>> next() override;
 
     // A single range of a file with a descriptor, before anything was read.
@@ -47,7 +47,7 @@ private:
 
     std::unique_ptr<storage::ReadFile> owned_;          // until a read ahead shares it
     std::shared_ptr<storage::ReadFile> shared_;         // with a read ahead, which may outlive the body
-    ReadAhead<storage::FsResult<std::size_t>> ahead_;  // the read of the next piece, into the spare buffer
+    InFlight<storage::FsResult<std::size_t>> ahead_;  // the read of the next piece, into the spare buffer
     FileBodyParts parts_;
     std::size_t index_ = 0;          // the range being sent
     std::uint64_t remaining_ = 0;    // its bytes still to read

@@ -82,7 +82,8 @@ asio::awaitable<Result<Done, WriteFailure>> copy_body(BodyReader& body, BodyWrit
             co_return WriteFailure{WriteRefusal::storage, added.error()};
         received += piece->size();
     }
-    if (auto flushed = co_await writer.flush(); !flushed) co_return WriteFailure{WriteRefusal::storage, flushed.error()};
+    if (auto flushed = co_await writer.flush(); !flushed)
+        co_return WriteFailure{WriteRefusal::storage, flushed.error()};
     if (target.length && received != *target.length) co_return WriteFailure{WriteRefusal::cut_off, body_ended_early()};
     co_return Done{};
 }

@@ -1,6 +1,6 @@
 // Connections from their first byte: one that opens with the HTTP/2 preface (protocol_detection.hpp) goes
-// to the HTTP/2 session; HTTP/1.0 and HTTP/1.1 are served here: parse a head, hand the request over with a streaming body,
-// write the answer, and keep going while keep-alive and framing allow.
+// to the HTTP/2 session; HTTP/1.0 and HTTP/1.1 are served here: parse a head, hand the request over with a
+// streaming body, write the answer, and keep going while keep-alive and framing allow.
 
 #include "http/date_field.hpp"
 #include "http/deadline.hpp"

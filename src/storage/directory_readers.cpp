@@ -140,7 +140,8 @@ std::unique_ptr<DirectoryReader> kept_reader(ListingState state)
     return std::make_unique<KeptDirectoryReader>(std::move(state));
 }
 
-asio::awaitable<std::vector<FsResult<Metadata>>> stat_members(std::string dir_path, const std::vector<std::string>& names)
+asio::awaitable<std::vector<FsResult<Metadata>>> stat_members(std::string dir_path,
+                                                              const std::vector<std::string>& names)
 {
     std::vector<FsResult<Metadata>> answers;
     answers.reserve(names.size());

@@ -29,6 +29,7 @@ std::unique_ptr<DirectoryReader> kept_reader(ListingState state);
 
 // The link metadata of `names` in the directory at `dir_path`, as a kept listing must ask about them
 // again: through the kernel's caches on this thread, the rest in one trip to the pool.
-asio::awaitable<std::vector<FsResult<Metadata>>> stat_members(std::string dir_path, const std::vector<std::string>& names);
+asio::awaitable<std::vector<FsResult<Metadata>>> stat_members(std::string dir_path,
+                                                              const std::vector<std::string>& names);
 
 }  // namespace kovo::storage::fs

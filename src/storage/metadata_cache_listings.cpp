@@ -10,7 +10,8 @@ using namespace cache_parts;
 
 MetadataCache::KeptListing MetadataCache::kept(const Record& record, std::string_view dir) const
 {
-    return KeptListing{ListingState{record.serial, record.refreshes, record.listing}, Ticket{std::string(dir), record.generation},
+    return KeptListing{ListingState{record.serial, record.refreshes, record.listing},
+                       Ticket{std::string(dir), record.generation},
                        std::vector<std::string>(record.stale.begin(), record.stale.end())};
 }
 

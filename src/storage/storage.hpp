@@ -94,7 +94,10 @@ public:
     virtual int descriptor() const { return -1; }
     // A stretch of the file lent for sending it without copying it, its pages answered for by this object
     // (storage/file_pages.hpp) while it lives; none for a file that cannot be sent so.
-    virtual std::optional<FileSpan> span(std::uint64_t /*offset*/, std::uint64_t /*length*/) const { return std::nullopt; }
+    virtual std::optional<FileSpan> span(std::uint64_t /*offset*/, std::uint64_t /*length*/) const
+    {
+        return std::nullopt;
+    }
 };
 
 // Asked on the pool about what a write would change: the metadata of what its name leads to, following

@@ -150,10 +150,10 @@ private:
 // takes every other token as one it holds.
 bool is_lock_token(std::string_view token) { return !token.starts_with("DAV:"); }
 
-bool is_true(const Condition& c, const Metadata* meta)
+bool is_true(const Condition& c, const storage::Metadata* meta)
 {
     bool holds = c.is_token ? is_lock_token(c.token)
-                            : meta && files::strong_match(c.tag, entity_tag(*meta));
+                            : meta && files::strong_match(c.tag, storage::entity_tag(*meta));
     return holds != c.negated;
 }
 
@@ -165,7 +165,7 @@ bool needs_metadata(const IfList& list)
 }
 
 // A tagged resource by its URL; an absolute URL contributes its path. None when it names nothing here.
-asio::awaitable<std::optional<Metadata>> tagged_metadata(const Storage& store, const std::string& url)
+asio::awaitable<std::optional<storage::Metadata>> tagged_metadata(const storage::Storage& store, const std::string& url)
 {
     auto ref = boost::urls::parse_uri_reference(url);
     if (!ref) co_return std::nullopt;
@@ -188,7 +188,7 @@ bool is_if_header_too_large(const Headers& headers)
     return parser.too_many();
 }
 
-asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* meta)
+asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const storage::Metadata* meta)
 {
     IfOutcome outcome;
     if (!dav.req.headers.contains("If")) co_return outcome;
@@ -198,12 +198,12 @@ asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* me
         co_return outcome;
     }
 
-    std::map<std::string, std::optional<Metadata>> tagged;  // each tagged resource looked up once
+    std::map<std::string, std::optional<storage::Metadata>> tagged;  // each tagged resource looked up once
     outcome.satisfied = false;
     for (const auto& list : *lists) {
         for (const auto& c : list.conditions)
             if (c.is_token && is_lock_token(c.token)) outcome.tokens.push_back(c.token);
-        const Metadata* target = meta;
+        const storage::Metadata* target = meta;
         if (list.resource && needs_metadata(list)) {
             auto found = tagged.find(*list.resource);
             if (found == tagged.end()) {
@@ -219,7 +219,7 @@ asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* me
     co_return outcome;
 }
 
-asio::awaitable<int> check_conditions(const DavRequest& dav, const Metadata* meta, Order order)
+asio::awaitable<int> check_conditions(const DavRequest& dav, const storage::Metadata* meta, Order order)
 {
     if (order == Order::write) {
         if (int status = files::http_preconditions(dav.req.headers, dav.req.method, meta)) co_return status;

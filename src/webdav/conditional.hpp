@@ -19,7 +19,7 @@ struct IfOutcome {
 bool is_if_header_too_large(const Headers& headers);
 
 // The "If" header; tagged resources are looked up through `store`.
-asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* meta);
+asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const storage::Metadata* meta);
 
 enum class Order {
     write,  // HTTP preconditions, then "If": PUT, PATCH, PROPPATCH, MKCOL, DELETE, COPY, MOVE
@@ -27,6 +27,6 @@ enum class Order {
 };
 
 // 0 when the request may go on, else the status (304 or 412) the preconditions give.
-asio::awaitable<int> check_conditions(const DavRequest& dav, const Metadata* meta, Order order);
+asio::awaitable<int> check_conditions(const DavRequest& dav, const storage::Metadata* meta, Order order);
 
 }  // namespace kovo::webdav

@@ -4,7 +4,7 @@
 
 #include "common/message.hpp"
 #include "files/listing_texts.hpp"
-#include "webdav/storage_names.hpp"
+#include "storage/storage.hpp"
 
 #include <string>
 #include <string_view>
@@ -16,7 +16,7 @@ struct DavRequest {
     std::string path;      // resource path: normalised, percent-decoded, starts with "/"
     std::string body;      // the whole body, read before dispatch (empty for PUT and PATCH)
     bool microsoft;        // the client's user-agent names Microsoft
-    const Storage& store;
+    const storage::Storage& store;
     files::ListingTexts& texts;  // what PROPFIND made of kept listings
 };
 

@@ -77,7 +77,7 @@ asio::awaitable<Response> run(const DavMethod& method, DavRequest dav, bool read
 
 std::span<const DavMethod> dav_methods() { return methods; }
 
-Endpoint::Endpoint(std::shared_ptr<const Storage> store)
+Endpoint::Endpoint(std::shared_ptr<const storage::Storage> store)
     : store_(std::move(store)), texts_(std::make_shared<files::ListingTexts>())
 {
 }

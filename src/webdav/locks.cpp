@@ -224,9 +224,9 @@ struct Target {
     bool corrected = false;
 };
 
-Target target_of(const std::string& path, const FsResult<Metadata>& meta)
+Target target_of(const std::string& path, const storage::FsResult<storage::Metadata>& meta)
 {
-    if (meta && meta->kind == Kind::directory && !path.ends_with('/')) return Target{path + "/", true};
+    if (meta && meta->kind == storage::Kind::directory && !path.ends_with('/')) return Target{path + "/", true};
     return Target{path, false};
 }
 
@@ -267,9 +267,9 @@ constexpr files::ClassStatus create_if_none_match_statuses[] = {
 asio::awaitable<Result<Done>> create_empty_file(const DavRequest& dav)
 {
     bool none_match_any = is_any(dav.req.headers, "if-none-match");
-    WriteOptions options{.create = !is_any(dav.req.headers, "if-match"), .exclusive = true, .whole = true};
+    storage::WriteOptions options{.create = !is_any(dav.req.headers, "if-match"), .exclusive = true, .whole = true};
     auto file = co_await dav.store.open_write(dav.path, options);
-    FsResult<Done> done = file ? FsResult<Done>(Done{}) : FsResult<Done>(file.error());
+    storage::FsResult<Done> done = file ? storage::FsResult<Done>(Done{}) : storage::FsResult<Done>(file.error());
     if (file) done = co_await (*file)->commit();
     if (done) co_return Done{};
     co_return files::storage_status(done.error(), none_match_any ? create_if_none_match_statuses : create_statuses);
@@ -280,7 +280,7 @@ asio::awaitable<Result<Done>> create_empty_file(const DavRequest& dav)
 asio::awaitable<DavResult> lock(DavRequest& dav)
 {
     auto meta = co_await dav.store.metadata(dav.path);
-    const Metadata* existing = meta ? &*meta : nullptr;
+    const storage::Metadata* existing = meta ? &*meta : nullptr;
     Target target = target_of(dav.path, meta);
     auto depth = resource_or_subtree(dav.req.headers);
     if (!depth) co_return depth.error();

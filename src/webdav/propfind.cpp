@@ -1,7 +1,7 @@
 // PROPFIND: the depth rules, the request body, and the multistatus answer. A collection's answer is
 // produced batch by batch while its directory is read, so a large listing is never held whole.
 
-#include "common/read_ahead.hpp"
+#include "common/in_flight.hpp"
 #include "common/text.hpp"
 #include "webdav/dav_request.hpp"
 #include "files/error_statuses.hpp"
@@ -124,14 +124,14 @@ Result<Requested> read_request(std::string_view body, bool microsoft)
     return requested;
 }
 
-using Batch = FsResult<std::vector<DirEntry>>;
+using Batch = storage::FsResult<std::vector<storage::DirEntry>>;
 
 // The members of a collection as multistatus text, one batch of directory entries at a time.
 // Directories still to list wait as paths, so at most one directory is open at a time.
 class MultistatusWalk : public BodySource {
 public:
-    MultistatusWalk(const Storage& store, files::ListingTexts& texts, PropertySelection selection, std::string head,
-                    std::string root, bool recursive)
+    MultistatusWalk(const storage::Storage& store, files::ListingTexts& texts, PropertySelection selection,
+                    std::string head, std::string root, bool recursive)
         : store_(store), texts_(texts), selection_(std::move(selection)), writer_(selection_), buffer_(std::move(head)),
           recursive_(recursive)
     {
@@ -172,7 +172,7 @@ private:
             // A listing the storage keeps: its members' text as described before under the same
             // selection, only what changed since described again.
             if (const storage::ListingState* state = reader_->kept(); state && !recursive_) {
-                auto describe_into = [this](const DirEntry& entry, std::string& out) { describe(entry, out); };
+                auto describe_into = [this](const storage::DirEntry& entry, std::string& out) { describe(entry, out); };
                 std::string selection = selection_key();
                 auto text = texts_.per_entry({files::ListingText::dav_members, directory_, selection}, *state,
                                              describe_into);
@@ -189,9 +189,9 @@ private:
             co_return true;
         }
         co_await start_read();
-        for (const DirEntry& entry : *batch) {
+        for (const storage::DirEntry& entry : *batch) {
             describe(entry, buffer_);
-            if (recursive_ && entry.meta.kind == Kind::directory) pending_.push_back(member_);
+            if (recursive_ && entry.meta.kind == storage::Kind::directory) pending_.push_back(member_);
         }
         co_return true;
     }
@@ -205,11 +205,11 @@ private:
     }
 
     // Appends the entry's response to `out`; its path is left in member_.
-    void describe(const DirEntry& entry, std::string& out)
+    void describe(const storage::DirEntry& entry, std::string& out)
     {
-        if (entry.meta.kind == Kind::symlink) return;
+        if (entry.meta.kind == storage::Kind::symlink) return;
         member_.assign(directory_).append(entry.name);
-        if (entry.meta.kind == Kind::directory) member_.push_back('/');
+        if (entry.meta.kind == storage::Kind::directory) member_.push_back('/');
         writer_.append(out, Resource{member_, entry.meta});
     }
 
@@ -223,14 +223,14 @@ private:
         return key;
     }
 
-    const Storage& store_;
+    const storage::Storage& store_;
     files::ListingTexts& texts_;
     PropertySelection selection_;
     ResponseWriter writer_;
     std::string buffer_;
     std::vector<std::string> pending_;  // directories to list, each with its final "/"
-    std::shared_ptr<DirectoryReader> reader_;
-    ReadAhead<Batch> ahead_;            // the read of reader_'s next batch, once started
+    std::shared_ptr<storage::DirectoryReader> reader_;
+    InFlight<Batch> ahead_;            // the read of reader_'s next batch, once started
     std::string directory_;             // the directory reader_ lists
     std::string member_;
     std::shared_ptr<const std::string> kept_;  // kept text to send after buffer_
@@ -271,7 +271,7 @@ asio::awaitable<DavResult> propfind(DavRequest& dav)
     std::string head(xml_declaration);
     append_multistatus_open(head, requested->namespaces);
     if (scope != Scope::members_only) ResponseWriter(requested->selection).append(head, Resource{path, *meta});
-    if (scope == Scope::resource || meta->kind != Kind::directory) {
+    if (scope == Scope::resource || meta->kind != storage::Kind::directory) {
         head.append(multistatus_close);
         res.body = std::move(head);
         co_return res;

@@ -26,7 +26,7 @@ std::optional<std::string_view> field(const Headers& headers, std::string_view n
 }
 
 // The headers every answer about an open file carries.
-Response file_answer(const Metadata& meta)
+Response file_answer(const storage::Metadata& meta)
 {
     Response res;
     files::add_validators(res.headers, meta);
@@ -53,7 +53,7 @@ Result<Response> collection_answer(const std::string& path)
     return res;
 }
 
-files::RangeSelection requested_ranges(const Headers& headers, const Metadata& meta)
+files::RangeSelection requested_ranges(const Headers& headers, const storage::Metadata& meta)
 {
     auto value = field(headers, "Range");
     if (!value || !files::if_range_allows(headers, meta)) return {};
@@ -61,7 +61,8 @@ files::RangeSelection requested_ranges(const Headers& headers, const Metadata& m
 }
 
 // Status, type and length for the ranges to send; the body parts to match.
-files::FileBodyParts describe_content(Response& res, files::RangeSelection selection, const Metadata& meta, std::string_view type)
+files::FileBodyParts describe_content(Response& res, files::RangeSelection selection, const storage::Metadata& meta,
+                                      std::string_view type)
 {
     files::FileBodyParts parts{{selection.ranges.begin(), selection.ranges.end()}, false, meta.size, type};
     if (parts.ranges.size() > 1) {
@@ -163,10 +164,10 @@ asio::awaitable<DavResult> get_or_head(DavRequest& dav)
     if (!quick) quick = co_await dav.store.open_file(dav.path);
     auto& opened = *quick;
     if (!opened) co_return files::storage_status(opened.error());
-    if (opened->meta.kind == Kind::directory) co_return collection_answer(dav.path);
+    if (opened->meta.kind == storage::Kind::directory) co_return collection_answer(dav.path);
     // Neither a regular file nor a directory: a device or a pipe, never opened.
     if (!opened->file) co_return HttpError{405, false};
-    const Metadata& meta = opened->meta;
+    const storage::Metadata& meta = opened->meta;
 
     Response res = file_answer(meta);
     auto type = media_type_for(dav.path);
@@ -196,9 +197,9 @@ asio::awaitable<DavResult> put_or_patch(DavRequest& dav)
     const Headers& headers = dav.req.headers;
     auto expected = expected_length(headers);
     bool patch = dav.req.method == "PATCH";
-    std::optional<FsResult<Metadata>> before;
+    std::optional<storage::FsResult<storage::Metadata>> before;
     if (patch || headers.contains("If")) before = co_await dav.store.metadata(dav.path);
-    const Metadata* old = before && *before ? &**before : nullptr;
+    const storage::Metadata* old = before && *before ? &**before : nullptr;
     auto target = patch ? patch_target(headers, expected, old ? old->size : 0) : put_target(headers, expected);
     if (!target) co_return target.error();
     if (headers.contains("If") && !(co_await evaluate_if(dav, old)).satisfied) co_return HttpError{412, true};

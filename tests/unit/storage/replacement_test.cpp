@@ -274,7 +274,9 @@ TEST_F(StorageTest, TheCheckIsAskedAgainRightBeforeTheReplace)
         if (c.other) put("a.txt", c.other);
         EXPECT_EQ(run((*file)->commit()).error(), errno_code(ECANCELED));
         file->reset();
-        if (c.other) EXPECT_EQ(contents("a.txt"), c.other);
+        if (c.other) {
+            EXPECT_EQ(contents("a.txt"), c.other);
+        }
         EXPECT_EQ(names(), c.other ? std::set<std::string>{"a.txt"} : std::set<std::string>{});
     }
 }

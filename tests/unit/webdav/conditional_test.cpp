@@ -14,7 +14,7 @@ namespace {
 using kovo::testing::PiecesBody;
 using kovo::testing::run;
 
-std::string quoted_tag(const Metadata& meta) { return "\"" + entity_tag(meta).value_or("?") + "\""; }
+std::string quoted_tag(const storage::Metadata& meta) { return "\"" + storage::entity_tag(meta).value_or("?") + "\""; }
 
 // A content directory with two files, and a request for /a.txt.
 class IfHeader : public testing::DavFixture {
@@ -28,19 +28,19 @@ protected:
         b_ = lookup("/b.txt");
     }
 
-    Metadata lookup(std::string_view path)
+    storage::Metadata lookup(std::string_view path)
     {
-        auto meta = run([&]() -> asio::awaitable<std::optional<Metadata>> {
+        auto meta = run([&]() -> asio::awaitable<std::optional<storage::Metadata>> {
             auto got = co_await store_->metadata(path);
             if (!got) co_return std::nullopt;
             co_return *got;
         }());
         EXPECT_TRUE(meta) << path;
-        return meta.value_or(Metadata{});
+        return meta.value_or(storage::Metadata{});
     }
 
     // "$a" and "$b" in the value stand for the quoted tags of the two files.
-    IfOutcome evaluate(std::string value, const Metadata* meta)
+    IfOutcome evaluate(std::string value, const storage::Metadata* meta)
     {
         for (auto [mark, meta_of] : {std::pair{"$a", &a_}, std::pair{"$b", &b_}})
             for (auto at = value.find(mark); at != std::string::npos; at = value.find(mark))
@@ -53,7 +53,7 @@ protected:
         return run(evaluate_if(dav, meta));
     }
 
-    Metadata a_, b_;
+    storage::Metadata a_, b_;
 };
 
 TEST_F(IfHeader, UntaggedLists)

@@ -52,7 +52,7 @@ protected:
         char name[] = "/tmp/kovo-dav-XXXXXX";
         ASSERT_TRUE(mkdtemp(name));
         dir_ = name;
-        store_ = std::make_shared<const Storage>(dir_.string());
+        store_ = std::make_shared<const storage::Storage>(dir_.string());
         endpoint_ = std::make_shared<Endpoint>(store_);
         handler_ = [endpoint = endpoint_](Request& req) { return kovo::testing::answered(endpoint->handle(req)); };
     }
@@ -116,7 +116,7 @@ protected:
     }
 
     std::filesystem::path dir_;
-    std::shared_ptr<const Storage> store_;  // the endpoint's
+    std::shared_ptr<const storage::Storage> store_;  // the endpoint's
     files::ListingTexts texts_;            // for requests the tests make themselves
     std::shared_ptr<Endpoint> endpoint_;
     Handler handler_;
