@@ -31,7 +31,7 @@ struct Placed {
     ByteRange range;
 };
 
-// RFC 7233 §2.1: a suffix longer than the file is dropped (the whole file is sent instead, as for no range);
+// RFC 9110 §14.1.2: a suffix longer than the file is dropped (the whole file is sent instead, as for no range);
 // a range starting at or past the end, or ending before its start, makes the request unsatisfiable.
 Placed place(const RangeSpec& wanted, std::uint64_t size)
 {

@@ -1,5 +1,5 @@
 #pragma once
-// Byte-range headers: "Range" for reading (RFC 7233 §2.1), "Content-Range" on PUT and "x-update-range"
+// Byte-range headers: "Range" for reading (RFC 9110 §14.1.2), "Content-Range" on PUT and "x-update-range"
 // on PATCH for partial writes. Pure text to numbers; no file access.
 
 #include "common/result.hpp"
