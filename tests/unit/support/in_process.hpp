@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,36 +83,45 @@ inline asio::awaitable<Response> answered(Answer answer)
 struct Collected {
     int status = 0;
     Headers headers;
-    std::string body;
+    std::string body;           // as far as it came
+    std::error_code body_error;  // the body source failed after `body`: a client sees the connection cut
     std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
 };
 
-inline asio::awaitable<std::string> drain(Body& body)
+// The whole body; a failing source gives its error, never a body that merely looks short.
+inline asio::awaitable<Result<std::string, std::error_code>> drain(Body& body, std::string& all)
 {
-    if (auto* s = std::get_if<std::string>(&body)) co_return *s;
-    if (auto* v = std::get_if<std::string_view>(&body)) co_return std::string(*v);
-    std::string all;
+    if (auto* s = std::get_if<std::string>(&body)) co_return all = *s;
+    if (auto* v = std::get_if<std::string_view>(&body)) co_return all = std::string(*v);
     auto& source = *std::get<std::unique_ptr<BodySource>>(body);
     for (;;) {
         auto piece = co_await source.next();
-        if (!piece || piece->empty()) co_return all;
+        if (!piece) co_return piece.error();
+        if (piece->empty()) co_return all;
         all.append(*piece);
     }
 }
 
 // Calls `handler` with a request built from the arguments, its body read from `reader`, and collects the
-// response with its body.
+// response with its body. A body source that fails throws (so the test fails), unless `body_may_fail`:
+// then the error is in body_error.
 inline Collected call(const Handler& handler, std::string method, std::string target, Headers headers,
-                      BodyReader& reader)
+                      BodyReader& reader, bool body_may_fail = false)
 {
-    return run([&]() -> asio::awaitable<Collected> {
+    Collected collected = run([&]() -> asio::awaitable<Collected> {
         Request req{std::move(method), std::move(target), std::move(headers),
                     asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000), &reader};
         Response res = co_await handler(req);
         // Not inside the braces (g++ 12 temporaries: see README).
-        std::string all = co_await drain(res.body);
-        co_return Collected{res.status, std::move(res.headers), std::move(all)};
+        std::string all;
+        auto drained = co_await drain(res.body, all);
+        std::error_code failed = drained ? std::error_code() : drained.error();
+        co_return Collected{res.status, std::move(res.headers), std::move(all), failed};
     }());
+    if (collected.body_error && !body_may_fail)
+        throw std::runtime_error("the body source failed after " + std::to_string(collected.body.size()) +
+                                 " bytes: " + collected.body_error.message());
+    return collected;
 }
 
 // The same with a body that arrives in the given pieces.

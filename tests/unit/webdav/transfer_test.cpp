@@ -521,8 +521,10 @@ TEST_F(TransferTest, ReadFailureMidBodyCutsTheBodyShort)
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7919 % 251);
     write_file("big.bin", content);
     kovo::testing::InjectedFault fault(kovo::testing::Call::read, 20, EIO);  // past the first piece
-    auto res = call("GET", "/dav/big.bin");
+    kovo::testing::PiecesBody none;
+    auto res = kovo::testing::call(handler_, "GET", "/dav/big.bin", {}, none, true);
     EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body_error, std::error_code(EIO, std::system_category()));
     EXPECT_GT(res.body.size(), 0u);
     EXPECT_LT(res.body.size(), content.size());
     EXPECT_TRUE(res.body == content.substr(0, res.body.size()));
