@@ -15,6 +15,16 @@ namespace {
 // Read whole and written in one trip to the pool.
 constexpr std::uint64_t small_body = 64 * 1024;
 
+constexpr std::string_view precondition_fields[] = {"if-match", "if-none-match", "if-modified-since",
+                                                     "if-unmodified-since"};
+
+bool has_preconditions(const Headers& headers)
+{
+    for (auto name : precondition_fields)
+        if (headers.contains(name)) return true;
+    return false;
+}
+
 bool has_errno(std::error_code ec, int code) { return ec.category() == std::system_category() && ec.value() == code; }
 
 std::optional<std::string_view> field(const Headers& headers, std::string_view name)
@@ -52,6 +62,8 @@ storage::WriteOptions write_options(Seen& seen, const WriteTarget& target)
         .whole = !target.partial,
         .offset = target.offset,
         .check = check,
+        // Without a precondition nothing can have stopped holding by then.
+        .check_again = has_preconditions(headers),
     };
 }
 

@@ -34,7 +34,7 @@ std::shared_ptr<const ListingTexts::Made> ListingTexts::keep(std::string key, Ma
 {
     auto shared = std::make_shared<const Made>(std::move(made));
     std::size_t cost = key.size() + shared->text.size() + shared->ends.size() * sizeof(std::size_t) + overhead;
-    if (cost > limit_ / 4) return shared;  // one listing never pushes out all others
+    if (cost > limit_ / 2) return shared;  // one listing never pushes out all others
     auto cost_of = [](const std::string& name, const Made& text) {
         return name.size() + text.text.size() + text.ends.size() * sizeof(std::size_t) + overhead;
     };

@@ -32,7 +32,7 @@ struct ListingKey {
 
 class ListingTexts {
 public:
-    static constexpr std::size_t default_limit = std::size_t(32) << 20;
+    static constexpr std::size_t default_limit = std::size_t(64) << 20;
     explicit ListingTexts(std::size_t limit = default_limit) : limit_(limit) {}
 
     // Text made from the listing as a whole: kept, and found, only for this very state of it.

@@ -109,7 +109,7 @@ class ReplacingWriteFile final : public WriteFile {
 public:
     ReplacingWriteFile(Replacement replacement, const WriteOptions& options, ChangeNotice notice)
         : replacement_(std::make_shared<Replacement>(std::move(replacement))), exclusive_(options.exclusive),
-          check_(options.check), notice_(std::move(notice)) {}
+          check_(options.check_again ? options.check : nullptr), notice_(std::move(notice)) {}
 
     // Dropped unsettled (its connection gone): discarded on the pool, as closing may be slow.
     ~ReplacingWriteFile() override

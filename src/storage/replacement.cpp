@@ -260,7 +260,8 @@ FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view 
         discard_replacement(*replacement);
         return wrote.error();
     }
-    if (auto put = commit_replacement(*replacement, options.exclusive, options.check); !put) return put.error();
+    auto again = options.check_again ? options.check : nullptr;
+    if (auto put = commit_replacement(*replacement, options.exclusive, again); !put) return put.error();
     auto meta = stat_at(replacement->file.get(), "", AT_EMPTY_PATH);
     if (!meta) return meta.error();
     return WrittenFile{!replacement->existed, *meta};

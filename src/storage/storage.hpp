@@ -109,8 +109,10 @@ struct WriteOptions {
     bool exclusive = false;  // the file must not exist yet
     bool whole = true;       // whole-file write; false: write in place from `offset`
     std::uint64_t offset = 0;
-    // Asked as the write opens and, for a whole-file write, once more right before it replaces the file.
+    // Asked as the write opens and, with `check_again`, once more right before a whole-file write
+    // replaces the file.
     WriteCheck check = nullptr;
+    bool check_again = false;
 };
 
 // A whole-file write goes to an unnamed file beside the target and replaces the target only at

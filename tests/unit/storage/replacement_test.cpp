@@ -229,14 +229,13 @@ TEST_F(WholeWriteTest, TheCallersCheckSeesWhatWouldBeReplacedAndMayRefuse)
         EXPECT_EQ(contents("real.txt"), "old");
         stdfs::remove(at("fresh.txt"));
         EXPECT_TRUE(write(way, "/fresh.txt", "new", {.check = only_new}));
-        // Refused as it opened; then asked as it opened and again before the name was made.
-        EXPECT_EQ(seen, (std::vector<std::optional<std::uint64_t>>{3u, std::nullopt, std::nullopt}));
+        EXPECT_EQ(seen, (std::vector<std::optional<std::uint64_t>>{3u, std::nullopt}));
         EXPECT_EQ(names(), (std::set<std::string>{"fresh.txt", "link", "real.txt"}));
     }
 }
 
-// What another writer put at the name after the write opened is what the check sees before it is
-// replaced: refused there, it stays, and nothing of the write is left.
+// With check_again, what another writer put at the name after the write opened is what the check sees
+// before it is replaced: refused there, it stays, and nothing of the write is left.
 TEST_F(StorageTest, TheCheckIsAskedAgainRightBeforeTheReplace)
 {
     struct Case {
@@ -267,7 +266,7 @@ TEST_F(StorageTest, TheCheckIsAskedAgainRightBeforeTheReplace)
                         (!now || (now->inode == opened_on->inode && now->size == opened_on->size));
             return same ? std::error_code() : errno_code(ECANCELED);
         };
-        auto file = open_write("/a.txt", {.check = unchanged});
+        auto file = open_write("/a.txt", {.check = unchanged, .check_again = true});
         ASSERT_TRUE(file);
         ASSERT_TRUE(run((*file)->write("mine")));
         stdfs::remove(at("a.txt"));
