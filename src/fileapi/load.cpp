@@ -3,9 +3,9 @@
 // regular file, answers 409, and a refusal of the file system its own status.
 #include "fileapi/file_api.hpp"
 
+#include "fileapi/query_path.hpp"
 #include "files/file_body.hpp"
 #include "files/validators.hpp"
-#include "fileapi/query_path.hpp"
 
 namespace kovo::fileapi {
 

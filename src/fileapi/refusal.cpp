@@ -1,7 +1,7 @@
 #include "fileapi/refusal.hpp"
 
-#include "storage/errors.hpp"
 #include "files/error_statuses.hpp"
+#include "storage/errors.hpp"
 
 #include <cerrno>
 

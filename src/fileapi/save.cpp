@@ -4,9 +4,9 @@
 #include "fileapi/file_api.hpp"
 
 #include "common/text.hpp"
+#include "fileapi/query_path.hpp"
 #include "files/file_write.hpp"
 #include "files/validators.hpp"
-#include "fileapi/query_path.hpp"
 
 #include <cerrno>
 

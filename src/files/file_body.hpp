@@ -1,8 +1,8 @@
 #pragma once
 // A GET body pulled from an open file: the whole file, one range, or several as multipart/byteranges.
 
-#include "common/message.hpp"
 #include "common/in_flight.hpp"
+#include "common/message.hpp"
 #include "files/ranges.hpp"
 #include "storage/storage.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "files/preconditions.hpp"
 
-#include "common/text.hpp"
 #include "common/http_date.hpp"
+#include "common/text.hpp"
 
 #include <vector>
 

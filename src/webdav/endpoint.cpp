@@ -3,9 +3,9 @@
 #include "webdav/endpoint.hpp"
 
 #include "common/text.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/methods.hpp"
-#include "files/error_statuses.hpp"
 #include "webdav/paths.hpp"
 
 namespace kovo::webdav {

@@ -2,10 +2,10 @@
 // minutes, nothing is remembered, and the token itself carries what a refresh needs.
 
 #include "common/text.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/depth.hpp"
-#include "files/error_statuses.hpp"
 #include "webdav/namespaces.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/xml_in.hpp"

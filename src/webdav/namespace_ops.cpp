@@ -1,10 +1,10 @@
 // MKCOL, DELETE, COPY and MOVE: a list of checks, then one storage walk whose failures go into a report.
 
+#include "files/error_statuses.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/depth.hpp"
 #include "webdav/destination.hpp"
-#include "files/error_statuses.hpp"
 #include "webdav/multistatus_report.hpp"
 #include "webdav/paths.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "webdav/properties.hpp"
 
-#include "common/media_types.hpp"
 #include "common/http_date.hpp"
+#include "common/media_types.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/xml_out.hpp"
 

@@ -2,8 +2,8 @@
 // The live properties, one table row each: name, value, allprop and propname membership, PROPPATCH
 // rule; and the writer that describes one resource as a D:response of a multistatus body.
 
-#include "webdav/namespaces.hpp"
 #include "storage/storage.hpp"
+#include "webdav/namespaces.hpp"
 
 #include <cstdint>
 #include <span>

@@ -3,8 +3,8 @@
 
 #include "common/in_flight.hpp"
 #include "common/text.hpp"
-#include "webdav/dav_request.hpp"
 #include "files/error_statuses.hpp"
+#include "webdav/dav_request.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"
 #include "webdav/xml_in.hpp"

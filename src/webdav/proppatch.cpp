@@ -2,9 +2,9 @@
 // live one can be written, so nothing ever changes on disk; the Win32 times are acknowledged only.
 
 #include "common/text.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
-#include "files/error_statuses.hpp"
 #include "webdav/multistatus_report.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"
