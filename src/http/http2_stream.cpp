@@ -5,7 +5,6 @@
 #include "common/blocking.hpp"
 #include "http/date_field.hpp"
 #include "http/http2_connection.hpp"
-#include "http/file_pages.hpp"
 #include "http/server.hpp"
 #include "common/framing.hpp"
 #include "common/text.hpp"
@@ -22,9 +21,6 @@ namespace {
 // growing with its window up to the large size. (A source sizes its own pieces by the room it is told.)
 constexpr std::uint64_t small_piece = 16 * 1024;
 constexpr std::uint64_t span_piece = 1 << 20;
-// File bodies go from the page cache to the socket: from this size on mapped (while the client's window is
-// as large), for one copy and few calls per batch; else read straight into the output, one pread() per frame.
-constexpr std::uint64_t map_threshold = 256 * 1024;
 // An unread rest of a request body up to this size is read and dropped before the answer.
 constexpr std::size_t drain_limit = 64 * 1024;
 
@@ -318,8 +314,12 @@ asio::awaitable<void> Stream::serve()
     // The first piece comes before the head: a body that fits in it leaves in one go, ended by its length.
     if (is_source) {
         unfetched_ = plan.length;
-        auto span = (*source)->file_span();
-        if (span && plan.length == span->length) span_ = span;
+        // A file body goes from the page cache to the socket: a large one mapped (while the client's window is
+        // as large), for one copy and few calls per batch; else read straight into the output, one pread() per frame.
+        if (plan.file) {
+            span_ = plan.file->span;
+            mappable_ = plan.file->large;
+        }
         if (!span_ && !connection_.piece_fits(small_piece)) co_await wait_for_budget();
         if (closed_ || !co_await fetch(**source)) co_return;
     }
@@ -473,7 +473,7 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
     if (self.span_) {
         if (self.mapped_) {
             self.connection_.send_stretch(self, self.mapped_->bytes(self.span_->offset, length));
-        } else if (!read_exactly(self.span_->fd, self.span_->offset, length, out)) {
+        } else if (!self.span_->pages->read(self.span_->offset, length, out)) {
             out.resize(before);  // nothing of the frame is out yet: nghttp2 resets the stream instead
             self.source_failed_ = true;
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -558,12 +558,13 @@ asio::awaitable<bool> Stream::load_span()
     std::uint64_t room = send_room();
     // Mapped pages count as the process's own memory while mapped: only a client that takes much at a
     // time gets the mapping, a slow one is read a frame at a time.
-    if (!mapped_ && span_->length >= map_threshold && room >= map_threshold && !mapped_.emplace(*span_)) mapped_.reset();
+    if (!mapped_ && mappable_ && room >= large_file_send) mapped_ = span_->pages->map(span_->offset, span_->length);
     std::uint64_t start = span_->offset + span_ready_;
     std::uint64_t size = std::min(span_->length - span_ready_, std::clamp(room, small_piece, span_piece));
-    bool loaded = !mapped_ || file_holds(span_->fd, start, size);
-    if (loaded && !pages_cached(span_->fd, start, size))
-        loaded = co_await run_blocking([fd = span_->fd, start, size] { return load_pages(fd, start, size); });
+    const FilePages* pages = span_->pages;
+    bool loaded = !mapped_ || pages->holds(start, size);
+    if (loaded && !pages->cached(start, size))
+        loaded = co_await run_blocking([pages, start, size] { return pages->load(start, size); });
     pump_ = Pump::idle;
     if (closed_) co_return false;
     if (!loaded) {

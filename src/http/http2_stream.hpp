@@ -5,7 +5,6 @@
 #include "common/framing.hpp"
 #include "common/message.hpp"
 #include "http/deadline.hpp"
-#include "http/file_pages.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
@@ -132,10 +131,12 @@ private:
     std::string_view piece_;  // the body's bytes in hand, not yet framed: a text body whole, else the source's
     std::optional<std::uint64_t> unfetched_;  // of the length the head announced
     // A file body goes from the page cache to the socket: the stretch not yet framed, how much of its start
-    // is loaded and may be framed now, and (a large one) the whole stretch mapped.
+    // is loaded and may be framed now, and (a large one, once the client's window is as large) the whole
+    // stretch mapped: mapped pages count as the process's memory, so a slow client is read a frame at a time.
     std::optional<FileSpan> span_;
     std::uint64_t span_ready_ = 0;
-    std::optional<MappedSpan> mapped_;
+    bool mappable_ = false;
+    std::unique_ptr<MappedPages> mapped_;
     bool body_waiting_ = false;
     bool window_wanted_ = false;  // the answer waits for the client's window to take a piece
     bool budget_wanted_ = false;  // ... or for room among the connection's pieces
