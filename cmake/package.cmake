@@ -32,4 +32,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The model of --voice; without it the program starts and /ws/voice stays unanswered.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pocketsphinx-en-us)
 include(CPack)

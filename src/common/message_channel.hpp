@@ -23,8 +23,8 @@ public:
     };
 
     virtual ~MessageChannel() = default;
-    // The next whole message. Fails with errc::timed_out when none came within `within` (the
-    // connection is then cut), and with another error when the peer closed or broke the connection.
+    // The next whole message. Fails with errc::timed_out when none came within `within`: the channel
+    // is then spent, and the connection closes without a close frame once the handler returns.
     virtual asio::awaitable<Result<Message, std::error_code>> read(std::chrono::steady_clock::duration within) = 0;
     virtual asio::awaitable<std::error_code> send(std::string_view data, bool binary) = 0;
     // Sends a close frame with `code` and waits for the peer's (bounded by the transport).

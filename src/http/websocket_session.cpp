@@ -51,8 +51,9 @@ public:
         timer_.async_wait([this, read](boost::system::error_code ec) {
             if (ec || read != reads_) return;
             timed_out_ = true;
+            // Only the read ends; the connection closes once the handler is done with its dictation, so
+            // a client that sees the close finds what the handler held already given back.
             boost::system::error_code ignored;
-            beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
             beast::get_lowest_layer(ws_).cancel(ignored);
         });
         auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);

@@ -59,6 +59,15 @@ TEST(Args, RefusesBadCommandLinesWithTheirSentence)
         {{"--dav-guest", "--allow-origin", "null"},
          "invalid value 'null' for '--allow-origin <ORIGIN>': invalid origin syntax (scheme://host[:port])"},
         {{"--dav-guest", "--allow-host", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
+        {{"--dav-guest", "--voice-max", "0"},
+         "invalid value '0' for '--voice-max <N>': invalid number of dictations (a whole number from 1 to 64)"},
+        {{"--dav-guest", "--voice-max", "65"},
+         "invalid value '65' for '--voice-max <N>': invalid number of dictations (a whole number from 1 to 64)"},
+        {{"--dav-guest", "--voice-max=-1"},
+         "invalid value '-1' for '--voice-max <N>': invalid number of dictations (a whole number from 1 to 64)"},
+        {{"--dav-guest", "--voice-max", "2x"},
+         "invalid value '2x' for '--voice-max <N>': invalid number of dictations (a whole number from 1 to 64)"},
+        {{"--dav-guest", "--voice=on"}, "unexpected value 'on' for '--voice' found; no more were expected"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{"/usr/bin/kovo_editor_ui"};
@@ -96,6 +105,8 @@ TEST(Args, HelpListsOptionsWithDefaults)
               "      --allow-origin <ORIGIN>      Allowed origins of other web pages, as scheme://host[:port] (can specify "
               "multiple times)\n"
               "      --dav-pass-file <PATH>       File whose first line is the WebDAV password\n"
+              "      --voice                      Answer /ws/voice with the local recogniser (US English, draft quality)\n"
+              "      --voice-max <N>              Dictations at once with --voice, each taking about 100 MB [default: 2]\n"
               "  -h, --help                       Print help\n");
 }
 
