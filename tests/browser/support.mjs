@@ -26,8 +26,8 @@ export async function portOpen() {
   });
 }
 
-async function startServer(content) {
-  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--dav-guest', '--file-api'],
+async function startServer(content, serverArgs) {
+  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--dav-guest', '--file-api', ...serverArgs],
     { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   for (let i = 0; i < 100 && !(await portOpen()); i++) {
@@ -68,10 +68,10 @@ class Content {
 }
 
 // One server and one browser per test file; every test opens its own page. `browserArgs` add
-// Chromium switches (a fake microphone, say).
-export async function startSuite({ browserArgs = [] } = {}) {
+// Chromium switches (a fake microphone, say), `serverArgs` options of the server.
+export async function startSuite({ browserArgs = [], serverArgs = [] } = {}) {
   const content = new Content();
-  const stopServer = await startServer(content.root);
+  const stopServer = await startServer(content.root, serverArgs);
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
