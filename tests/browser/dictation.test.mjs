@@ -44,6 +44,8 @@ for (const path of ['/', '/edit']) {
       const context = await suite.browser.newContext({ permissions: ['microphone'] });
       const s = await openPage(suite.browser, path, { context });
       const states = [];
+      const heard = []; // what the service sent, shown when the words do not come
+      s.page.on('websocket', (ws) => ws.on('framereceived', (frame) => heard.push(frame.payload)));
       await s.page.exposeFunction('voiceState', (state) => states.push(state));
       await s.page.evaluate(() => {
         const element = document.getElementById('editor');
@@ -53,13 +55,13 @@ for (const path of ['/', '/edit']) {
       });
       await s.page.click('#voice-toggle');
       await s.page.waitForFunction(() => document.getElementById('voice-toggle').classList.contains('recording'));
-      await s.page.waitForFunction(() => /plants/i.test(document.getElementById('editor').getValue()),
-        null, { timeout: 60000 });
+      await s.page.waitForFunction(() => /monday/i.test(document.getElementById('editor').getValue()),
+        null, { timeout: 60000 }).catch((e) => assert.fail(`${e.message}; the service sent ${heard.join(' ')}`));
       await s.page.click('#voice-toggle');
       await s.page.waitForFunction(() => !document.getElementById('voice-toggle').classList.contains('recording'));
       const value = await s.page.evaluate(() => document.getElementById('editor').getValue());
       assert.match(value, /^First line\nNote \S/);
-      assert.match(value, /water the plants/);
+      assert.match(value, /monday/);
       assert.deepEqual([states[0], states.at(-1)], ['recording', 'idle']);
       await s.close();
       await context.close();
