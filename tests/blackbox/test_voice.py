@@ -4,6 +4,7 @@ import glob
 import json
 import os
 import re
+import subprocess
 import unittest
 
 from harness import Server, request
@@ -126,7 +127,10 @@ class Dictation(unittest.TestCase):
         async def go():
             async with connect() as ws:
                 await ws.send(b"\0" * BLOCK)
-                return json.loads(await ws.recv())
+                error = json.loads(await ws.recv())
+                await ws.send('{"type":"stop"}')
+                await receive_all(ws)  # so the next test finds the place free
+                return error
         self.assertEqual(run(go())["recoverable"], True)
 
     def test_a_stream_past_ten_minutes_ends(self):
@@ -155,7 +159,10 @@ class Dictation(unittest.TestCase):
             async with connect() as third:  # the place is free again
                 await third.send('{"type":"start","context":"","mode":"transcribe"}')
                 await third.send('{"type":"bogus"}')
-                return refused, json.loads(await third.recv())
+                error = json.loads(await third.recv())
+                await third.send('{"type":"stop"}')
+                await receive_all(third)
+                return refused, error
         refused, third = run(go())
         self.assertEqual(refused, [{"type": "error", "message": "Too many dictations", "recoverable": False}])
         self.assertTrue(third["recoverable"])
@@ -195,6 +202,17 @@ class Access(unittest.TestCase):
         with Server("--dav-guest") as server:
             self.assertEqual(self.handshake(), 404)
             self.assertNotIn(b"Voice:", server.stdout)
+
+    def test_without_the_model_the_old_answer(self):
+        # This test's own mount namespace (in_netns): the model disappears for this server only.
+        model = "/usr/share/pocketsphinx/model"
+        subprocess.run(["mount", "-t", "tmpfs", "none", model], check=True)
+        try:
+            with Server("--dav-guest", "--voice") as server:
+                self.assertEqual(self.handshake(), 404)
+                self.assertIn(b"Voice: off, the recogniser's model is not installed", server.stdout)
+        finally:
+            subprocess.run(["umount", model], check=True)
 
     def test_a_request_without_upgrade(self):
         with Server("--dav-guest", "--voice"):
