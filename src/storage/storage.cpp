@@ -407,8 +407,9 @@ private:
 };
 
 FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const WriteOptions& options,
-                                                   ChangeNotice notice)
+                                                   ChangeNotice notice, const KeepOld& keep_old)
 {
+    keep_old(AT_FDCWD, path);
     // O_NONBLOCK: a pipe without a reader fails at once (ENXIO) instead of holding the thread.
     int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (options.create ? O_CREAT : 0) |
                 (options.exclusive ? O_EXCL : 0);
@@ -420,16 +421,17 @@ FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const Write
 }
 
 FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const WriteOptions& options,
-                                                    ChangeNotice notice)
+                                                    ChangeNotice notice, KeepOld keep_old)
 {
     auto replacement = fs::open_replacement(path, options);
     if (!replacement) return replacement.error();
+    replacement->keep_old = std::move(keep_old);
     return std::unique_ptr<WriteFile>(
         std::make_unique<ReplacingWriteFile>(std::move(*replacement), options.exclusive, std::move(notice)));
 }
 
 // The copy is made beside the destination and renamed over it only once complete.
-FsResult<Done> copy_regular_file(const char* from, const std::string& to)
+FsResult<Done> copy_regular_file(const char* from, const std::string& to, KeepOld keep_old)
 {
     // As in open_read: a pipe must not hold the thread.
     fs::Fd source(::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -440,6 +442,7 @@ FsResult<Done> copy_regular_file(const char* from, const std::string& to)
     if (!S_ISREG(st.st_mode)) return fs::error_of(EINVAL);
     auto copy = fs::open_replacement(to, WriteOptions{});
     if (!copy) return copy.error();
+    copy->keep_old = std::move(keep_old);
     FsResult<Done> done = Done{};
     if (::fchmod(copy->file.get(), st.st_mode & 0777) != 0) done = fs::last_error();
     if (done) done = fs::copy_contents(source.get(), copy->file.get());
@@ -478,7 +481,8 @@ std::string as_collection(std::string path)
     return path;
 }
 
-Storage::Storage(std::string content_dir) : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_))
+Storage::Storage(std::string content_dir, Keeping keeping)
+    : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_)), keeping_(std::move(keeping))
 {
     // A tree with a network or user-space file system in it may change where inotify cannot see.
     if (cached_) cache_ = MetadataCache::shared(root_);
@@ -672,8 +676,8 @@ asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::s
                                                                           WriteOptions options) const
 {
     ChangeNotice notice{cache_, std::string(relative(path))};
-    auto task = [options, notice](const char* p) {
-        return options.whole ? open_replacing(p, options, notice) : open_in_place(p, options, notice);
+    auto task = [options, notice, keep_old = keep_old(path, keeping_.writes, !options.whole)](const char* p) {
+        return options.whole ? open_replacing(p, options, notice, keep_old) : open_in_place(p, options, notice, keep_old);
     };
     auto file = co_await at_path(*this, path, std::move(task));
     if (!options.whole) forget(path);  // it may have been created
@@ -683,7 +687,9 @@ asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::s
 asio::awaitable<FsResult<WrittenFile>> Storage::write_whole(std::string_view path, std::string_view data,
                                                             WriteOptions options) const
 {
-    auto task = [data, options](const char* p) { return fs::replace_whole(p, data, options); };
+    auto task = [data, options, keep_old = keep_old(path, keeping_.writes)](const char* p) {
+        return fs::replace_whole(p, data, options, keep_old);
+    };
     auto written = co_await at_path(*this, path, std::move(task));
     forget(path);
     co_return written;
@@ -699,7 +705,10 @@ asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) c
 
 asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view path) const
 {
-    auto task = [](const char* p) { return made(fs::Call::remove, [p] { return ::unlink(p); }); };
+    auto task = [keep_old = keep_old(path, Cause::remove)](const char* p) {
+        keep_old(AT_FDCWD, p);
+        return made(fs::Call::remove, [p] { return ::unlink(p); });
+    };
     auto done = co_await at_path(*this, path, std::move(task));
     forget(path);
     co_return done;
@@ -717,7 +726,8 @@ asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::stri
 {
     auto destination = file_path(to);
     if (auto bad = check_path(destination)) co_return bad;
-    auto task = [destination, replace](const char* source) {
+    auto task = [destination, replace, keep_old = keep_old(to, Cause::move)](const char* source) {
+        if (replace) keep_old(AT_FDCWD, destination.c_str());
         auto call = [&] {
             if (replace) return ::rename(source, destination.c_str());
             return ::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
@@ -734,10 +744,40 @@ asio::awaitable<FsResult<Done>> Storage::copy_file(std::string_view from, std::s
 {
     auto destination = file_path(to);
     if (auto bad = check_path(destination)) co_return bad;
-    auto task = [destination](const char* source) { return copy_regular_file(source, destination); };
+    auto task = [destination, keep_old = keep_old(to, keeping_.writes)](const char* source) {
+        return copy_regular_file(source, destination, keep_old);
+    };
     auto done = co_await at_path(*this, from, std::move(task));
     forget(to);
     co_return done;
+}
+
+asio::awaitable<FsResult<WrittenFile>> Storage::write_copy(std::string source, std::string_view path,
+                                                           WriteOptions options) const
+{
+    auto task = [source = std::move(source), options, keep_old = keep_old(path, keeping_.writes)](
+                    const char* p) -> FsResult<WrittenFile> {
+        fs::Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        if (!from) return fs::last_error();
+        struct stat st {};
+        if (::fstat(from.get(), &st) != 0) return fs::last_error();
+        if (!S_ISREG(st.st_mode)) return fs::error_of(EINVAL);
+        auto copy = fs::open_replacement(p, options);
+        if (!copy) return copy.error();
+        copy->keep_old = keep_old;
+        FsResult<Done> done = Done{};
+        if (!copy->existed && ::fchmod(copy->file.get(), st.st_mode & 0777) != 0) done = fs::last_error();
+        if (done) done = fs::copy_contents(from.get(), copy->file.get());
+        if (done) done = fs::commit_replacement(*copy, options.exclusive);
+        else fs::discard_replacement(*copy);
+        if (!done) return done.error();
+        auto meta = fs::stat_at(copy->file.get(), "", AT_EMPTY_PATH);
+        if (!meta) return meta.error();
+        return WrittenFile{!copy->existed, *meta};
+    };
+    auto written = co_await at_path(*this, path, std::move(task));
+    forget(path);
+    co_return written;
 }
 
 asio::awaitable<TreeRemoval> Storage::remove_tree(std::string_view path, bool directory) const

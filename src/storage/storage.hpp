@@ -5,6 +5,8 @@
 
 #include "common/result.hpp"
 #include "storage/errors.hpp"
+#include "storage/fs_result.hpp"
+#include "storage/version_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,9 +22,6 @@
 namespace kovo::storage {
 
 namespace asio = boost::asio;
-
-template <class T>
-using FsResult = Result<T, std::error_code>;
 
 enum class Kind { directory, file, symlink, other };
 
@@ -141,7 +140,8 @@ class MetadataCache;
 
 class Storage {
 public:
-    explicit Storage(std::string content_dir);
+    // With a version store in `keeping`, every regular file a call replaces or removes is kept there first.
+    explicit Storage(std::string content_dir, Keeping keeping = {});
 
     // content_dir + "/" + the resource path without its leading and trailing "/"; content_dir itself for
     // "/". An empty content_dir gives "", which names no file (never the file-system root).
@@ -178,6 +178,11 @@ public:
     // Copies a file's contents (clone, then in-kernel copy, then read/write) with the source's mode.
     // The copy is made beside the destination, flushed, and renamed over it only when complete.
     asio::awaitable<FsResult<Done>> copy_file(std::string_view from, std::string_view to) const;
+    // A whole-file write (as write_whole, with these options) of the bytes of `source`, a file outside the
+    // content directory such as a kept version, copied (or cloned) so that the two never share a file.
+    // A file it creates gets the mode of `source`.
+    asio::awaitable<FsResult<WrittenFile>> write_copy(std::string source, std::string_view path,
+                                                      WriteOptions options = {}) const;
 
     // The walks below run whole in one trip to the pool, in the order the directories yield their entries.
     // Removes a file, or a directory and everything below it, never following links. Members that cannot
@@ -193,6 +198,12 @@ public:
 
     // The metadata cache, when the tree is local; none otherwise. For tests.
     const MetadataCache* cache() const { return cache_.get(); }
+    const Keeping& keeping() const { return keeping_; }
+    // What keeps the file at `path` before a change of this cause drops it.
+    KeepOld keep_old(std::string_view path, Cause cause, bool in_place = false) const
+    {
+        return KeepOld{keeping_, std::string(path), cause, in_place};
+    }
 
 private:
     void forget(std::string_view path) const;  // a change this server made: the cache must not keep it
@@ -202,6 +213,7 @@ private:
     std::string root_;
     bool cached_ = false;
     std::shared_ptr<MetadataCache> cache_;
+    Keeping keeping_;
 };
 
 }  // namespace kovo::storage

@@ -102,7 +102,9 @@ bool is_gone(const std::error_code& ec) { return ec == std::errc::no_such_file_o
 bool TreeWalk::remove(const std::string& path, bool directory)
 {
     if (!directory) {
-        if (!injected(Call::remove) && ::unlink(store.file_path(path).c_str()) == 0) return true;
+        auto file = store.file_path(path);
+        store.keep_old(path, Cause::remove)(AT_FDCWD, file.c_str());
+        if (!injected(Call::remove) && ::unlink(file.c_str()) == 0) return true;
         failures.push_back({path, last_error()});
         return false;
     }
@@ -134,6 +136,7 @@ bool TreeWalk::remove_members(DIR* dir, const std::string& path)
         const char* name = (*entry)->name.c_str();
         std::string member = member_path(path, (*entry)->name);
         if ((*entry)->kind != EntryKind::directory) {
+            store.keep_old(member, Cause::remove)(::dirfd(dir), name);
             bool gone = !injected(Call::remove) && (::unlinkat(::dirfd(dir), name, 0) == 0 || is_gone(last_error()));
             if (gone) continue;
             failures.push_back({member, last_error()});
