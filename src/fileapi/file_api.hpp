@@ -13,7 +13,8 @@ namespace kovo::fileapi {
 
 class FileApi {
 public:
-    explicit FileApi(std::string content_dir);
+    // `keeping`: where the files a save replaces are kept first (none by default).
+    explicit FileApi(std::string content_dir, storage::Keeping keeping = {});
 
     // GET|HEAD /api/files: the members of a directory as JSON, folders first (listing.cpp).
     asio::awaitable<Response> list(const Request& req) const;

@@ -18,7 +18,8 @@ Refusal kind_refusal(storage::Kind kind) { return kind == storage::Kind::directo
 
 }  // namespace
 
-FileApi::FileApi(std::string content_dir) : store_(std::move(content_dir)) {}
+FileApi::FileApi(std::string content_dir, storage::Keeping keeping)
+    : store_(std::move(content_dir), std::move(keeping)) {}
 
 asio::awaitable<Response> FileApi::load(const Request& req) const
 {

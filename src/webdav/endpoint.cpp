@@ -77,7 +77,8 @@ asio::awaitable<Response> run(const DavMethod& method, DavRequest dav, bool read
 
 std::span<const DavMethod> dav_methods() { return methods; }
 
-Endpoint::Endpoint(std::string content_dir) : store_(std::move(content_dir)) {}
+Endpoint::Endpoint(std::string content_dir, storage::Keeping keeping)
+    : store_(std::move(content_dir), std::move(keeping)) {}
 
 // The checks that need no waiting are made here, so a refused request runs no coroutine of its own.
 Answer Endpoint::handle(Request& req) const

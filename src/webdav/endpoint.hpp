@@ -11,7 +11,8 @@ namespace kovo::webdav {
 
 class Endpoint {
 public:
-    explicit Endpoint(std::string content_dir);
+    // `keeping`: where the files a request replaces or removes are kept first (none by default).
+    explicit Endpoint(std::string content_dir, storage::Keeping keeping = {});
 
     // The request target still starts with "/dav". Never throws: failures become error answers
     // (status, "Content-Length: 0", "connection: close" when closing, empty body).
