@@ -197,40 +197,57 @@ FsResult<bool> VersionStore::keep(int dir, const char* name, std::string_view re
 {
     auto path = normal_path(resource_path);
     if (!path) return fs::error_of(EINVAL);
-    struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return false;
-        return fs::last_error();
+    // A file replaced meanwhile by another writer cannot be linked once its last name is gone (ENOENT):
+    // then what took its name is kept, as it is what this change is about to replace.
+    for (int attempt = 0;; ++attempt) {
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return false;
+            return fs::last_error();
+        }
+        if (!S_ISREG(st.st_mode)) return false;
+        auto time = now();
+        Version v{new_id(time), *path, time, static_cast<std::uint64_t>(st.st_size), cause};
+        // A file with other names may be changed through them later: it is copied, as across file systems.
+        if (st.st_nlink > 1 || copy) return keep_copy(dir, name, std::move(v));
+        auto linked = keep_link(dir, name, v);
+        if (!linked && linked.error() == std::errc::no_such_file_or_directory && attempt < 3) continue;
+        if (!linked && linked.error() == std::errc::no_such_file_or_directory) return false;
+        if (!linked && is_copy_instead(linked.error().value())) return keep_copy(dir, name, std::move(v));
+        if (!linked) return linked.error();
+        add(std::move(v));
+        return true;
     }
-    if (!S_ISREG(st.st_mode)) return false;
-    auto time = now();
-    Version v{new_id(time), std::move(*path), time, static_cast<std::uint64_t>(st.st_size), cause};
+}
+
+FsResult<Done> VersionStore::keep_link(int dir, const char* name, const Version& v)
+{
     std::string at = file_of(v);
-    std::string folder = at.substr(0, at.rfind('/'));
-    // A file with other names may be changed through them later: it is copied, as across file systems.
-    if (st.st_nlink == 1 && !copy) {
-        bool linked = !fs::injected(fs::Call::rename) && ::linkat(dir, name, root_fd_, at.c_str(), 0) == 0;
-        if (!linked && errno == ENOENT) {  // the folder is new, or the file is gone
-            if (auto made = make_dirs(root_fd_, folder); !made) return made.error();
-            linked = !fs::injected(fs::Call::rename) && ::linkat(dir, name, root_fd_, at.c_str(), 0) == 0;
-            if (!linked && errno == ENOENT) return false;
-        }
-        if (linked) {
-            add(std::move(v));
-            return true;
-        }
-        if (!is_copy_instead(errno)) return fs::last_error();
-    }
+    auto link = [&]() -> FsResult<Done> {
+        if (fs::injected(fs::Call::rename) || ::linkat(dir, name, root_fd_, at.c_str(), 0) != 0) return fs::last_error();
+        return Done{};
+    };
+    auto linked = link();
+    if (linked || linked.error() != std::errc::no_such_file_or_directory) return linked;
+    // The file's folder in the store may be missing (new, or just emptied by thinning).
+    if (auto made = make_dirs(root_fd_, at.substr(0, at.rfind('/'))); !made) return made;
+    return link();
+}
+
+FsResult<bool> VersionStore::keep_copy(int dir, const char* name, Version v)
+{
     fs::Fd source(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!source) return errno == ENOENT ? FsResult<bool>(false) : FsResult<bool>(fs::last_error());
+    struct stat st {};
     if (::fstat(source.get(), &st) != 0) return fs::last_error();
     if (!S_ISREG(st.st_mode)) return false;
     v.size = static_cast<std::uint64_t>(st.st_size);
+    std::string at = file_of(v);
     std::string part = std::string(tmp_dir) + "/" + v.id;
     fs::Fd out(::openat(root_fd_, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
     if (!out) return fs::last_error();
     auto copied = fs::copy_contents(source.get(), out.get());
-    if (copied) copied = make_dirs(root_fd_, folder);
+    if (copied) copied = make_dirs(root_fd_, at.substr(0, at.rfind('/')));
     if (copied && (fs::injected(fs::Call::rename) || ::renameat(root_fd_, part.c_str(), root_fd_, at.c_str()) != 0))
         copied = fs::last_error();
     if (!copied) {

@@ -91,6 +91,8 @@ public:
 private:
     explicit VersionStore(Options options);
     FsResult<Done> load();
+    FsResult<Done> keep_link(int dir, const char* name, const Version& version);
+    FsResult<bool> keep_copy(int dir, const char* name, Version version);
     void add(Version version);
     void drop(const std::vector<std::string>& ids);
     void thinning_loop();
