@@ -8,7 +8,7 @@
 #include "fileapi/validators.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/file_body.hpp"
-#include "webdav/http_date.hpp"
+#include "common/http_date.hpp"
 
 #include <cerrno>
 
@@ -44,7 +44,7 @@ std::optional<storage::Version> version_of(const storage::VersionStore& versions
 void append_time(std::string& out, std::int64_t ns)
 {
     std::int64_t sec = ns / 1'000'000'000, ms = ns / 1'000'000 % 1000;
-    out += webdav::rfc3339(sec, ms * 1'000'000);
+    out += rfc3339(sec, ms * 1'000'000);
 }
 
 Response json_answer(std::string body)
