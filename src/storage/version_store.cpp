@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,13 +23,18 @@ constexpr std::string_view files_dir = "files";
 constexpr std::string_view tmp_dir = "tmp";
 constexpr Cause causes[] = {Cause::save, Cause::webdav, Cause::remove, Cause::move, Cause::restore};
 
+std::string id_of(std::int64_t time, std::uint32_t tag)
+{
+    char id[32];
+    std::snprintf(id, sizeof id, "%016llx-%08x", static_cast<unsigned long long>(time), static_cast<unsigned>(tag));
+    return id;
+}
+
 std::string new_id(std::int64_t time)
 {
-    unsigned bits = 0;
-    if (::getrandom(&bits, sizeof bits, 0) != sizeof bits) bits = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(time);
-    char id[32];
-    std::snprintf(id, sizeof id, "%016llx-%08x", static_cast<unsigned long long>(time), bits);
-    return id;
+    std::uint32_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != sizeof bits) bits = static_cast<std::uint32_t>(::getpid() ^ time);
+    return id_of(time, bits);
 }
 
 bool is_hex(std::string_view s)
@@ -37,6 +43,15 @@ bool is_hex(std::string_view s)
 }
 
 bool is_id(std::string_view id) { return id.size() == 25 && id[16] == '-' && is_hex(id.substr(0, 16)) && is_hex(id.substr(17)); }
+
+// The time and tag an id is made of.
+std::optional<std::pair<std::int64_t, std::uint32_t>> parse_id(std::string_view id)
+{
+    if (!is_id(id)) return std::nullopt;
+    auto time = std::stoull(std::string(id.substr(0, 16)), nullptr, 16);
+    auto tag = std::stoul(std::string(id.substr(17)), nullptr, 16);
+    return std::pair(static_cast<std::int64_t>(time), static_cast<std::uint32_t>(tag));
+}
 
 // "ID.CAUSE" as a version of `path`; none for any other name.
 std::optional<Version> parse_name(std::string_view name, std::string path, std::uint64_t size)
@@ -182,7 +197,7 @@ FsResult<Done> VersionStore::load()
     if (!files) return fs::last_error();
     std::vector<Version> found;
     walk(files.get(), "", found);
-    for (Version& v : found) add(std::move(v));
+    for (const Version& v : found) add(v);
     changed_ = true;  // the first round of thinning applies to what an earlier run kept
     return Done{};
 }
@@ -215,7 +230,7 @@ FsResult<bool> VersionStore::keep(int dir, const char* name, std::string_view re
         if (!linked && linked.error() == std::errc::no_such_file_or_directory) return false;
         if (!linked && is_copy_instead(linked.error().value())) return keep_copy(dir, name, std::move(v));
         if (!linked) return linked.error();
-        add(std::move(v));
+        add(v);
         return true;
     }
 }
@@ -254,7 +269,7 @@ FsResult<bool> VersionStore::keep_copy(int dir, const char* name, Version v)
         ::unlinkat(root_fd_, part.c_str(), 0);
         return copied.error();
     }
-    add(std::move(v));
+    add(v);
     return true;
 }
 
@@ -263,13 +278,23 @@ void KeepOld::operator()(int dir, const char* name) const
     if (keeping.store) (void)keeping.store->keep(dir, name, path, cause, copy);
 }
 
-void VersionStore::add(Version v)
+Version VersionStore::version_of(const std::string& path, const Kept& kept)
 {
+    return Version{id_of(kept.time, kept.tag), path, kept.time, kept.size, kept.cause};
+}
+
+void VersionStore::add(const Version& v)
+{
+    auto key = parse_id(v.id);
+    if (!key) return;
+    Kept kept{key->first, key->second, v.cause, v.size};
     {
         std::lock_guard lock(mutex_);
+        auto& versions = by_path_[v.path];
+        auto at = std::upper_bound(versions.begin(), versions.end(), kept,
+                                   [](const Kept& a, const Kept& b) { return a.key() < b.key(); });
+        versions.insert(at, kept);
         total_ += v.size;
-        std::string id = v.id;
-        by_id_.insert_or_assign(std::move(id), std::move(v));
         changed_ = true;
     }
     wake_.notify_one();
@@ -280,26 +305,34 @@ std::vector<Version> VersionStore::history(std::string_view path) const
     auto normal = normal_path(path);
     std::vector<Version> out;
     std::lock_guard lock(mutex_);
-    for (auto it = by_id_.rbegin(); normal && it != by_id_.rend(); ++it)
-        if (it->second.path == *normal) out.push_back(it->second);
+    auto it = normal ? by_path_.find(*normal) : by_path_.end();
+    if (it == by_path_.end()) return out;
+    for (auto v = it->second.rbegin(); v != it->second.rend(); ++v) out.push_back(version_of(it->first, *v));
     return out;
 }
 
 std::vector<Version> VersionStore::removed() const
 {
     std::vector<Version> out;
-    std::lock_guard lock(mutex_);
-    for (auto it = by_id_.rbegin(); it != by_id_.rend(); ++it)
-        if (it->second.cause == Cause::remove) out.push_back(it->second);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, versions] : by_path_)
+            for (const Kept& v : versions)
+                if (v.cause == Cause::remove) out.push_back(version_of(path, v));
+    }
+    std::sort(out.begin(), out.end(), [](const Version& a, const Version& b) { return a.id > b.id; });
     return out;
 }
 
 std::optional<Version> VersionStore::find(std::string_view id) const
 {
+    auto key = parse_id(id);
+    if (!key) return std::nullopt;
     std::lock_guard lock(mutex_);
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return std::nullopt;
-    return it->second;
+    for (const auto& [path, versions] : by_path_)
+        for (const Kept& v : versions)
+            if (v.key() == *key) return version_of(path, v);
+    return std::nullopt;
 }
 
 std::uint64_t VersionStore::total_size() const
@@ -310,25 +343,43 @@ std::uint64_t VersionStore::total_size() const
 
 void VersionStore::thin()
 {
-    std::vector<Version> all;
+    std::vector<Version> going;
     {
         std::lock_guard lock(mutex_);
-        all.reserve(by_id_.size());
-        for (const auto& [id, v] : by_id_) all.push_back(v);
+        std::vector<Aged> all;
+        std::vector<std::pair<const std::string*, const Kept*>> whose;
+        std::size_t file = 0;
+        for (const auto& [path, versions] : by_path_) {
+            for (const Kept& v : versions) {
+                all.push_back(Aged{file, v.time, v.size});
+                whose.emplace_back(&path, &v);
+            }
+            ++file;
+        }
+        for (std::size_t i : versions_to_drop(all, now(), retention_))
+            going.push_back(version_of(*whose[i].first, *whose[i].second));
     }
-    drop(versions_to_drop(all, now(), retention_));
+    drop(going);
 }
 
-void VersionStore::drop(const std::vector<std::string>& ids)
+void VersionStore::drop(const std::vector<Version>& versions)
 {
-    for (const std::string& id : ids) {
-        auto v = find(id);
-        if (!v) continue;
-        std::string at = file_of(*v);
+    for (const Version& v : versions) {
+        std::string at = file_of(v);
         if (::unlinkat(root_fd_, at.c_str(), 0) != 0 && errno != ENOENT) continue;
         {
             std::lock_guard lock(mutex_);
-            if (by_id_.erase(id)) total_ -= v->size;
+            auto it = by_path_.find(v.path);
+            auto key = parse_id(v.id);
+            if (it != by_path_.end() && key) {
+                auto& kept = it->second;
+                auto gone = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.key() == *key; });
+                if (gone != kept.end()) {
+                    total_ -= gone->size;
+                    kept.erase(gone);
+                }
+                if (kept.empty()) by_path_.erase(it);
+            }
         }
         // Folders left empty go, up to the top; a folder still in use stops it.
         for (auto slash = at.rfind('/'); slash > files_dir.size(); slash = at.rfind('/', slash - 1))
@@ -338,13 +389,17 @@ void VersionStore::drop(const std::vector<std::string>& ids)
 
 void VersionStore::thinning_loop()
 {
+    // A burst of saves is thinned once it settles, not once per save: each round looks at every version.
+    constexpr auto settle = std::chrono::seconds(2);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wake_.wait_for(lock, std::chrono::hours(1), [this] { return changed_ || stopping_; });
+        if (!stopping_ && changed_) wake_.wait_for(lock, settle, [this] { return stopping_; });
         if (stopping_) break;
         changed_ = false;
         lock.unlock();
         thin();
+        ::malloc_trim(0);  // the round's copy of the index lived in this thread's own arena
         lock.lock();
     }
 }

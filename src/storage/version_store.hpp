@@ -45,11 +45,18 @@ struct Retention {
     std::uint64_t large_file = 64ull << 20;  // versions larger than this: only a file's newest is kept
 };
 
-// The versions to drop from `all` at `now` (ns): every version of the last 24 hours stays; older ones
-// one per hour for 7 days, one per day for 90 days, none after; of a file's versions larger than
-// `large_file` only the newest stays; then, while the rest is over `max_size`, the oldest go, a file's
-// newest version last of all.
-std::vector<std::string> versions_to_drop(const std::vector<Version>& all, std::int64_t now, const Retention& retention);
+// A version as retention sees it: which file (any number the caller gives each), when, how large.
+struct Aged {
+    std::size_t file = 0;
+    std::int64_t time = 0;
+    std::uint64_t size = 0;
+};
+
+// The versions to drop from `all` at `now` (ns), as indices into it: every version of the last 24 hours
+// stays; older ones one per hour for 7 days, one per day for 90 days, none after; of a file's versions
+// larger than `large_file` only the newest stays; then, while the rest is over `max_size`, the oldest
+// go, a file's newest version last of all.
+std::vector<std::size_t> versions_to_drop(const std::vector<Aged>& all, std::int64_t now, const Retention& retention);
 
 class VersionStore {
 public:
@@ -93,8 +100,17 @@ private:
     FsResult<Done> load();
     FsResult<Done> keep_link(int dir, const char* name, const Version& version);
     FsResult<bool> keep_copy(int dir, const char* name, Version version);
-    void add(Version version);
-    void drop(const std::vector<std::string>& ids);
+    // A version in the index: the time and random tag its id is made of, and the rest of its record.
+    struct Kept {
+        std::int64_t time = 0;
+        std::uint32_t tag = 0;
+        Cause cause = Cause::save;
+        std::uint64_t size = 0;
+        auto key() const { return std::pair(time, tag); }
+    };
+    static Version version_of(const std::string& path, const Kept& kept);
+    void add(const Version& version);
+    void drop(const std::vector<Version>& versions);
     void thinning_loop();
     std::int64_t now() const;
 
@@ -104,7 +120,7 @@ private:
     int root_fd_ = -1;  // the store's directory
 
     mutable std::mutex mutex_;
-    std::map<std::string, Version, std::less<>> by_id_;
+    std::map<std::string, std::vector<Kept>, std::less<>> by_path_;  // each file's versions, oldest first
     std::uint64_t total_ = 0;
 
     std::condition_variable wake_;

@@ -55,7 +55,10 @@ TEST(Retention, ThinsByAgeLargeFilesAndSize)
          {.max_size = 40, .large_file = 1000}, {s_old.id, t_new.id}},
     };
     for (const auto& c : cases) {
-        auto dropped = versions_to_drop(c.versions, now_ns, c.retention);
+        std::vector<Aged> aged;
+        for (const Version& v : c.versions) aged.push_back(Aged{std::hash<std::string>()(v.path), v.time, v.size});
+        std::vector<std::string> dropped;
+        for (std::size_t i : versions_to_drop(aged, now_ns, c.retention)) dropped.push_back(c.versions[i].id);
         std::sort(dropped.begin(), dropped.end());
         auto expected = c.dropped;
         std::sort(expected.begin(), expected.end());
