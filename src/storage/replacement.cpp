@@ -216,9 +216,8 @@ FsResult<Done> put_in_place(Replacement& r, bool exclusive)
     if (r.temp_name.empty()) {
         if (auto named = give_hidden_name(r); !named) return named;
     }
-    r.keep_old(*dir, r.name.c_str());
-    if (injected(Call::rename)) return last_error();
-    if (::renameat(*dir, r.temp_name.c_str(), *dir, r.name.c_str()) != 0) return last_error();
+    auto rename = [&] { return injected(Call::rename) ? -1 : ::renameat(*dir, r.temp_name.c_str(), *dir, r.name.c_str()); };
+    if (r.keep_old.around(*dir, r.name.c_str(), rename) != 0) return last_error();
     r.temp_name.clear();
     return Done{};
 }

@@ -705,9 +705,10 @@ asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) c
 
 asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view path) const
 {
-    auto task = [keep_old = keep_old(path, Cause::remove)](const char* p) {
-        keep_old(AT_FDCWD, p);
-        return made(fs::Call::remove, [p] { return ::unlink(p); });
+    auto task = [keep_old = keep_old(path, Cause::remove)](const char* p) -> FsResult<Done> {
+        auto unlink = [p] { return fs::injected(fs::Call::remove) ? -1 : ::unlink(p); };
+        if (keep_old.around(AT_FDCWD, p, unlink) != 0) return fs::last_error();
+        return Done{};
     };
     auto done = co_await at_path(*this, path, std::move(task));
     forget(path);
@@ -726,13 +727,15 @@ asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::stri
 {
     auto destination = file_path(to);
     if (auto bad = check_path(destination)) co_return bad;
-    auto task = [destination, replace, keep_old = keep_old(to, Cause::move)](const char* source) {
-        if (replace) keep_old(AT_FDCWD, destination.c_str());
+    auto task = [destination, replace, keep_old = keep_old(to, Cause::move)](const char* source) -> FsResult<Done> {
         auto call = [&] {
+            if (fs::injected(fs::Call::rename)) return -1;
             if (replace) return ::rename(source, destination.c_str());
             return ::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
         };
-        return made(fs::Call::rename, call);
+        // What a replacing rename drops is kept first.
+        if ((replace ? keep_old.around(AT_FDCWD, destination.c_str(), call) : call()) != 0) return fs::last_error();
+        return Done{};
     };
     auto done = co_await at_path(*this, from, std::move(task));
     forget(from);

@@ -103,8 +103,8 @@ bool TreeWalk::remove(const std::string& path, bool directory)
 {
     if (!directory) {
         auto file = store.file_path(path);
-        store.keep_old(path, Cause::remove)(AT_FDCWD, file.c_str());
-        if (!injected(Call::remove) && ::unlink(file.c_str()) == 0) return true;
+        auto unlink = [&] { return injected(Call::remove) ? -1 : ::unlink(file.c_str()); };
+        if (store.keep_old(path, Cause::remove).around(AT_FDCWD, file.c_str(), unlink) == 0) return true;
         failures.push_back({path, last_error()});
         return false;
     }
@@ -136,8 +136,8 @@ bool TreeWalk::remove_members(DIR* dir, const std::string& path)
         const char* name = (*entry)->name.c_str();
         std::string member = member_path(path, (*entry)->name);
         if ((*entry)->kind != EntryKind::directory) {
-            store.keep_old(member, Cause::remove)(::dirfd(dir), name);
-            bool gone = !injected(Call::remove) && (::unlinkat(::dirfd(dir), name, 0) == 0 || is_gone(last_error()));
+            auto unlink = [&] { return injected(Call::remove) ? -1 : ::unlinkat(::dirfd(dir), name, 0); };
+            bool gone = store.keep_old(member, Cause::remove).around(::dirfd(dir), name, unlink) == 0 || is_gone(last_error());
             if (gone) continue;
             failures.push_back({member, last_error()});
             all_removed = false;

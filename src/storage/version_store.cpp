@@ -208,7 +208,7 @@ std::int64_t VersionStore::now() const
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-FsResult<bool> VersionStore::keep(int dir, const char* name, std::string_view resource_path, Cause cause, bool copy)
+FsResult<std::optional<Version>> VersionStore::keep(int dir, const char* name, std::string_view resource_path, Cause cause, bool copy)
 {
     auto path = normal_path(resource_path);
     if (!path) return fs::error_of(EINVAL);
@@ -217,21 +217,21 @@ FsResult<bool> VersionStore::keep(int dir, const char* name, std::string_view re
     for (int attempt = 0;; ++attempt) {
         struct stat st {};
         if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) return false;
+            if (errno == ENOENT) return std::optional<Version>();
             return fs::last_error();
         }
-        if (!S_ISREG(st.st_mode)) return false;
+        if (!S_ISREG(st.st_mode)) return std::optional<Version>();
         auto time = now();
         Version v{new_id(time), *path, time, static_cast<std::uint64_t>(st.st_size), cause};
         // A file with other names may be changed through them later: it is copied, as across file systems.
         if (st.st_nlink > 1 || copy) return keep_copy(dir, name, std::move(v));
         auto linked = keep_link(dir, name, v);
         if (!linked && linked.error() == std::errc::no_such_file_or_directory && attempt < 3) continue;
-        if (!linked && linked.error() == std::errc::no_such_file_or_directory) return false;
+        if (!linked && linked.error() == std::errc::no_such_file_or_directory) return std::optional<Version>();
         if (!linked && is_copy_instead(linked.error().value())) return keep_copy(dir, name, std::move(v));
         if (!linked) return linked.error();
         add(v);
-        return true;
+        return std::optional<Version>(std::move(v));
     }
 }
 
@@ -249,13 +249,14 @@ FsResult<Done> VersionStore::keep_link(int dir, const char* name, const Version&
     return link();
 }
 
-FsResult<bool> VersionStore::keep_copy(int dir, const char* name, Version v)
+FsResult<std::optional<Version>> VersionStore::keep_copy(int dir, const char* name, Version v)
 {
     fs::Fd source(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (!source) return errno == ENOENT ? FsResult<bool>(false) : FsResult<bool>(fs::last_error());
+    if (!source && errno == ENOENT) return std::optional<Version>();
+    if (!source) return fs::last_error();
     struct stat st {};
     if (::fstat(source.get(), &st) != 0) return fs::last_error();
-    if (!S_ISREG(st.st_mode)) return false;
+    if (!S_ISREG(st.st_mode)) return std::optional<Version>();
     v.size = static_cast<std::uint64_t>(st.st_size);
     std::string at = file_of(v);
     std::string part = std::string(tmp_dir) + "/" + v.id;
@@ -270,12 +271,14 @@ FsResult<bool> VersionStore::keep_copy(int dir, const char* name, Version v)
         return copied.error();
     }
     add(v);
-    return true;
+    return std::optional<Version>(std::move(v));
 }
 
-void KeepOld::operator()(int dir, const char* name) const
+std::optional<Version> KeepOld::operator()(int dir, const char* name) const
 {
-    if (keeping.store) (void)keeping.store->keep(dir, name, path, cause, copy);
+    if (!keeping.store) return std::nullopt;
+    auto kept = keeping.store->keep(dir, name, path, cause, copy);
+    return kept ? std::move(*kept) : std::nullopt;
 }
 
 Version VersionStore::version_of(const std::string& path, const Kept& kept)

@@ -12,6 +12,7 @@
 
 #include "storage/fs_result.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -80,8 +81,12 @@ public:
     // when it is a regular file: by a hard link when the file has no other name and the store is on its
     // file system, else by a copy (a clone where the file system shares blocks). False when there was
     // nothing to keep; an error when it could not be kept (the caller's change goes on regardless).
-    // With `copy`, always by a copy: for a file about to be changed in place.
-    FsResult<bool> keep(int dir, const char* name, std::string_view path, Cause cause, bool copy = false);
+    // With `copy`, always by a copy: for a file about to be changed in place. The version kept, if any.
+    FsResult<std::optional<Version>> keep(int dir, const char* name, std::string_view path, Cause cause,
+                                          bool copy = false);
+    // Drops a version kept for a change that then failed: a link of a file still in place would let
+    // later writes to that file change it.
+    void discard(const Version& version) { drop({version}); }
 
     std::vector<Version> history(std::string_view path) const;  // newest first
     std::vector<Version> removed() const;                       // every removal, newest first
@@ -99,7 +104,7 @@ private:
     explicit VersionStore(Options options);
     FsResult<Done> load();
     FsResult<Done> keep_link(int dir, const char* name, const Version& version);
-    FsResult<bool> keep_copy(int dir, const char* name, Version version);
+    FsResult<std::optional<Version>> keep_copy(int dir, const char* name, Version version);
     // A version in the index: the time and random tag its id is made of, and the rest of its record.
     struct Kept {
         std::int64_t time = 0;
@@ -144,7 +149,22 @@ struct KeepOld {
     std::string path;
     Cause cause = Cause::webdav;
     bool copy = false;  // the change is made in place
-    void operator()(int dir, const char* name) const;
+    std::optional<Version> operator()(int dir, const char* name) const;
+
+    // Keeps `name` of `dir`, then makes the change (a call that returns 0, or -1 with errno set); a
+    // change that fails takes its version back, as the file is still there under its name.
+    template <class Change>
+    int around(int dir, const char* name, Change change) const
+    {
+        auto kept = (*this)(dir, name);
+        int done = change();
+        if (done != 0 && kept) {
+            int error = errno;
+            keeping.store->discard(*kept);
+            errno = error;
+        }
+        return done;
+    }
 };
 
 }  // namespace kovo::storage

@@ -220,6 +220,40 @@ TEST_F(VersionStoreTest, AFailedKeepLeavesNothingAndTheChangeGoesOn)
     EXPECT_TRUE(versions_->history("/f").empty());
 }
 
+// A change that fails after its version was linked takes the version back: the file is still in place,
+// and a link of it would change with every later write there.
+TEST_F(VersionStoreTest, AFailedChangeTakesItsVersionBack)
+{
+    struct Case {
+        std::string name;
+        Call call;
+        int nth;  // the change's own call: a save's third rename (hidden name, link into the store, rename)
+        std::function<bool()> change;
+    };
+    std::vector<Case> cases = {
+        {"save", Call::rename, 3, [&] { return bool(run(store_->write_whole("/f", "new"))); }},
+        {"move over", Call::rename, 2, [&] { return bool(run(store_->rename("/g", "/f", true))); }},
+        {"remove", Call::remove, 1, [&] { return bool(run(store_->remove_file("/f"))); }},  // kept, then the unlink
+        {"tree removal", Call::remove, 1, [&] { return run(store_->remove_tree("/f", false)).removed; }},
+    };
+    put("f", "first");
+    ASSERT_TRUE(run(store_->write_whole("/f", "x")));  // the file's folder in the store exists from here on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("f", "before");
+        put("g", "other");
+        auto kept = stored();
+        {
+            InjectedFault fault(c.call, c.nth, EIO);
+            EXPECT_FALSE(c.change());
+        }
+        EXPECT_EQ(contents("f"), "before");
+        EXPECT_EQ(stdfs::hard_link_count(at("f")), 1u);
+        EXPECT_EQ(versions_->history("/f").size(), 1u);
+        EXPECT_EQ(stored(), kept);
+    }
+}
+
 TEST_F(VersionStoreTest, ReopeningRebuildsTheIndexFromTheNamesAndClearsLeftovers)
 {
     put("docs", "x");
