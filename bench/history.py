@@ -2,8 +2,8 @@
 file system (the store beside the content directory, so each version is a hard link of the old file).
 
 PUT /dav/ of 4 KiB and POST /api/file of 4 KiB, each over a set of 1000 existing names (wrk, 32
-connections); per save, the bytes the server process had written to storage (write_bytes of
-/proc/PID/io, taken after a sync so that the written-back pages count). Rounds alternate the two.
+connections); per save, the bytes the server process had written to storage (write_bytes less
+cancelled_write_bytes of /proc/PID/io, taken after a sync). Rounds alternate the two.
 
     python3 bench/history.py [rounds]    (KOVO_BIN=path/to/kovo_editor_ui)
 """
@@ -42,11 +42,10 @@ WORKLOADS = {
 
 
 def written_bytes(pid):
+    """Bytes the process sent to storage, less those it dirtied and then truncated away before writeback."""
     subprocess.run(["sync"], check=True)
-    for line in open(f"/proc/{pid}/io"):
-        if line.startswith("write_bytes:"):
-            return int(line.split()[1])
-    return 0
+    fields = dict(line.split(": ") for line in open(f"/proc/{pid}/io").read().splitlines())
+    return int(fields["write_bytes"]) - int(fields["cancelled_write_bytes"])
 
 
 def measure(content, mode, method, prefix):
