@@ -21,7 +21,10 @@ std::string resolved(const std::string& path)
     std::error_code ec;
     auto absolute = std::filesystem::absolute(path, ec);
     if (ec) return path;
-    return std::filesystem::weakly_canonical(absolute, ec).string();
+    // "dir/" and "dir" are one folder.
+    std::string full = std::filesystem::weakly_canonical(absolute, ec).lexically_normal().string();
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
+    return full;
 }
 
 bool is_inside(const std::string& inner, const std::string& outer)
@@ -45,8 +48,9 @@ std::optional<std::uint64_t> parse_size(std::string_view text)
     std::uint64_t value = 0;
     std::size_t i = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
     if (i == 0 || text.size() - i > 1) return std::nullopt;
     if (i == text.size()) return value;
