@@ -125,3 +125,27 @@ describe('trash', () => {
     await s.close();
   });
 });
+
+describe('on a phone', () => {
+  it('fills the screen with the dialog, every control on it', async () => {
+    suite.content.write('p.md', 'one\n');
+    const context = await suite.browser.newContext({ viewport: { width: 390, height: 844 } });
+    const s = await openPage(suite.browser, '/', { context });
+    await untilEditorValue(s.page, 'one\n');
+    assert.equal((await fetch(`${origin}/api/file?path=p.md`, { method: 'POST', body: 'two\n' })).status, 200);
+    const header = await s.page.$eval('#btn-trash', (b) => b.getBoundingClientRect().right);
+    assert.ok(header <= 390, `the Trash button ends at ${header}`);
+    await s.page.click('#btn-history');
+    await s.page.waitForSelector('#history-dialog.show .history-version');
+    await s.page.click('#history-dialog .history-version');
+    await s.page.waitForSelector('#history-restore:not([disabled])');
+    const boxes = await s.page.evaluate(() => Object.fromEntries(
+      ['#history-dialog .modal-content', '#history-restore', '#history-dialog .btn-close', '#history-dialog .history-version']
+        .map((sel) => [sel, document.querySelector(sel).getBoundingClientRect().toJSON()])));
+    assert.deepEqual([boxes['#history-dialog .modal-content'].width, boxes['#history-dialog .modal-content'].height], [390, 844]);
+    for (const [sel, box] of Object.entries(boxes))
+      assert.ok(box.left >= 0 && box.right <= 390 && box.top >= 0 && box.bottom <= 844, `${sel} off the screen`);
+    await s.close();
+    await context.close();
+  });
+});
