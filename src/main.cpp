@@ -1,4 +1,4 @@
-// The entry point: runtime, command line, shared state, router, RPC socket path, banner, listener.
+// The entry point: runtime, command line, content directory, shared state, router, RPC socket path, banner, listener.
 
 #include "http/server.hpp"
 #include "server/command_line.hpp"
@@ -6,6 +6,7 @@
 #include "server/password_source.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
+#include "storage/content_root.hpp"
 #include "common/utf8.hpp"
 
 #include <cstdio>
@@ -74,6 +75,13 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // Made before the state, whose storage watches the directory from the start.
+    bool content_created = false;
+    try {
+        content_created = kovo::storage::make_content_directory(parsed.args->content_dir);
+    } catch (const std::system_error& e) {
+        fail(e);
+    }
     std::shared_ptr<kovo::storage::VersionStore> versions;
     try {
         versions = kovo::open_history(*parsed.args);
@@ -90,7 +98,7 @@ int main(int argc, char** argv)
     } catch (const std::system_error& e) {
         fail(e);
     }
-    print(stdout, kovo::banner(*parsed.args, socket_path));
+    print(stdout, kovo::banner(*parsed.args, socket_path, content_created));
 
     try {
         server->listen({boost::asio::ip::make_address_v4("127.0.0.1"), 8080});
