@@ -214,9 +214,12 @@ FsResult<std::optional<Version>> VersionStore::keep(int dir, const char* name, s
     if (!path) return fs::error_of(EINVAL);
     // A file replaced meanwhile by another writer cannot be linked once its last name is gone (ENOENT):
     // then what took its name is kept, as it is what this change is about to replace.
+    // A write in place goes through a symbolic link to its target, so its copy does too; a rename or an
+    // unlink replaces the link itself, which is no version.
+    int follow = copy ? 0 : AT_SYMLINK_NOFOLLOW;
     for (int attempt = 0;; ++attempt) {
         struct stat st {};
-        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dir, name, &st, follow) != 0) {
             if (errno == ENOENT) return std::optional<Version>();
             return fs::last_error();
         }
@@ -224,11 +227,11 @@ FsResult<std::optional<Version>> VersionStore::keep(int dir, const char* name, s
         auto time = now();
         Version v{new_id(time), *path, time, static_cast<std::uint64_t>(st.st_size), cause};
         // A file with other names may be changed through them later: it is copied, as across file systems.
-        if (st.st_nlink > 1 || copy) return keep_copy(dir, name, std::move(v));
+        if (st.st_nlink > 1 || copy) return keep_copy(dir, name, std::move(v), copy);
         auto linked = keep_link(dir, name, v);
         if (!linked && linked.error() == std::errc::no_such_file_or_directory && attempt < 3) continue;
         if (!linked && linked.error() == std::errc::no_such_file_or_directory) return std::optional<Version>();
-        if (!linked && is_copy_instead(linked.error().value())) return keep_copy(dir, name, std::move(v));
+        if (!linked && is_copy_instead(linked.error().value())) return keep_copy(dir, name, std::move(v), false);
         if (!linked) return linked.error();
         add(v);
         return std::optional<Version>(std::move(v));
@@ -249,9 +252,9 @@ FsResult<Done> VersionStore::keep_link(int dir, const char* name, const Version&
     return link();
 }
 
-FsResult<std::optional<Version>> VersionStore::keep_copy(int dir, const char* name, Version v)
+FsResult<std::optional<Version>> VersionStore::keep_copy(int dir, const char* name, Version v, bool follow)
 {
-    fs::Fd source(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    fs::Fd source(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
     if (!source && errno == ENOENT) return std::optional<Version>();
     if (!source) return fs::last_error();
     struct stat st {};

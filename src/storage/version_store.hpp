@@ -81,7 +81,8 @@ public:
     // when it is a regular file: by a hard link when the file has no other name and the store is on its
     // file system, else by a copy (a clone where the file system shares blocks). False when there was
     // nothing to keep; an error when it could not be kept (the caller's change goes on regardless).
-    // With `copy`, always by a copy: for a file about to be changed in place. The version kept, if any.
+    // With `copy`, always by a copy, following a symbolic link: for a file about to be changed in place.
+    // The version kept, if any.
     FsResult<std::optional<Version>> keep(int dir, const char* name, std::string_view path, Cause cause,
                                           bool copy = false);
     // Drops a version kept for a change that then failed: a link of a file still in place would let
@@ -104,7 +105,7 @@ private:
     explicit VersionStore(Options options);
     FsResult<Done> load();
     FsResult<Done> keep_link(int dir, const char* name, const Version& version);
-    FsResult<std::optional<Version>> keep_copy(int dir, const char* name, Version version);
+    FsResult<std::optional<Version>> keep_copy(int dir, const char* name, Version version, bool follow);
     // A version in the index: the time and random tag its id is made of, and the rest of its record.
     struct Kept {
         std::int64_t time = 0;

@@ -165,6 +165,12 @@ TEST_F(VersionStoreTest, ATreeRemovalKeepsEveryFileButLinksAndNothingForNewNames
     EXPECT_TRUE(versions_->history("/d/link").empty());
     EXPECT_EQ(versions_->removed().size(), 2u);
 
+    // A write in place through a link changes its target: the target's bytes are kept, under the link's path.
+    put("target", "T");
+    stdfs::create_symlink("target", at("via"));
+    ASSERT_TRUE(write_file("/via", "U", {.whole = false, .offset = 0}));
+    EXPECT_EQ(bytes_of(versions_->history("/via").at(0)), "T");
+
     ASSERT_TRUE(run(store_->write_whole("/new", "x")));  // a free name replaces nothing
     ASSERT_TRUE(run(store_->write_whole("/excl", "x", {.exclusive = true})));
     EXPECT_TRUE(versions_->history("/new").empty());
