@@ -93,7 +93,7 @@ class EveryCause(HistoryServer):
     def test_each_change_keeps_the_old_bytes_once_as_a_link(self):
         # name, change (given the protocol), the cause it is kept under
         cases = [
-            ("save", lambda p: request("POST", "/api/file?path=f.md", body=b"new"), "save"),
+            ("save", lambda p: send(p, "POST", "/api/file?path=f.md", body=b"new"), "save"),
             ("put", lambda p: send(p, "PUT", "/dav/f.md", body=b"new"), "webdav"),
             ("partial put", lambda p: send(p, "PUT", "/dav/f.md", [("Content-Range", "bytes 0-0/*")], b"N"), "webdav"),
             ("patch", lambda p: send(p, "PATCH", "/dav/f.md", [PARTIAL, ("X-Update-Range", "append")], b"+"), "webdav"),
