@@ -3,12 +3,12 @@
 // version shares no file with the content directory, so nothing written there later changes it).
 #include "fileapi/history_api.hpp"
 
+#include "common/http_date.hpp"
 #include "fileapi/json_text.hpp"
 #include "fileapi/query_path.hpp"
-#include "fileapi/validators.hpp"
-#include "webdav/conditional.hpp"
-#include "webdav/file_body.hpp"
-#include "common/http_date.hpp"
+#include "files/file_body.hpp"
+#include "files/preconditions.hpp"
+#include "files/validators.hpp"
 
 #include <cerrno>
 
@@ -70,10 +70,10 @@ storage::WriteOptions write_options(Look& look, bool exclusive)
         look->existed = current != nullptr;
         if (current && current->kind == storage::Kind::directory) look->refusal = is_a_folder;
         else if (current && current->kind != storage::Kind::file) look->refusal = not_a_file;
-        else if (webdav::http_preconditions(look->req.headers, look->req.method, current)) look->refusal = changed;
+        else if (files::http_preconditions(look->req.headers, look->req.method, current)) look->refusal = changed;
         return look->refusal ? std::make_error_code(std::errc::operation_canceled) : std::error_code();
     };
-    return storage::WriteOptions{.create = true, .exclusive = exclusive, .check = check};
+    return storage::WriteOptions{.create = true, .exclusive = exclusive, .check = check, .cause = storage::Cause::restore};
 }
 
 Refusal write_refusal(std::error_code ec, const Look& look, bool exclusive)
@@ -87,15 +87,14 @@ Refusal write_refusal(std::error_code ec, const Look& look, bool exclusive)
 Response saved(const storage::WrittenFile& written)
 {
     Response res = Response::text(written.created ? 201 : 200, "Saved");
-    add_validators(res.headers, written.meta);
+    files::add_validators(res.headers, written.meta);
     return res;
 }
 
 }  // namespace
 
-HistoryApi::HistoryApi(std::string content_dir, std::shared_ptr<storage::VersionStore> versions)
-    : versions_(std::move(versions)), store_(std::move(content_dir), storage::Keeping{versions_, storage::Cause::restore}),
-      kept_(versions_->dir())
+HistoryApi::HistoryApi(std::shared_ptr<const storage::Storage> store, std::shared_ptr<storage::VersionStore> versions)
+    : store_(std::move(store)), versions_(std::move(versions)), kept_(versions_->dir())
 {
 }
 
@@ -105,7 +104,7 @@ asio::awaitable<Response> HistoryApi::list(const Request& req) const
     if (!path) co_return refusal_answer(path.error());
     auto found = versions_->history(*path);
     if (found.empty()) {  // no versions yet of a file that exists is an empty list
-        auto meta = co_await store_.metadata(*path);
+        auto meta = co_await store_->metadata(*path);
         if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
     }
     std::string body = "[";
@@ -134,11 +133,11 @@ asio::awaitable<Response> HistoryApi::load(const Request& req) const
     Response res;
     res.headers.add("content-type", "text/plain; charset=utf-8");
     res.headers.add("cache-control", "no-store");
-    add_validators(res.headers, meta);
+    files::add_validators(res.headers, meta);
     res.headers.add("Content-Length", std::to_string(meta.size));
     if (req.method == "HEAD" || meta.size == 0) co_return res;
-    webdav::FileBodyParts whole{{{0, meta.size - 1}}, false, meta.size, {}};
-    res.body = std::make_unique<webdav::FileBody>(std::move(opened->file), std::move(whole));
+    files::FileBodyParts whole{{{0, meta.size - 1}}, false, meta.size, {}};
+    res.body = std::make_unique<files::FileBody>(std::move(opened->file), std::move(whole));
     co_return res;
 }
 
@@ -150,13 +149,13 @@ asio::awaitable<Response> HistoryApi::restore(Request& req) const
     if (!version) co_return refusal_answer(not_found);
     Look look{req, false, std::nullopt};
     auto options = write_options(look, false);
-    auto written = co_await store_.write_copy(kept_.file_path(storage::VersionStore::file_of(*version)), *path, options);
+    auto written = co_await store_->write_copy(kept_.file_path(storage::VersionStore::file_of(*version)), *path, options);
     if (!written) {
         Refusal refusal = has_errno(written.error(), ENOENT) && !look.refusal ? Refusal{409, "The folder does not exist"}
                                                                                : write_refusal(written.error(), look, false);
         Response res = refusal_answer(refusal);
         if (refusal.status == changed.status)
-            if (auto now = co_await store_.metadata(*path)) add_validators(res.headers, *now);
+            if (auto now = co_await store_->metadata(*path)) files::add_validators(res.headers, *now);
         co_return res;
     }
     co_return saved(*written);
@@ -167,7 +166,7 @@ asio::awaitable<Response> HistoryApi::trash(const Request&) const
     std::string body = "[";
     for (const storage::Version& v : versions_->removed()) {
         if (!page_can_send(v.path)) continue;
-        if (auto meta = co_await store_.link_metadata(v.path); meta || meta.error() != std::errc::no_such_file_or_directory)
+        if (auto meta = co_await store_->link_metadata(v.path); meta || meta.error() != std::errc::no_such_file_or_directory)
             continue;  // back at its path, or the path is not free
         if (body.size() > 1) body += ',';
         body += "{\"id\":\"" + v.id + "\",\"path\":\"";
@@ -194,15 +193,15 @@ asio::awaitable<Response> HistoryApi::restore_removed(Request& req) const
     // The folders it was in may have gone with it.
     for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         auto folder = path.substr(0, slash);
-        auto meta = co_await store_.metadata(folder);
+        auto meta = co_await store_->metadata(folder);
         if (meta && meta->kind == storage::Kind::directory) continue;
         if (meta || meta.error() != std::errc::no_such_file_or_directory) co_return refusal_answer(name_taken);
-        if (auto made = co_await store_.make_directory(folder); !made && !has_errno(made.error(), EEXIST))
+        if (auto made = co_await store_->make_directory(folder); !made && !has_errno(made.error(), EEXIST))
             co_return refusal_answer(storage_refusal(made.error()));
     }
     Look look{req, false, std::nullopt};
     auto options = write_options(look, true);
-    auto written = co_await store_.write_copy(kept_.file_path(storage::VersionStore::file_of(*version)), path, options);
+    auto written = co_await store_->write_copy(kept_.file_path(storage::VersionStore::file_of(*version)), path, options);
     if (!written) co_return refusal_answer(write_refusal(written.error(), look, true));
     co_return saved(*written);
 }

@@ -15,7 +15,7 @@ namespace kovo::fileapi {
 
 class HistoryApi {
 public:
-    HistoryApi(std::string content_dir, std::shared_ptr<storage::VersionStore> versions);
+    HistoryApi(std::shared_ptr<const storage::Storage> store, std::shared_ptr<storage::VersionStore> versions);
 
     // GET|HEAD /api/history?path=F: [{"id","time","size","cause"}], newest first.
     asio::awaitable<Response> list(const Request& req) const;
@@ -30,9 +30,9 @@ public:
     asio::awaitable<Response> restore_removed(Request& req) const;
 
 private:
+    std::shared_ptr<const storage::Storage> store_;  // the content directory
     std::shared_ptr<storage::VersionStore> versions_;
-    storage::Storage store_;  // the content directory; what a restore replaces is kept as a "restore"
-    storage::Storage kept_;   // the store's own folder, where versions are read
+    storage::Storage kept_;  // the store's own folder, where versions are read
 };
 
 }  // namespace kovo::fileapi

@@ -28,15 +28,14 @@ std::shared_ptr<const AppState> make_app_state(const Args& args, std::shared_ptr
     for (const std::string& host : args.allowed_hosts) hosts.push_back(*parse_allowed_host(host));
     std::unordered_set<std::string> origins;
     for (const std::string& origin : args.allowed_origins) origins.insert(*parse_allowed_origin(origin));
-    using storage::Cause;
-    auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(args.content_dir,
-                                                                            storage::Keeping{versions, Cause::save})
-                                  : nullptr;
-    auto history_api = args.file_api && versions ? std::make_shared<const fileapi::HistoryApi>(args.content_dir, versions)
-                                                 : nullptr;
-    auto dav = std::make_shared<const webdav::Endpoint>(args.content_dir, storage::Keeping{versions, Cause::webdav});
-    return std::make_shared<const AppState>(AppState{args, std::move(allowed), std::move(dav), std::move(file_api),
-                                                     std::move(hosts), std::move(origins),
+    // The one storage of the content directory, for both protocols; with a version store, what they
+    // replace or remove is kept there first.
+    auto store = std::make_shared<const storage::Storage>(args.content_dir, versions);
+    auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(store) : nullptr;
+    auto history_api = args.file_api && versions ? std::make_shared<const fileapi::HistoryApi>(store, versions) : nullptr;
+    return std::make_shared<const AppState>(AppState{args, std::move(allowed),
+                                                     std::make_shared<const webdav::Endpoint>(store),
+                                                     std::move(file_api), std::move(hosts), std::move(origins),
                                                      std::make_shared<LoginThrottle>(), std::move(history_api)});
 }
 

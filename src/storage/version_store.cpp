@@ -279,8 +279,8 @@ FsResult<std::optional<Version>> VersionStore::keep_copy(int dir, const char* na
 
 std::optional<Version> KeepOld::operator()(int dir, const char* name) const
 {
-    if (!keeping.store) return std::nullopt;
-    auto kept = keeping.store->keep(dir, name, path, cause, copy);
+    if (!store) return std::nullopt;
+    auto kept = store->keep(dir, name, path, cause, copy);
     return kept ? std::move(*kept) : std::nullopt;
 }
 

@@ -135,18 +135,11 @@ private:
     std::thread thinner_;
 };
 
-// How a storage keeps what it replaces or removes: into which store, and under which cause its
-// whole-file writes and copies go (removals and moves have their own).
-struct Keeping {
-    std::shared_ptr<VersionStore> store;  // none: nothing is kept
-    Cause writes = Cause::webdav;
-};
-
 // The version a change is about to drop, kept just before the change: the file `name` of `dir` as the
 // version of resource path `path`. Nothing without a store; a version that cannot be kept does not
 // stop the change. Blocking: pool only.
 struct KeepOld {
-    Keeping keeping;
+    std::shared_ptr<VersionStore> store;  // none: nothing is kept
     std::string path;
     Cause cause = Cause::webdav;
     bool copy = false;  // the change is made in place
@@ -161,7 +154,7 @@ struct KeepOld {
         int done = change();
         if (done != 0 && kept) {
             int error = errno;
-            keeping.store->discard(*kept);
+            store->discard(*kept);
             errno = error;
         }
         return done;

@@ -91,7 +91,7 @@ protected:
                                           .clock = [this] { return clock_++; }, .thin_itself = false});
         ASSERT_TRUE(opened) << opened.error().message();
         versions_ = *opened;
-        store_ = std::make_unique<Storage>(root_.string(), Keeping{versions_, Cause::webdav});
+        store_ = std::make_unique<Storage>(root_.string(), versions_);
     }
 
     std::string bytes_of(const Version& v) const
