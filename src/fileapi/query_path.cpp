@@ -36,11 +36,11 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     return std::nullopt;
 }
 
-Result<std::string, Refusal> resource_path_of(std::string_view target)
+Result<std::string, Refusal> resource_path_of(std::string_view target, std::string_view key)
 {
     std::size_t question = target.find('?');
     std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    auto value = query_value(query, "path");
+    auto value = query_value(query, key);
     if (!value) return std::string("/");
     // The page can only send UTF-8 (encodeURIComponent); other bytes would be taken as U+FFFD there.
     if (!page_can_send(*value)) return invalid_path;
