@@ -6,7 +6,7 @@ namespace kovo {
 
 bool serves_user_content(const Request& req)
 {
-    return (req.method == "GET" || req.method == "HEAD") && (is_dav_path(req.path()) || req.path() == "/api/file");
+    return (req.method == "GET" || req.method == "HEAD") && (is_dav_path(req.path()) || req.path() == "/api/file" || req.path() == "/api/zip");
 }
 
 void sandbox_user_content(Response& res)

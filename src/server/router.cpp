@@ -56,6 +56,12 @@ Answer file_route(const AppState& state, Request& req)
     return state.file_api->load(req);
 }
 
+Answer zip_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.file_api->zip(req);
+}
+
 Answer rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
 
 struct Route {
@@ -72,6 +78,7 @@ constexpr Route routes[] = {
     {"/rpc", "POST", rpc_route},
     {"/api/files", "GET,HEAD", listing_route, true},
     {"/api/file", "GET,HEAD,POST", file_route, true},
+    {"/api/zip", "GET,HEAD", zip_route, true},
 };
 
 bool is_listed(std::string_view methods, std::string_view method)
