@@ -209,7 +209,8 @@ asio::awaitable<Response> FileApi::zip(const Request& req) const
     std::vector<Member> members;
     for (std::string& path : paths) {
         if (path != "/" && !path.starts_with(folder)) co_return refusal_answer(not_in_one_folder);
-        if (!members.empty() && path.starts_with(storage::as_collection(members.back().path))) continue;
+        if (!members.empty() && (path == members.back().path || path.starts_with(storage::as_collection(members.back().path))))
+            continue;
         auto meta = co_await store_.link_metadata(path);
         if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
         // Left out as the listing leaves it out.
