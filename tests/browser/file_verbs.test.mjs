@@ -412,3 +412,71 @@ describe('downloads and order', () => {
     await context.close();
   });
 });
+
+describe('for everyone', () => {
+  const axeSource = readFileSync(join(process.env.KOVO_NODE_MODULES, 'axe-core', 'axe.min.js'), 'utf8');
+  async function seriousViolations(page) {
+    await page.addScriptTag({ content: axeSource });
+    return page.evaluate(async () => {
+      const result = await window.axe.run(document, { resultTypes: ['violations'] });
+      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => String(n.target.flat().at(-1))) }));
+    });
+  }
+
+  for (const look of ['light', 'dark']) {
+    it(`the menu, a dialog, the status with Undo and the upload panel have nothing serious for axe-core, ${look}`, async () => {
+      write('a.md', 'a');
+      write('b.md', 'b');
+      const context = await browser.newContext({ colorScheme: look });
+      const s = await openPage(browser, '/', { context });
+      const { page } = s;
+      await browserPage.listed(page);
+      await page.setInputFiles('#upload-input', [{ name: 'up.txt', mimeType: 'text/plain', buffer: Buffer.from('up') }]);
+      await saying(page, 'Uploaded 1 of 1 file');
+      await page.click(rowSel('a.md'), { modifiers: ['Control'] });
+      await page.click(rowSel('b.md'), { modifiers: ['Control'] });
+      await page.focus(rowSel('b.md'));
+      await page.keyboard.press('Delete');
+      await answer(page, { button: 'Delete' });
+      await saying(page, 'Deleted 2 items.');
+      assert.deepEqual(await seriousViolations(page), [], 'status, selection, upload panel');
+      await page.focus(rowSel('up.txt'));
+      await page.keyboard.press('Shift+F10');
+      await page.waitForSelector('.verb-menu');
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Open');
+      assert.deepEqual(await seriousViolations(page), [], 'menu');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');  // Rename…
+      await page.waitForSelector('.verb-dialog[open]');
+      assert.deepEqual(await seriousViolations(page), [], 'dialog');
+      await page.keyboard.press('Escape');
+      await s.close();
+      await context.close();
+    });
+  }
+
+  it('on a phone, the verbs are buttons in the files panel', async () => {
+    write('a.md', 'a');
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true });
+    const s = await openPage(browser, '/', { context });
+    const { page } = s;
+    const showFiles = async () => {
+      await page.click('#files-toggle');
+      await page.waitForSelector('#sidebar.show');
+      await sleep(400);  // the slide-in
+    };
+    await page.waitForFunction(() => document.getElementById('editor').getValue() === 'a');  // the first file
+    await showFiles();
+    await page.tap(rowSel('a.md'));  // selects it; the panel closes as the file opens
+    await page.waitForFunction(() => !document.getElementById('sidebar').classList.contains('show'));
+    await sleep(400);
+    await showFiles();
+    await page.tap('button[aria-label="Actions"]');
+    await page.tap('.verb-menu [role=menuitem]:has-text("Rename")');
+    await answer(page, { text: 'b.md', button: 'Rename' });
+    await until(() => existsSync(at('b.md')), 'renamed on a phone');
+    await s.close();
+    await context.close();
+  });
+});

@@ -199,7 +199,7 @@ function showMenu(x, y, items) {
   document.querySelector('.verb-menu')?.remove();
   const returnTo = document.activeElement;
   const menu = document.createElement('div');
-  menu.className = 'verb-menu dropdown-menu show';
+  menu.className = 'verb-menu';
   menu.setAttribute('role', 'menu');
   menu.setAttribute('aria-label', 'File actions');
   const close = (refocus) => {
@@ -211,7 +211,7 @@ function showMenu(x, y, items) {
   for (const [label, run, shortcut] of items) {
     const item = document.createElement('button');
     item.type = 'button';
-    item.className = 'dropdown-item';
+    item.className = 'verb-menu-item';
     item.setAttribute('role', 'menuitem');
     item.textContent = label;
     if (shortcut) {
