@@ -299,6 +299,25 @@ describe('uploads', () => {
     await s.close();
   });
 
+  it('files dropped onto a folder row go into that folder', async () => {
+    write('inbox/.keep', '');
+    const s = await open();
+    const { page } = s;
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(['one\n'], 'one.txt', { type: 'text/plain' }));
+      data.items.add(new File([new Uint8Array([0, 255, 1])], 'two ü.bin'));
+      const row = document.querySelector('.file-item[data-path="inbox"]');
+      for (const type of ['dragenter', 'dragover', 'drop']) {
+        row.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }));
+      }
+    });
+    await saying(page, 'Uploaded 2 of 2 files');
+    assert.deepEqual(onDisk(), ['inbox/', 'inbox/.keep', 'inbox/one.txt', 'inbox/two ü.bin']);
+    assert.deepEqual([...readFileSync(at('inbox/two ü.bin'))], [0, 255, 1]);
+    await s.close();
+  });
+
   it('a cancelled upload leaves no file and no change to the one it would replace', async () => {
     const local = mkdtempSync(join(tmpdir(), 'kovo-upload-'));
     writeFileSync(join(local, 'big.bin'), Buffer.alloc(8 << 20, 1));
