@@ -7,7 +7,7 @@
 #include "fileapi/file_api.hpp"
 
 #include "fileapi/query_path.hpp"
-#include "webdav/http_date.hpp"
+#include "common/http_date.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -163,7 +163,7 @@ public:
         }
         if (m.mtime) {
             out += ",\"mtime\":\"";
-            out += webdav::rfc3339(*m.mtime, 0);
+            out += rfc3339(*m.mtime, 0);
             out += "\"}";
         } else {
             out += ",\"mtime\":null}";

@@ -23,7 +23,8 @@ std::string_view query_of(std::string_view target);
 // The request target's `path` as a resource path: "/" followed by the segments, the root "/" when the
 // value is empty or absent. The value is relative to the content directory with "/" between segments
 // (leading and trailing ones tolerated) and goes through the WebDAV segment rules. Refused: not UTF-8,
-// a control byte or NUL (400 "Invalid path"), ".." above the root (403).
+// a control byte or NUL (400 "Invalid path"), ".." above the root (403), longer than the bounds of
+// common/path_bounds.hpp (414).
 Result<std::string, Refusal> resource_path_of(std::string_view target);
 // One decoded `path` value as a resource path, by the rules above.
 Result<std::string, Refusal> resource_path_from(std::string_view value);

@@ -138,7 +138,7 @@ class Guessing(unittest.TestCase):
                                  (401, 'Basic realm="WebDAV"', b"Unauthorized"))
 
     def test_waiting_failures_hold_no_thread(self):
-        # One CPU, so one connection thread: twenty answers waiting at once must still be served together.
+        # One CPU, so one connection thread: answers waiting in the queue must not hold it.
         saved = os.sched_getaffinity(0)
         os.sched_setaffinity(0, {min(saved)})
         try:
@@ -154,16 +154,17 @@ class Guessing(unittest.TestCase):
                 statuses.append(request("GET", "/dav", [("Authorization", basic(f"par{i}"))]).status)
 
             start = time.monotonic()
-            threads = [threading.Thread(target=guess, args=(i,)) for i in range(20)]
+            threads = [threading.Thread(target=guess, args=(i,)) for i in range(5)]
             for t in threads:
                 t.start()
             quick = request("GET", "/")
             self.assertEqual(quick.status, 200)
             self.assertLess(time.monotonic() - start, 0.9, "pages are served while failures wait")
+            self.assertNotEqual(request("GET", "/dav", [("Authorization", GOOD)]).status, 401, "the password answers at once")
             for t in threads:
                 t.join()
-            self.assertEqual(statuses, [401] * 20)
-            self.assertLess(time.monotonic() - start, 5, "the waits run side by side")
+            self.assertEqual(statuses, [401] * 5)
+            self.assertGreaterEqual(time.monotonic() - start, 4.5, "failures at once are answered one a second")
 
 
 class PasswordOffTheCommandLine(unittest.TestCase):

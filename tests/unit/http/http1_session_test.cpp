@@ -2,6 +2,7 @@
 
 #include "http/sessions.hpp"
 #include "http/server.hpp"
+#include "common/http_date.hpp"
 #include "support/loopback_client.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -520,6 +521,7 @@ TEST_F(Http1Session, MalformedRequestsEndTheConnection)
         "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
         "POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "GET /hello HTTP/1.1\r\n\r\n",  // no Host
     };
     for (auto request : cases) {
         SCOPED_TRACE(std::string(request));
@@ -527,6 +529,30 @@ TEST_F(Http1Session, MalformedRequestsEndTheConnection)
         c.send(std::string(request) + get("/hello"));
         EXPECT_EQ(c.reply().status, 400);
         EXPECT_TRUE(c.closed());
+    }
+}
+
+// Every answer carries the current time, the server's own refusals too.
+TEST_F(Http1Session, EveryAnswerIsDated)
+{
+    const std::string cases[] = {
+        get("/hello"),
+        get("/missing"),
+        "GET http://t/hello HTTP/1.1\r\n\r\n",  // the authority stands for Host
+        "GET /hello HTTP/1.1\r\n\r\n",
+        get("/hello", "1.1", "X-Big: " + std::string(max_header_bytes, 'b') + "\r\n"),
+    };
+    for (const auto& request : cases) {
+        SCOPED_TRACE(request.substr(0, 40));
+        Client c = client();
+        auto before = std::time(nullptr);
+        c.send(request);
+        Reply r = c.reply();
+        auto after = std::time(nullptr);
+        ASSERT_EQ(r.count("date"), 1);
+        EXPECT_EQ(*r.field("date"), kovo::http_date(*parse_http_date(*r.field("date")))) << "IMF-fixdate";
+        EXPECT_GE(*parse_http_date(*r.field("date")), before);
+        EXPECT_LE(*parse_http_date(*r.field("date")), after);
     }
 }
 

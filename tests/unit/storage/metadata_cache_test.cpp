@@ -92,6 +92,21 @@ protected:
     }
 };
 
+// The directories of a path are watched one by one from the top: a path far deeper than any tree costs
+// neither stack nor memory by its depth, and the directories that do exist are still watched.
+TEST_F(MetadataCacheTest, APathOfManySegmentsIsWatchedWithoutRecursion)
+{
+    std::string tree;
+    for (int i = 0; i < 40; ++i) tree += "/d";
+    stdfs::create_directories(at(tree.substr(1)));
+    std::string deeper = tree;
+    for (int i = 0; i < 30000; ++i) deeper += "/a";
+    EXPECT_FALSE(run(store_->metadata(deeper + "/x.txt")));
+    std::ofstream(at(tree.substr(1) + "/x.txt")) << "x";
+    expect_as_on_disk(tree.substr(1) + "/x.txt");
+    EXPECT_LE(store_->cache()->bytes(), std::size_t(1) << 20);
+}
+
 TEST_F(MetadataCacheTest, ChangesByAnotherProcessAreSeenByTheNextCall)
 {
     struct Case {
