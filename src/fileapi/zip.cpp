@@ -49,6 +49,13 @@ std::string folder_of(std::string_view path)
 
 std::error_code archive_failed() { return std::make_error_code(std::errc::io_error); }
 
+// A member that went away since its folder was read is left out; any other failure cuts the body short,
+// so that an archive with a member missing is never taken for whole.
+std::error_code unless_gone(std::error_code ec)
+{
+    return storage::error_class(ec) == storage::ErrorClass::not_found ? std::error_code() : ec;
+}
+
 class ZipBody final : public BodySource {
 public:
     ZipBody(const storage::Storage& store, std::vector<Member> members)
@@ -102,16 +109,14 @@ private:
         return archive_write_header(archive_, entry_) == ARCHIVE_OK ? std::error_code() : archive_failed();
     }
 
-    // A member that went away or changed kind since its folder was read is left out; any other failure
-    // cuts the body short, so that an archive with a member missing is never taken for whole.
+    // A member that is no longer a regular file or a folder is left out.
     asio::awaitable<std::error_code> start_member()
     {
         Member member = std::move(pending_.back());
         pending_.pop_back();
         if (!member.is_dir) {
             auto opened = co_await store_.open_file(member.path);
-            if (!opened) co_return storage::error_class(opened.error()) == storage::ErrorClass::not_found
-                ? std::error_code() : opened.error();
+            if (!opened) co_return unless_gone(opened.error());
             if (!opened->file) co_return std::error_code();
             if (auto ec = header(member.name, false, opened->meta)) co_return ec;
             file_ = std::move(opened->file);
@@ -119,8 +124,7 @@ private:
             co_return std::error_code();
         }
         auto reader = co_await store_.open_directory(member.path);
-        if (!reader) co_return storage::error_class(reader.error()) == storage::ErrorClass::not_found
-            ? std::error_code() : reader.error();
+        if (!reader) co_return unless_gone(reader.error());
         std::vector<Member> inside;
         for (;;) {
             auto batch = co_await (*reader)->next(batch_size);

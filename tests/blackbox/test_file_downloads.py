@@ -9,7 +9,7 @@ import unittest
 import urllib.parse
 import zipfile
 
-from harness import ServerTest, request
+from harness import ServerTest, h2_request, request
 from probes import SANITIZER, rss_kib
 
 # The streamed tree: sparse files cost no disk, and the server reads them as it reads any file.
@@ -49,7 +49,7 @@ class DownloadTest(ServerTest):
             "notes/plan.md": b"# Plan\n",
             "notes/a b/c d.md": b"spaces\n",
             "notes/ünïcødé/日本語.txt": "テキスト\n".encode(),
-            "notes/pic.png": bytes(range(256)) * 40,
+            "notes/pic.png": bytes(range(256)) * 1200,  # past the HTTP/2 window
             "other.md": b"other\n",
         }
         for name, data in self.tree.items():
@@ -147,6 +147,9 @@ class ZipContents(DownloadTest):
             with self.subTest(target=target):
                 res = request("GET", target)
                 self.assertEqual((res.status, res.body), (status, reason))
+        # Over HTTP/2 too, where the pieces follow the flow-control window.
+        files, _ = self.unzip(h2_request("GET", zip_target("notes")))
+        self.assertEqual(files["notes/pic.png"], self.tree["notes/pic.png"])
         head = request("HEAD", zip_target("notes"))
         self.assertEqual((head.status, head.header("content-type"), head.body), (200, "application/zip", b""))
 
