@@ -1,5 +1,6 @@
 """The file browser's transfers, one run each: a 1 GiB upload from the page (headless Chromium, the
-page's own upload button, one streamed PUT to /dav/) against `curl -T` of the same file to /dav/; and a
+page's own upload button, one streamed PUT to /dav/) against `curl -T` of the same file to /dav/, with
+the browser's RSS growth meanwhile; and a
 2 GiB folder downloaded as a zip from GET /api/zip against `zip -0 -r` of the same folder written to
 /dev/null, with the server's RSS peak while the archive streams.
 
@@ -32,6 +33,7 @@ const { chromium } = createRequire(join(process.argv[1], 'noop.js'))('playwright
   const page = await browser.newPage();
   await page.goto('http://127.0.0.1:8080/');
   await page.waitForSelector('#upload-input', { state: 'attached' });
+  console.log('choosing');
   const started = Date.now();
   await page.setInputFiles('#upload-input', process.argv[2]);
   await page.waitForFunction(() => /Uploaded 1 of 1 file/.test(document.getElementById('verb-status').textContent),
@@ -55,6 +57,43 @@ def timed(cmd, **kw):
     return time.perf_counter() - started
 
 
+def descendants_rss_kib(pid):
+    """The resident memory of a process's descendants (the browser's processes), in KiB."""
+    children, rss = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/status") as f:
+                rss[int(entry)] = int(next((l.split()[1] for l in f if l.startswith("VmRSS:")), 0))
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    total, todo = 0, list(children.get(pid, []))
+    while todo:
+        p = todo.pop()
+        total += rss.get(p, 0)
+        todo += children.get(p, [])
+    return total
+
+
+def page_upload(source):
+    """Seconds the page takes to upload the file, and how much the browser's RSS grew meanwhile (MiB)."""
+    node = subprocess.Popen(["taskset", "-c", lib.LOAD_CPUS, "node", "-e", PAGE_UPLOAD, NODE_MODULES, source],
+                            stdout=subprocess.PIPE, text=True)
+    assert node.stdout.readline().strip() == "choosing"
+    before = peak = descendants_rss_kib(node.pid)
+    while node.poll() is None:
+        peak = max(peak, descendants_rss_kib(node.pid))
+        time.sleep(0.1)
+    out = node.stdout.read()
+    if node.returncode != 0:
+        sys.exit("the page's upload failed")
+    return json.loads(out.strip().splitlines()[-1])["seconds"], (peak - before) / 1024
+
+
 def main():
     lib.enter_netns("zip", "curl", "chromium")
     lib.need("zip", "curl", "/usr/bin/chromium", "node")
@@ -76,9 +115,9 @@ def main():
             figures = {}
             seconds = timed(["curl", "-s", "-f", "-o", "/dev/null", "-T", source, "http://127.0.0.1:8080/dav/curl.bin"])
             figures["curl -T"] = UPLOAD / seconds / (1 << 20)
-            out = subprocess.run(["taskset", "-c", lib.LOAD_CPUS, "node", "-e", PAGE_UPLOAD, NODE_MODULES, source],
-                                 capture_output=True, text=True, check=True).stdout
-            figures["kovo"] = UPLOAD / json.loads(out.strip().splitlines()[-1])["seconds"] / (1 << 20)
+            with lib.RssPeak(server) as upload_rss:
+                seconds, browser_growth = page_upload(source)
+            figures["kovo"] = UPLOAD / seconds / (1 << 20)
             assert os.path.getsize(os.path.join(content, "upload.bin")) == UPLOAD
             os.unlink(os.path.join(content, "upload.bin"))
             os.unlink(os.path.join(content, "curl.bin"))
@@ -86,6 +125,10 @@ def main():
             print(f"# {lib.load_average()}; {lib.CPUS} CPUs; one run each")
             table = lib.Table(["curl -T", "zip -0 -r"])
             table.row("upload 1 GiB: the page's PUT", "MiB/s", figures, "curl -T", 0.8)
+            table.row("  browser RSS growth during the upload", "MiB", {"kovo": browser_growth},
+                      ("fixed bound", 256), 1.0, lower_is_better=True)
+            table.row("  server RSS growth during the upload", "MiB", {"kovo": upload_rss.peak - upload_rss.before},
+                      ("fixed bound", 64), 1.0, lower_is_better=True)
 
             zipped = {}
             # Both as MiB of the folder's bytes per second; the archive is a little larger.
