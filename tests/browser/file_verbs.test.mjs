@@ -4,7 +4,9 @@
 // progress and cancel, an image pasted into a note, downloads of a file and of a folder, and the order.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, utimesSync } from 'node:fs';
+import {
+  existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync,
+} from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -62,9 +64,9 @@ afterEach(() => {
   for (const name of readdirSync(content)) rmSync(at(name), { recursive: true, force: true });
 });
 
-async function until(test, what) {
+async function until(test, what, limit = 15000) {
   for (let waited = 0; !(await test()); waited += 50) {
-    if (waited > 15000) throw new Error(`${what} never happened`);
+    if (waited > limit) throw new Error(`${what} never happened`);
     await sleep(50);
   }
 }
@@ -295,6 +297,27 @@ describe('uploads', () => {
     assert.ok(seen.some((text) => /\(100%\)$/.test(text)), seen.join('\n'));
     assert.match(await page.textContent('.upload-total .upload-text'), /^3\.0 MB of 3\.0 MB \(100%\)$/);
     await listed(page, 'trip');
+    rmSync(local, { recursive: true, force: true });
+    await s.close();
+  });
+
+  it('a 1 GiB file streams through, with the server\'s memory flat, and lands whole', async () => {
+    const size = Number(process.env.KOVO_UPLOAD_TEST_MIB ?? 1024) * (1 << 20);
+    const local = mkdtempSync(join(tmpdir(), 'kovo-upload-'));
+    const big = join(local, 'big.iso');
+    writeFileSync(big, '');
+    truncateSync(big, size);  // sparse here; the server writes every byte
+    const rss = (field) => Number(readFileSync(`/proc/${server.pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`))[1]);
+    const s = await open();
+    const { page } = s;
+    const before = rss('VmRSS');
+    let peak = before;
+    const sampler = setInterval(() => { peak = Math.max(peak, rss('VmRSS')); }, 20);
+    await page.setInputFiles('#upload-input', big);
+    await until(async () => (await status(page)).includes('Uploaded 1 of 1 file'), 'the upload', 300000);
+    clearInterval(sampler);
+    assert.equal(statSync(at('big.iso')).size, size);
+    assert.ok(peak - before < 64 * 1024, `the server grew by ${peak - before} KiB`);
     rmSync(local, { recursive: true, force: true });
     await s.close();
   });
