@@ -447,6 +447,10 @@ describe('downloads and order', () => {
     assert.deepEqual(await rowNames(s.page), ['zdir', 'mid.md', 'new.md', 'old.md']);
     await s.page.selectOption('#file-sort', 'date');
     await until(async () => (await rowNames(s.page)).join() === 'zdir,new.md,mid.md,old.md', 'sorted by date');
+    // The date takes the size's place; the size moves to the tooltip.
+    const old = await s.page.$eval(rowSel('old.md') + ' small', (small) => ({ text: small.textContent, title: small.title }));
+    assert.match(old.text, /1970/);
+    assert.equal(old.title, '1 B');
     await s.page.reload();
     await until(async () => (await rowNames(s.page)).join() === 'zdir,new.md,mid.md,old.md', 'remembered');
     assert.equal(await s.page.inputValue('#file-sort'), 'date');

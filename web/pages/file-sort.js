@@ -1,4 +1,5 @@
 // The file browser's order: by name, date or size, folders first, the choice remembered in the browser.
+// Each row tells when it changed: in its tooltip, and in place of the size while the order is by date.
 'use strict';
 
 const sortKeys = { name: 'Name', date: 'Date', size: 'Size' };
@@ -36,8 +37,34 @@ function compareEntries(a, b) {
   return order || a.name.localeCompare(b.name);
 }
 
+// "14:05" today, "3 Jan" this year, "3 Jan 2025" before.
+function formatChanged(time) {
+  const date = new Date(time);
+  const now = new Date();
+  if (date.toDateString() === now.toDateString()) return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  const options = { day: 'numeric', month: 'short' };
+  if (date.getFullYear() !== now.getFullYear()) options.year = 'numeric';
+  return date.toLocaleDateString([], options);
+}
+
+function showChanged(fileList) {
+  for (const row of fileList.querySelectorAll('.file-item[data-mtime]')) {
+    const detail = row.querySelector('small');
+    if (!detail || row.dataset.changedShown) continue;
+    row.dataset.changedShown = 'true';
+    const changed = 'Changed ' + new Date(row.dataset.mtime).toLocaleString();
+    if (sortOrder() === 'date' && row.dataset.isDir !== 'true') {
+      detail.title = detail.textContent;
+      detail.textContent = formatChanged(row.dataset.mtime);
+    } else {
+      detail.title = changed;
+    }
+  }
+}
+
 // The control: a small select in the sidebar's header; a change lists the folder again.
-function wireSortControl(header, relist) {
+function wireSortControl(header, fileList, relist) {
+  new MutationObserver(() => showChanged(fileList)).observe(fileList, { childList: true });
   const select = document.createElement('select');
   select.id = 'file-sort';
   select.className = 'form-select form-select-sm file-sort';
