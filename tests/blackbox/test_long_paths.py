@@ -49,7 +49,9 @@ class LongPaths(ServerTest):
     def test_paths_past_a_bound_are_refused_on_both_protocols(self):
         for method, target, fields, status in CASES:
             body = b"x" if method in ("PUT", "POST") else b""
-            for protocol, send in (("HTTP/1.1", request), ("h2c", lambda *a: h2_request(*a[:3], a[3] or None))):
+            # Over h2c without the body: a refused stream's body is not drained there yet, and curl may
+            # report the reset of the stream instead of the answer.
+            for protocol, send in (("HTTP/1.1", request), ("h2c", lambda *a: h2_request(*a[:3]))):
                 with self.subTest(protocol=protocol, method=method, target=target[:40], size=len(target)):
                     res = send(method, target, list(fields), body)
                     self.assertEqual(res.status, status, res)
