@@ -714,6 +714,4 @@ function wireFileVerbs(host) {
       }
     });
   }
-
-  return { run };
 }
