@@ -5,12 +5,7 @@
 // puts it in place only when whole, so a cancelled or failed upload leaves no partial file behind.
 'use strict';
 
-function formatBytes(bytes) {
-  if (bytes < 1024) return bytes + ' B';
-  if (bytes < 1048576) return (bytes / 1024).toFixed(1) + ' KB';
-  if (bytes < 1073741824) return (bytes / 1048576).toFixed(1) + ' MB';
-  return (bytes / 1073741824).toFixed(2) + ' GB';
-}
+// Sizes as the list writes them (formatSize, on the page).
 
 const percentOf = (part, whole) => (whole > 0 ? Math.floor((part / whole) * 100) : 100);
 
@@ -81,16 +76,16 @@ class UploadPanel {
     job.state = state;
     bar.value = percentOf(job.loaded, size);
     element.dataset.state = ['waiting', 'uploading', 'done', 'cancelled'].includes(state) ? state : 'failed';
-    if (state === 'done') text.textContent = `${formatBytes(size)} — done`;
+    if (state === 'done') text.textContent = `${formatSize(size)} — done`;
     else if (state === 'cancelled') text.textContent = 'cancelled';
     else if (state === 'uploading' || state === 'waiting')
-      text.textContent = `${formatBytes(job.loaded)} of ${formatBytes(size)} (${percentOf(job.loaded, size)}%)`;
+      text.textContent = `${formatSize(job.loaded)} of ${formatSize(size)} (${percentOf(job.loaded, size)}%)`;
     else text.textContent = state;
     button.hidden = state !== 'waiting' && state !== 'uploading';
     const total = this.jobs.reduce((sum, j) => sum + j.file.size, 0);
     const loaded = this.jobs.reduce((sum, j) => sum + (j.state === 'done' ? j.file.size : j.loaded), 0);
     this.total.bar.value = percentOf(loaded, total);
-    this.total.text.textContent = `${formatBytes(loaded)} of ${formatBytes(total)} (${percentOf(loaded, total)}%)`;
+    this.total.text.textContent = `${formatSize(loaded)} of ${formatSize(total)} (${percentOf(loaded, total)}%)`;
     this.total.button.hidden = !this.jobs.some((j) => j.state === 'waiting' || j.state === 'uploading');
   }
 
