@@ -5,8 +5,6 @@
 // puts it in place only when whole, so a cancelled or failed upload leaves no partial file behind.
 'use strict';
 
-// Sizes as the list writes them (formatSize, on the page).
-
 const percentOf = (part, whole) => (whole > 0 ? Math.floor((part / whole) * 100) : 100);
 
 // One PUT with progress; resolves to the status, 0 for a network failure, -1 when cancelled.
@@ -24,7 +22,8 @@ function putFile(job, path, headers) {
   });
 }
 
-// The panel below the list: a row per file (name, bar, bytes and percent, Cancel) and the total.
+// The panel below the list: a row per file (name, bar, bytes and percent, Cancel) and the total; sizes
+// written as the list writes them (the page's formatSize).
 class UploadPanel {
   constructor(anchor, jobs) {
     this.jobs = jobs;
