@@ -45,9 +45,15 @@ function onDisk(dir = '') {
   return names.sort();
 }
 
+// The server keeps versions and a trash when it has them; here beside the content directory.
+const keepsHistory = execFileSync(process.env.KOVO_BIN, ['--help'], { encoding: 'utf8' }).includes('--history-dir');
+let history;
+
 before(async () => {
   content = mkdtempSync(join(tmpdir(), 'kovo-verbs-'));
-  server = spawn(process.env.KOVO_BIN, ['-c', content, '--file-api', '--dav-guest'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  history = mkdtempSync(join(tmpdir(), 'kovo-verbs-history-'));
+  const args = ['-c', content, '--file-api', '--dav-guest', ...(keepsHistory ? ['--history-dir', history] : [])];
+  server = spawn(process.env.KOVO_BIN, args, { stdio: ['ignore', 'ignore', 'inherit'] });
   for (let i = 0; i < 100 && !(await portOpen()); i++) await sleep(50);
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -59,6 +65,7 @@ after(async () => {
   await browser?.close();
   server?.kill('SIGTERM');
   rmSync(content, { recursive: true, force: true });
+  rmSync(history, { recursive: true, force: true });
 });
 afterEach(() => {
   for (const name of readdirSync(content)) rmSync(at(name), { recursive: true, force: true });
@@ -263,6 +270,53 @@ describe('several rows', () => {
     await saying(page, 'Restored 2 items');
     assert.equal(read('2.md'), 'text 2.md\n');
     assert.equal(read('4.md'), 'text 4.md\n');
+    await s.close();
+  });
+});
+
+describe('the trash', { skip: !keepsHistory && 'this server keeps no versions' }, () => {
+  it('Undo brings a deleted folder back from the trash; the Trash view a deleted file; Replace keeps a version', async () => {
+    write('notes/a.md', 'alpha\n');
+    write('notes/sub/b.md', 'beta\n');
+    write('x.md', 'old x\n');
+    write('y.md', 'new x\n');
+    const s = await open();
+    const { page } = s;
+    await page.focus(rowSel('notes'));
+    await page.keyboard.press('Delete');
+    const dialog = await page.waitForSelector('.verb-dialog[open]');
+    assert.doesNotMatch(await dialog.textContent(), /cannot be undone/);
+    await answer(page, { button: 'Delete' });
+    await until(() => !existsSync(at('notes')), 'deleted');
+    await page.click('#verb-status button:text-is("Undo")');
+    await saying(page, 'Restored notes');
+    assert.equal(read('notes/a.md'), 'alpha\n');
+    assert.equal(read('notes/sub/b.md'), 'beta\n');
+
+    await enter(page, 'notes');
+    await menu(page, 'notes/a.md', 'Delete');
+    await answer(page, { button: 'Delete' });
+    await until(() => !existsSync(at('notes/a.md')), 'deleted again');
+    await page.click('#btn-trash');
+    await page.waitForSelector('#trash-dialog.show li');
+    await page.click('#trash-dialog li:has-text("notes/a.md") button');
+    await until(() => existsSync(at('notes/a.md')), 'restored from the trash view');
+    assert.equal(read('notes/a.md'), 'alpha\n');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#trash-dialog', { state: 'hidden' });
+
+    await page.click('#breadcrumb a[data-path=""]');
+    await listed(page, 'y.md');
+    await menu(page, 'y.md', 'Rename');
+    await answer(page, { text: 'x.md', button: 'Rename' });
+    await answer(page, { button: 'Replace' });
+    await until(() => !existsSync(at('y.md')), 'replaced');
+    assert.equal(read('x.md'), 'new x\n');
+    const versions = await page.evaluate(async () => (await fetch('/api/history?path=x.md')).json());
+    assert.equal(versions.length, 1);
+    const kept = await page.evaluate(async (id) => (await fetch(`/api/history/file?path=x.md&id=${encodeURIComponent(id)}`)).text(),
+      versions[0].id);
+    assert.equal(kept, 'old x\n');
     await s.close();
   });
 });
