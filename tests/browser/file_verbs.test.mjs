@@ -278,8 +278,8 @@ describe('the trash', { skip: !keepsHistory && 'this server keeps no versions' }
   it('Undo brings a deleted folder back from the trash; the Trash view a deleted file; Replace keeps a version', async () => {
     write('notes/a.md', 'alpha\n');
     write('notes/sub/b.md', 'beta\n');
-    write('x.md', 'old x\n');
-    write('y.md', 'new x\n');
+    write('kept.md', 'old kept\n');
+    write('over.md', 'new kept\n');
     const s = await open();
     const { page } = s;
     await page.focus(rowSel('notes'));
@@ -306,17 +306,17 @@ describe('the trash', { skip: !keepsHistory && 'this server keeps no versions' }
     await page.waitForSelector('#trash-dialog', { state: 'hidden' });
 
     await page.click('#breadcrumb a[data-path=""]');
-    await listed(page, 'y.md');
-    await menu(page, 'y.md', 'Rename');
-    await answer(page, { text: 'x.md', button: 'Rename' });
+    await listed(page, 'over.md');
+    await menu(page, 'over.md', 'Rename');
+    await answer(page, { text: 'kept.md', button: 'Rename' });
     await answer(page, { button: 'Replace' });
-    await until(() => !existsSync(at('y.md')), 'replaced');
-    assert.equal(read('x.md'), 'new x\n');
-    const versions = await page.evaluate(async () => (await fetch('/api/history?path=x.md')).json());
+    await until(() => !existsSync(at('over.md')), 'replaced');
+    assert.equal(read('kept.md'), 'new kept\n');
+    const versions = await page.evaluate(async () => (await fetch('/api/history?path=kept.md')).json());
     assert.equal(versions.length, 1);
-    const kept = await page.evaluate(async (id) => (await fetch(`/api/history/file?path=x.md&id=${encodeURIComponent(id)}`)).text(),
+    const kept = await page.evaluate(async (id) => (await fetch(`/api/history/file?path=kept.md&id=${encodeURIComponent(id)}`)).text(),
       versions[0].id);
-    assert.equal(kept, 'old x\n');
+    assert.equal(kept, 'old kept\n');
     await s.close();
   });
 });
