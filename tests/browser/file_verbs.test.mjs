@@ -237,7 +237,8 @@ describe('the open file', () => {
     await page.keyboard.press('Delete');
     await answer(page, { button: 'Delete' });
     await until(() => !existsSync(at('open.md')), 'deleted');
-    assert.equal(await page.textContent('#current-file-name'), 'No file selected');
+    await page.waitForFunction(() => document.getElementById('current-file-name').textContent === 'No file selected');
+    assert.equal(await page.evaluate(() => document.getElementById('editor').getValue()), '');
     await s.close();
   });
 });

@@ -578,16 +578,20 @@ function wireFileVerbs(host) {
   }
 
   // Without the server's trash, deleted files (not folders) up to 32 MiB in all are held here for Undo.
-  async function holdBytes(paths) {
+  async function canHold(paths) {
     const entries = await listedEntries(parentOf(paths[0]));
     const listed = new Map(entries.map((entry) => [entry.path, entry]));
     let total = 0;
     for (const path of paths) {
       const entry = listed.get(path);
-      if (!entry || entry.is_dir === true) return null;
+      if (!entry || entry.is_dir === true) return false;
       total += entry.size ?? 0;
     }
-    if (total > 32 << 20) return null;
+    return total <= 32 << 20;
+  }
+
+  // The bytes, read just before the delete; null when one cannot be read.
+  async function holdBytes(paths) {
     const held = [];
     for (const path of paths) {
       const response = await fetch('/api/file?path=' + encodeURIComponent(path) + '&download=1');
@@ -629,13 +633,15 @@ function wireFileVerbs(host) {
       const open = host.currentFile();
       const holdsOpen = open !== '' && paths.some((path) => isInside(open, path));
       const trash = await hasTrash();
-      const held = trash ? null : await holdBytes(paths);
+      const holdable = !trash && await canHold(paths);
       const what = paths.length === 1 ? paths[0] : `${paths.length} items`;
       let text = `Delete ${what}?`;
       if (holdsOpen && editorIsDirty(editor)) text += ` ${open} is open with unsaved changes; they will be lost.`;
-      if (!trash && !held) text += ' This cannot be undone.';
+      if (!trash && !holdable) text += ' This cannot be undone.';
       const choice = await ask({ title: 'Delete', text, buttons: [['Delete', 'delete', 'danger'], ['Cancel', null]] });
       if (choice === null) return;
+      const held = holdable ? await holdBytes(paths) : null;
+      if (holdable && !held) throw new Error(`Cannot delete ${what}: it could not be read for Undo`);
       const since = Date.now();
       const folders = paths.filter(isFolder);
       const deleted = [];
