@@ -58,8 +58,8 @@ std::error_code unless_gone(std::error_code ec)
 
 class ZipBody final : public BodySource {
 public:
-    ZipBody(const storage::Storage& store, std::vector<Member> members)
-        : store_(store), pending_(std::move(members)), chunk_(std::make_unique_for_overwrite<char[]>(most_piece))
+    ZipBody(std::shared_ptr<const storage::Storage> store, std::vector<Member> members)
+        : store_(std::move(store)), pending_(std::move(members)), chunk_(std::make_unique_for_overwrite<char[]>(most_piece))
     {
         std::reverse(pending_.begin(), pending_.end());
         archive_ = archive_write_new();
@@ -115,7 +115,7 @@ private:
         Member member = std::move(pending_.back());
         pending_.pop_back();
         if (!member.is_dir) {
-            auto opened = co_await store_.open_file(member.path);
+            auto opened = co_await store_->open_file(member.path);
             if (!opened) co_return unless_gone(opened.error());
             if (!opened->file) co_return std::error_code();
             if (auto ec = header(member.name, false, opened->meta)) co_return ec;
@@ -123,7 +123,7 @@ private:
             left_ = opened->meta.size;
             co_return std::error_code();
         }
-        auto reader = co_await store_.open_directory(member.path);
+        auto reader = co_await store_->open_directory(member.path);
         if (!reader) co_return unless_gone(reader.error());
         std::vector<Member> inside;
         for (;;) {
@@ -139,7 +139,7 @@ private:
             }
         }
         if (!member.name.empty()) {
-            auto meta = co_await store_.metadata(member.path);
+            auto meta = co_await store_->metadata(member.path);
             if (auto ec = header(member.name, true, meta ? *meta : storage::Metadata{})) co_return ec;
         }
         // Popped from the back: the members go in name order.
@@ -176,7 +176,7 @@ private:
         return archive_write_close(archive_) == ARCHIVE_OK ? std::error_code() : archive_failed();
     }
 
-    const storage::Storage& store_;
+    std::shared_ptr<const storage::Storage> store_;
     std::vector<Member> pending_;  // the next member last
     std::unique_ptr<storage::ReadFile> file_;  // the file being copied, if any
     std::uint64_t left_ = 0;                    // of it
@@ -215,7 +215,7 @@ asio::awaitable<Response> FileApi::zip(const Request& req) const
         if (path != "/" && !path.starts_with(folder)) co_return refusal_answer(not_in_one_folder);
         if (!members.empty() && (path == members.back().path || path.starts_with(storage::as_collection(members.back().path))))
             continue;
-        auto meta = co_await store_.link_metadata(path);
+        auto meta = co_await store_->link_metadata(path);
         if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
         // Left out as the listing leaves it out.
         if (meta->kind == storage::Kind::symlink) co_return refusal_answer(not_found);
