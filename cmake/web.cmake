@@ -77,6 +77,10 @@ set(KOVO_WEB_ASSETS
     "editor-component.min.js=${kovo_cdn_build}"
     "favicon.svg=${CMAKE_SOURCE_DIR}/web/pages/favicon.svg"
     "file-state.js=${CMAKE_SOURCE_DIR}/web/pages/file-state.js"
+    "file-sort.js=${CMAKE_SOURCE_DIR}/web/pages/file-sort.js"
+    "file-uploads.js=${CMAKE_SOURCE_DIR}/web/pages/file-uploads.js"
+    "file-verbs.css=${CMAKE_SOURCE_DIR}/web/pages/file-verbs.css"
+    "file-verbs.js=${CMAKE_SOURCE_DIR}/web/pages/file-verbs.js"
     "index.html=${CMAKE_SOURCE_DIR}/web/pages/index.html"
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
     ${kovo_vendor_assets}
