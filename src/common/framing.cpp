@@ -8,8 +8,6 @@ namespace {
 
 bool never_has_body(int status) { return status < 200 || status == 204 || status == 304; }
 
-constexpr std::uint64_t large_file_send = 256 * 1024;
-
 // The file a source lends, when it is the whole body the head announces.
 std::optional<FileSend> file_send(const Response& res, const BodyPlan& plan)
 {

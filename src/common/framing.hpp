@@ -13,6 +13,8 @@ namespace kovo {
 // length. From 256 KiB on its pages go to the socket without a copy in this process (HTTP/1: sendfile,
 // HTTP/2: a mapping), which is worth what it costs to set up; a smaller one is read into the frames
 // (HTTP/2) or pulled from the source (HTTP/1).
+constexpr std::uint64_t large_file_send = 256 * 1024;
+
 struct FileSend {
     FileSpan span;
     bool large = false;
