@@ -3,6 +3,7 @@
 #include "server/command_line.hpp"
 
 #include "common/utf8.hpp"
+#include "server/history_setup.hpp"
 #include "server/host_check.hpp"
 #include "server/origin_check.hpp"
 
@@ -47,6 +48,11 @@ std::string_view why_not_origin(const std::string& value)
     return parse_allowed_origin(value) ? "" : "invalid origin syntax (scheme://host[:port])";
 }
 
+std::string_view why_not_size(const std::string& value)
+{
+    return parse_size(value) ? "" : "invalid size (bytes, or a number with K, M or G)";
+}
+
 // Each dictation holds a decoder of ~100 MB, so the bound stays small.
 std::string_view why_not_dictations(const std::string& value)
 {
@@ -61,6 +67,7 @@ constexpr Value ip_address{true, why_not_ip};
 constexpr Value host_name{true, why_not_host};
 constexpr Value web_origin{true, why_not_origin};
 constexpr Value password{true, nullptr, true};
+constexpr Value byte_size{true, why_not_size};
 constexpr Value dictations{true, why_not_dictations};
 
 // The help lists the options in this order. A text option shows its Args default.
@@ -87,6 +94,11 @@ constexpr OptionRow options[] = {
     {"allow-origin", 0, "ORIGIN", "Allowed origins of other web pages, as scheme://host[:port] (can specify multiple times)",
      &Args::allowed_origins, web_origin},
     {"dav-pass-file", 0, "PATH", "File whose first line is the WebDAV password", &Args::dav_pass_file, path, "dav-pass"},
+    {"history-dir", 0, "DIR", "Folder for earlier versions of changed and deleted files, outside the content directory",
+     &Args::history_dir, path},
+    {"no-history", 0, "", "Keep no earlier versions of changed and deleted files", &Args::no_history},
+    {"history-max-size", 0, "SIZE", "Most space the earlier versions may take, in bytes or with K, M or G",
+     &Args::history_max_size, byte_size},
     {"voice", 0, "", "Answer /ws/voice with the local recogniser (US English, draft quality)", &Args::voice},
     {"voice-max", 0, "N", "Dictations at once with --voice, each taking about 100 MB", &Args::voice_max, dictations},
     {"help", 'h', "", "Print help", {}},

@@ -26,8 +26,9 @@ export async function portOpen() {
   });
 }
 
-async function startServer(content, serverArgs) {
-  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--dav-guest', '--file-api', ...serverArgs],
+async function startServer(content, history, serverArgs) {
+  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--dav-guest', '--file-api', '--history-dir', history,
+    ...serverArgs],
     { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   for (let i = 0; i < 100 && !(await portOpen()); i++) {
@@ -71,7 +72,9 @@ class Content {
 // Chromium switches (a fake microphone, say), `serverArgs` options of the server.
 export async function startSuite({ browserArgs = [], serverArgs = [] } = {}) {
   const content = new Content();
-  const stopServer = await startServer(content.root, serverArgs);
+  // The earlier versions the server keeps, beside the content directory rather than in the home folder.
+  const history = mkdtempSync(join(tmpdir(), 'kovo-history-'));
+  const stopServer = await startServer(content.root, history, serverArgs);
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -80,10 +83,12 @@ export async function startSuite({ browserArgs = [], serverArgs = [] } = {}) {
   return {
     browser,
     content,
+    history,
     async stop() {
       await browser.close();
       await stopServer();
       content.remove();
+      rmSync(history, { recursive: true, force: true });
     },
   };
 }
