@@ -14,14 +14,16 @@ import { startSuite } from './support.mjs';
 const folder = mkdtempSync(join(tmpdir(), 'kovo-speech-'));
 const speech = join(folder, 'speech.wav');
 
-// Half a second of silence, the sentence, then two: the phrase ends at the pause, well before the
-// file does (it plays once, then the microphone is silent).
+// Three seconds of silence, the sentence, then two. The file starts playing when the page opens the
+// microphone, before the audio path and the socket are built (longer on a loaded machine), so the
+// speech comes late enough to be streamed whole; the phrase ends at the pause, well before the file does
+// (it plays once, then the microphone is silent).
 function makeSpeech(text) {
   const said = join(folder, 'said.txt');
   const raw = join(folder, 'raw.wav');
   writeFileSync(said, text);
   execFileSync('text2wave', ['-eval', '(voice_cmu_us_slt_arctic_hts)', '-o', raw, said]);
-  execFileSync('sox', [raw, '-r', '16000', '-c', '1', '-b', '16', speech, 'pad', '0.5', '2']);
+  execFileSync('sox', [raw, '-r', '16000', '-c', '1', '-b', '16', speech, 'pad', '3', '2']);
 }
 
 let suite;
