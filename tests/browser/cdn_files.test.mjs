@@ -177,6 +177,18 @@ describe('saving', () => {
     await session.close();
   });
 
+  it('saves the text given to setValue in the file\'s own form', async () => {
+    suite.content.write('set.txt', '\uFEFFone\r\n');
+    const session = await openCdnPage(suite.browser, { attrs: { path: 'set.txt' } });
+    const { page } = session;
+    await cdn.status(page, 'File loaded successfully');
+    await cdn.call(page, 'setValue', 'two\nthree');
+    await cdn.call(page, 'saveFile');
+    assert.deepEqual(suite.content.read('set.txt'), Buffer.from('\uFEFFtwo\r\nthree'));
+    assert.deepEqual(await cdn.events(page, 'file-saved'), [{ path: 'set.txt', content: 'two\nthree' }]);
+    await session.close();
+  });
+
   it('keeps edits typed while a save was on its way unsaved', async () => {
     suite.content.write('on-its-way.txt', 'a');
     const api = new ServiceLog((entry) => entry.method === 'POST');

@@ -105,6 +105,28 @@ describe('file API', () => {
     await close();
   });
 
+  // setValue leaves the editor clean: the save must still send the text it was given, in the
+  // file's own form, and measure it against the limit.
+  it('saves the text given to setValue, in the file\'s form, and applies the size limit to it', async () => {
+    suite.content.write('set.md', '\uFEFFone\r\ntwo\r\n');
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'set.md' } });
+    await loaded(page, 'one\ntwo\n');
+    const setAndSave = (text) => page.evaluate((t) => {
+      const el = document.querySelector('code-editor');
+      el.setValue(t);
+      return el.save();
+    }, text);
+    assert.equal(await setAndSave('three\nfour'), true);
+    assert.deepEqual(suite.content.read('set.md'), Buffer.from('\uFEFFthree\r\nfour'));
+    assert.equal(await setAndSave('x'.repeat(LIMIT + 1)), false);
+    assert.deepEqual(suite.content.read('set.md'), Buffer.from('\uFEFFthree\r\nfour'), 'unchanged by the refused save');
+    const events = await inPage.events(page);
+    assert.deepEqual(events.map((e) => e.type), ['file-saving', 'file-saved', 'file-saving', 'file-save-error']);
+    assert.deepEqual(events[1].detail, { path: 'set.md', size: 10 });
+    assert.match(events[3].detail.error, /^File too large/);
+    await close();
+  });
+
   it('never saves by itself without a file-sid; Ctrl+S twice sends one save', async () => {
     suite.content.write('keys.md', 'text');
     const api = new ServiceLog((entry) => entry.method === 'POST');  // saves wait for the test

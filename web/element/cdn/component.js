@@ -27,8 +27,9 @@ const messages = {
 export const RELOAD_QUESTION = 'Discard your edits and load the file as it is now?';
 
 // The loaded file: its version, whether it exists, its byte form, the bytes last loaded or saved
-// (sent again by a save with nothing edited), and why it may not be saved, if so.
-const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n', bytes: null, readOnly: '' });
+// and the editor text they stand for (the bytes go again when a save sends that very text), and
+// why it may not be saved, if so.
+const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n', bytes: null, text: null, readOnly: '' });
 
 export class CodeEditorComponent extends HTMLElement {
   static get observedAttributes() {
@@ -143,10 +144,12 @@ export class CodeEditorComponent extends HTMLElement {
       return;
     }
     if (!current()) return;
-    const { text = '', ...file } = loaded ?? {};
-    this._file = loaded ? { ...newFile(), ...file, exists: true } : newFile();
+    const { text = '' } = loaded ?? {};
+    this._file = loaded ? { ...newFile(), ...loaded, exists: true } : newFile();
     this._setConflict(false);
     this._showLoaded(path, text);
+    // As the editor keeps it: a lone "\r" of a mixed file is a line end there.
+    if (this._editor) this._file.text = this._editor.getValue();
     if (!loaded) this._status?.show('New file - will be created on save', 'info');
     else if (this._file.readOnly) this._status?.show(this._file.readOnly, 'error');
     else this._status?.show('File loaded successfully', 'success');
@@ -184,10 +187,10 @@ export class CodeEditorComponent extends HTMLElement {
     status.show(`Saving ${path}...`);
     const editor = this._editor;
     const generation = editor.changeGeneration(true);
-    const bytes = editor.isClean(this._cleanGen) && file.bytes ? file.bytes : encodeFile(text, file);
+    const bytes = file.bytes && text === file.text ? file.bytes : encodeFile(text, file);
     try {
       const etag = await saveFileBytes(this.apiUrl, path, bytes, { conditions: saveConditions({ ...file, force }), messages });
-      Object.assign(file, { etag, exists: true, bytes });
+      Object.assign(file, { etag, exists: true, bytes, text });
     } catch (err) {
       if (err.conflict && path === this.path) this._setConflict(true);
       status.show(`Failed to save file: ${err.message}`, 'error');

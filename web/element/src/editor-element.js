@@ -26,8 +26,9 @@ const messages = {
 };
 
 // A file as the file API gave it: its version, whether it exists, its byte form, the bytes last
-// loaded or saved (sent again by a save with nothing edited), and why it may not be saved, if so.
-const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n', bytes: null, readOnly: '' });
+// loaded or saved and the editor text they stand for (the bytes go again when a save sends that
+// very text), and why it may not be saved, if so.
+const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n', bytes: null, text: null, readOnly: '' });
 
 function log(...args) {
   console.log('[Editor]', ...args);
@@ -171,6 +172,8 @@ export class CodeEditorElement extends HTMLElement {
       this._setReadOnly(loaded.file.readOnly !== '');
       if (loaded.text === null) this._putText('');
       else this._showLoaded(loaded.text);
+      // As the editor keeps it: a lone "\r" of a mixed file is a line end there.
+      if (this.editor) loaded.file.text = this.editor.getValue();
       nameEditor(this.editor, path);
       this._emit('file-loaded', { path, isNew: loaded.text === null, readOnly: loaded.file.readOnly });
     } catch (err) {
@@ -206,9 +209,8 @@ export class CodeEditorElement extends HTMLElement {
     // Edits typed while the save is on its way stay unsaved.
     const { editor } = this;
     const generation = editor.changeGeneration(true);
-    const unedited = editor.isClean(this._cleanGen);
     try {
-      await this._store(target, text, { force, unedited });
+      await this._store(target, text, { force });
     } catch (err) {
       logError('Error saving file:', err);
       this._isSaving = false;
@@ -242,7 +244,7 @@ export class CodeEditorElement extends HTMLElement {
       if (loaded === null) return { text: null, file: newFile() };
       const { text, bytes, etag, bom, separator } = loaded;
       const readOnly = loaded.readOnly || (bytes.length > SIZE_LIMIT ? tooLarge(bytes.length) : '');
-      return { text, file: { etag, exists: true, bom, separator, bytes, readOnly } };
+      return { text, file: { etag, exists: true, bom, separator, bytes, text, readOnly } };
     }
     if (!this.fileSid) return { text: null, file: newFile() };
     const result = await this.rpcCall('fileservice.read_content', { file_sid: this.fileSid });
@@ -263,9 +265,9 @@ export class CodeEditorElement extends HTMLElement {
     };
   }
 
-  async _store(target, text, { force, unedited }) {
+  async _store(target, text, { force }) {
     if (this._loadFailed) throw new Error('The file could not be loaded, so it is not saved over');
-    if (!target.rpcUrl) return this._storeToApi(target, text, { force, unedited });
+    if (!target.rpcUrl) return this._storeToApi(target, text, { force });
     const size = utf8Length(text);
     if (size > SIZE_LIMIT) throw new Error(tooLarge(size));
     const call = (method, params) => rpcRequest(target.rpcUrl, String(++this._rpcId), method, params);
@@ -289,14 +291,16 @@ export class CodeEditorElement extends HTMLElement {
     await call('fileservice.write_content', { file_sid: sid, content: encodeBase64(text) });
   }
 
-  // The bytes go back in the form they came in; the file's record learns its new version.
-  async _storeToApi(target, text, { force, unedited }) {
+  // The bytes go back in the form they came in; the file's record learns its new version. Whether
+  // the text is the one the bytes stand for is asked of the text itself: setValue leaves the
+  // editor clean with a text of its own.
+  async _storeToApi(target, text, { force }) {
     const { file } = target;
-    const bytes = unedited && file.bytes ? file.bytes : encodeFile(text, file);
+    const bytes = file.bytes && text === file.text ? file.bytes : encodeFile(text, file);
     if (bytes.length > SIZE_LIMIT) throw new Error(tooLarge(bytes.length));
     const etag = await saveFileBytes(target.apiUrl, target.path, bytes,
       { conditions: saveConditions({ ...file, force }), messages });
-    Object.assign(file, { etag, exists: true, bytes });
+    Object.assign(file, { etag, exists: true, bytes, text });
   }
 
   _adoptSid(sid) {
