@@ -75,7 +75,7 @@ describe('file API', () => {
     assert.deepEqual(await inPage.events(page), [
       { type: 'file-saving', detail: { path: 'no-folder/a.md' } },
       { type: 'file-save-error', detail: { path: 'no-folder/a.md', error: 'Failed to save file: Conflict',
-        reason: 'The folder does not exist', conflict: false } },
+        reason: 'The folder does not exist', conflict: false, network: false } },
     ]);
     assert.equal(await inPage.dirty(page), true);
     assert.ok(consoleLines.some((l) => l.startsWith('[Editor] Error saving file:')));
@@ -100,7 +100,7 @@ describe('file API', () => {
     assert.deepEqual(events.slice(2), [
       { type: 'file-saving', detail: { path: 'big.md' } },
       { type: 'file-save-error', detail: { path: 'big.md', error: 'File too large (7.0MB). Maximum allowed size is 7MB.',
-        reason: 'File too large (7.0MB). Maximum allowed size is 7MB.', conflict: false } },
+        reason: 'File too large (7.0MB). Maximum allowed size is 7MB.', conflict: false, network: false } },
     ]);
     await close();
   });

@@ -31,7 +31,7 @@ describe('preview renders', () => {
     await inPage.setAttr(page, 'path', 'b.md');
     await page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, texts['b.md']);
     assert.equal(await renders(page), 1);
-    assert.match(await paneHtml(page), /<h1>Second<\/h1>\s*<p><strong>two<\/strong><\/p>/);
+    assert.match(await paneHtml(page), /<h1 id="second">Second<\/h1>\s*<p><strong>two<\/strong><\/p>/);
     assert.equal(await page.evaluate(() => document.querySelector('code-editor').shadowRoot
       .getElementById('preview').classList.contains('hidden')), false);
 

@@ -7,6 +7,7 @@ import {
 import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-request.js';
 import { letTabLeave, nameEditor } from '../src/keyboard.js';
 import { isMarkdownPath, languageMode } from '../src/modes.js';
+import { wirePreviewLinks } from '../src/note-links.js';
 import { PreviewSchedule } from '../src/preview-schedule.js';
 import { currentLook } from '../src/theme.js';
 import { VoiceRecorder } from '../src/voice-recorder.js';
@@ -59,6 +60,8 @@ export class CodeEditorComponent extends HTMLElement {
     this._cleanGen = 0;
     this._conflict = false;
     this._previewSchedule = new PreviewSchedule(() => this._renderPreview());
+    // Image addresses found missing, so a render does not ask for them again; forgotten at each load.
+    this._missingImages = new Set();
     this._onDocumentClick = (event) => {
       if (this._parts) closePopups(this._parts, event);
     };
@@ -136,6 +139,7 @@ export class CodeEditorComponent extends HTMLElement {
     const ticket = ++this._loadTicket;
     const current = () => ticket === this._loadTicket && path === this.path;
     this._status?.show(`Loading ${path}...`);
+    this._missingImages.clear();
     let loaded;
     try {
       loaded = await loadFileBytes(this.apiUrl, path, { headers: { Accept: 'text/plain' }, messages });
@@ -150,6 +154,8 @@ export class CodeEditorComponent extends HTMLElement {
     this._showLoaded(path, text);
     // As the editor keeps it: a lone "\r" of a mixed file is a line end there.
     if (this._editor) this._file.text = this._editor.getValue();
+    // Each file opens at its top, in the preview too.
+    if (this._parts) this._parts.preview.scrollTop = 0;
     if (!loaded) this._status?.show('New file - will be created on save', 'info');
     else if (this._file.readOnly) this._status?.show(this._file.readOnly, 'error');
     else this._status?.show('File loaded successfully', 'success');
@@ -284,7 +290,7 @@ export class CodeEditorComponent extends HTMLElement {
   _renderPreview() {
     if (!this._parts) return undefined;
     const look = currentLook(this.theme);
-    return renderPreview(this._parts.preview, { source: this.getValue(), path: this.path, look })
+    return renderPreview(this._parts.preview, { source: this.getValue(), path: this.path, look, missing: this._missingImages })
       .catch((err) => console.error('CodeEditor: Preview failed:', err));
   }
 
@@ -298,6 +304,7 @@ export class CodeEditorComponent extends HTMLElement {
       () => ({ path: this.path, dirty: this._isDirty, mode: languageMode(this.path), notice: this._file.readOnly }));
     if (this._conflict) this._status.conflict(true);
     wireControls(this, this._parts);
+    wirePreviewLinks(this._parts.preview, this, this._missingImages);
     this._voiceRecorder = this._makeRecorder();
     this._applyLayout();
   }

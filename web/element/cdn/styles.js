@@ -112,6 +112,7 @@ function previewCss(p) {
 .preview th, .preview td { border: 1px solid ${p.border}; padding: 6px 10px; }
 .preview th { background: ${p.code}; }
 .preview img { max-width: 100%; }
+.preview .missing-image { font-style: italic; }
 .preview .mermaid { text-align: center; background: ${p.diagram}; border-radius: 6px; padding: 1rem; margin-bottom: 1rem; }
 .preview .mermaid svg { max-width: 100%; }
 .preview .mermaid-error { color: #dc3545; background: ${p.diagramError}; font-size: 0.8rem; text-align: left; }

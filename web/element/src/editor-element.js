@@ -10,6 +10,7 @@ import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from './file
 import { letTabLeave, nameEditor } from './keyboard.js';
 import { codemirrorCss, draculaCss, eclipseCss, githubCss, githubDarkCss } from './libraries.js';
 import { fileName, isMarkdownPath, languageMode, mimeType } from './modes.js';
+import { scrollToAnchor, wirePreviewLinks } from './note-links.js';
 import { createMarkdownRenderer } from './preview.js';
 import { PreviewSchedule } from './preview-schedule.js';
 import { currentLook, elementCss } from './theme.js';
@@ -70,6 +71,10 @@ export class CodeEditorElement extends HTMLElement {
     this._conflict = false;
     this._puttingText = false;
     this._previewSchedule = new PreviewSchedule(() => this.updatePreview());
+    // Image addresses found missing, so a render does not ask for them again; forgotten at each load.
+    this._missingImages = new Set();
+    // A heading to show once the file being loaded is rendered ("#anchor" of a link to another note).
+    this._pendingAnchor = '';
   }
 
   get path() { return this.getAttribute('path') ?? ''; }
@@ -138,7 +143,18 @@ export class CodeEditorElement extends HTMLElement {
 
   async updatePreview() {
     if (!this.previewContainer || this.previewContainer.classList.contains('hidden')) return;
-    this._renderMarkdown(this.previewContainer, this.getValue());
+    const rendered = this._renderMarkdown(this.previewContainer, this.getValue(),
+      { notePath: this.path, missing: this._missingImages, look: currentLook(this.theme) });
+    if (this._pendingAnchor && !this._loading && scrollToAnchor(this.previewContainer, this._pendingAnchor)) this._pendingAnchor = '';
+    await rendered;
+  }
+
+  // Scrolls the preview to the heading `hash` names, now or once the file being loaded shows.
+  showAnchor(hash) {
+    this._pendingAnchor = '';
+    if (!hash) return;
+    const box = this.previewContainer;
+    if (this._loading || !box || box.classList.contains('hidden') || !scrollToAnchor(box, hash)) this._pendingAnchor = hash;
   }
 
   toggleVoiceRecording() { toggleDictation(this, this.editor); }
@@ -163,19 +179,21 @@ export class CodeEditorElement extends HTMLElement {
     const epoch = this._fileEpoch;
     const current = () => ticket === this._loadTicket && epoch === this._fileEpoch;
     this._loading = true;
+    this._missingImages.clear();
     try {
       const loaded = await this._fetchFile(path);
       if (!current()) return;
+      this._loading = false;
       this._loadFailed = false;
       this._conflict = false;
       this._file = loaded.file;
       this._setReadOnly(loaded.file.readOnly !== '');
-      if (loaded.text === null) this._putText('');
-      else this._showLoaded(loaded.text);
+      // A new file gets its mode and its (empty) preview at once too.
+      this._showLoaded(loaded.text ?? '');
       // As the editor keeps it: a lone "\r" of a mixed file is a line end there.
       if (this.editor) loaded.file.text = this.editor.getValue();
       nameEditor(this.editor, path);
-      this._emit('file-loaded', { path, isNew: loaded.text === null, readOnly: loaded.file.readOnly });
+      this._emit('file-loaded', { path, isNew: loaded.text === null, readOnly: loaded.file.readOnly, etag: loaded.file.etag });
     } catch (err) {
       if (!current()) return;
       logError('Error loading file:', err);
@@ -184,7 +202,7 @@ export class CodeEditorElement extends HTMLElement {
       // The previous file's text must not stay on screen under this file's name.
       this._putText('');
       if (!this.useRpc) this._setReadOnly(true);
-      this._emit('file-load-error', { path, error: err.message, reason: err.reason ?? err.message });
+      this._emit('file-load-error', { path, error: err.message, reason: err.reason ?? err.message, network: Boolean(err.network) });
     } finally {
       if (ticket === this._loadTicket) this._loading = false;
     }
@@ -220,7 +238,7 @@ export class CodeEditorElement extends HTMLElement {
         this._emit('file-conflict', { path: target.path, error: err.message });
       }
       this._emit('file-save-error', { path: target.path, error: err.message, reason: err.reason ?? err.message,
-        conflict: Boolean(err.conflict) });
+        conflict: Boolean(err.conflict), network: Boolean(err.network) });
       return false;
     }
     this._isSaving = false;
@@ -314,6 +332,7 @@ export class CodeEditorElement extends HTMLElement {
 
   _fileChanged() {
     this._fileEpoch++;
+    this._pendingAnchor = '';
     this._loadFailed = false;
     if (this._autosaveTimer !== null) log('Pending autosave dropped: another file was named');
     this._cancelAutosave();
@@ -378,6 +397,8 @@ export class CodeEditorElement extends HTMLElement {
     this._putText(text);
     if (!this.editor) return;
     this.editor.setOption('mode', languageMode(this.path));
+    // Each file opens at its top, in the preview too.
+    if (this.previewContainer) this.previewContainer.scrollTop = 0;
     this.togglePreview();
   }
 
@@ -443,6 +464,7 @@ export class CodeEditorElement extends HTMLElement {
     this.previewContainer.setAttribute('role', 'region');
     this.previewContainer.setAttribute('aria-label', 'Preview');
     this.previewContainer.classList.toggle('hidden', !(this.isMarkdown() && this.preview));
+    wirePreviewLinks(this.previewContainer, this, this._missingImages);
     container.append(pane, this.previewContainer);
     this.shadowRoot.replaceChildren(style, container);
     this.editor = this._createEditor(area, look);

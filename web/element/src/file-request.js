@@ -10,6 +10,17 @@ export const NOT_TEXT = 'This file is not UTF-8 text; it is shown read-only';
 const BOM = [0xef, 0xbb, 0xbf];
 const encoder = new TextEncoder();
 
+// A request that never got an answer (the server stopped, the network is down): `network` set.
+export const UNREACHABLE = 'Cannot reach the server';
+
+async function send(url, init) {
+  try {
+    return await fetch(url, init);
+  } catch (err) {
+    throw Object.assign(new Error(`${UNREACHABLE} (${err.message})`), { reason: UNREACHABLE, network: true });
+  }
+}
+
 // Thrown for a 412: the file was changed since this version was loaded or saved.
 export class ConflictError extends Error {
   constructor(message) {
@@ -98,7 +109,7 @@ async function refusal(res, message) {
 // `messages.loadFailed(res, body)` words a refused load; a file over 32 MiB is refused by its
 // length before its body is read.
 export async function loadFileBytes(apiUrl, path, { headers = {}, messages }) {
-  const res = await fetch(fileUrl(apiUrl, path), { headers });
+  const res = await send(fileUrl(apiUrl, path), { headers });
   if (res.status === 404) return null;
   if (!res.ok) throw await refusal(res, messages.loadFailed);
   const length = Number(res.headers.get('content-length'));
@@ -121,7 +132,7 @@ export function saveConditions({ etag = null, exists = true, force = false }) {
 // Saves `bytes`; resolves to the new etag. A 412 throws ConflictError with `messages.conflict`;
 // another refusal throws with `messages.saveFailed(res, body)`.
 export async function saveFileBytes(apiUrl, path, bytes, { conditions = {}, messages }) {
-  const res = await fetch(fileUrl(apiUrl, path), {
+  const res = await send(fileUrl(apiUrl, path), {
     method: 'POST',
     headers: { 'Content-Type': 'text/plain', ...conditions },
     body: bytes,

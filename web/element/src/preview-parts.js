@@ -8,7 +8,8 @@
 export const PART_BLOCKS = 40;
 
 // `marked` is the build's marked (an instance, or the page global with its options set).
-export function markdownParts(marked, text) {
+// `keyPrefix` is what else a part's HTML depends on (the note's path, for its relative links).
+export function markdownParts(marked, text, keyPrefix = '') {
   const tokens = marked.lexer(text);
   // A part's HTML also depends on the link definitions anywhere in the text.
   const links = JSON.stringify(tokens.links ?? {});
@@ -24,15 +25,15 @@ export function markdownParts(marked, text) {
   if (run.length > 0 || runs.length === 0) runs.push(run);
   return runs.map((blocks) => {
     blocks.links = tokens.links;
-    return { key: `${links}\u0000${blocks.map((t) => t.raw).join('')}`, blocks };
+    return { key: `${keyPrefix}\u0000${links}\u0000${blocks.map((t) => t.raw).join('')}`, blocks };
   });
 }
 
 // Puts `text` into `box`; `toHtml(blocks)` gives the sanitised HTML of a run of blocks. Returns the
 // nodes that got new content (the box itself for a text of one part), for steps that follow a
 // render (diagrams).
-export function showMarkdown(box, text, { marked, toHtml }) {
-  const parts = markdownParts(marked, text);
+export function showMarkdown(box, text, { marked, toHtml, keyPrefix = '' }) {
+  const parts = markdownParts(marked, text, keyPrefix);
   if (parts.length === 1) {
     box.innerHTML = toHtml(parts[0].blocks);
     return [box];

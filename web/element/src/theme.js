@@ -16,8 +16,8 @@ export function currentLook(theme) {
 }
 
 const palettes = {
-  light: { ground: '#fff', text: '#333', rule: '#ddd', code: '#f5f5f5', quoteRule: '#ddd', quote: '#666', link: '#0366d6' },
-  dark: { ground: '#1e1e1e', text: '#d4d4d4', rule: '#444', code: '#2d2d2d', quoteRule: '#555', quote: '#aaa', link: '#6cb6ff' },
+  light: { ground: '#fff', text: '#333', rule: '#ddd', code: '#f5f5f5', quoteRule: '#ddd', quote: '#666', link: '#0366d6', error: '#b02a37' },
+  dark: { ground: '#1e1e1e', text: '#d4d4d4', rule: '#444', code: '#2d2d2d', quoteRule: '#555', quote: '#aaa', link: '#6cb6ff', error: '#ff8a8a' },
 };
 
 export function elementCss(look) {
@@ -41,6 +41,11 @@ export function elementCss(look) {
 .preview-pane table { width: 100%; border-collapse: collapse; }
 .preview-pane th, .preview-pane td { padding: 8px; border: 1px solid ${p.rule}; }
 .preview-pane a { color: ${p.link}; }
+.preview-pane img, .preview-pane video { max-width: 100%; }
+.preview-pane .missing-image { font-style: italic; color: ${p.quote}; }
+.preview-pane .mermaid { text-align: center; margin-bottom: 1rem; }
+.preview-pane .mermaid svg { max-width: 100%; }
+.preview-pane .mermaid-error { color: ${p.error}; font-size: 0.8rem; text-align: left; }
 /* A phone has no room for two columns: the preview goes under the editor. */
 @media (max-width: 576px) {
   .editor-container { flex-direction: column; }
