@@ -1,0 +1,207 @@
+// A small notes folder in the file browser page, as a note-taker uses it: images of each kind at two
+// folder depths, links to a note, a heading, a folder, a missing file and another site, the open
+// file in the page's address (reload, Back, Forward), and diagrams drawn in both builds.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { resolveNoteLink, slug } from '../../web/element/src/note-links.js';
+import { openCdnPage, waitFor } from './cdn_support.mjs';
+import { browserPage, openPage } from './pages_support.mjs';
+import { origin, startSuite } from './support.mjs';
+
+// 1×1 pictures; the SVG is 10×10.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+const GIF = Buffer.from('R0lGODlhAQABAIAAAAAAAP///ywAAAAAAQABAAACAUwAOw==', 'base64');
+const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><script>parent.__svgRan = true</script><rect width="10" height="10"/></svg>';
+const filler = Array.from({ length: 60 }, (_, i) => `Line ${i} of the plan.`).join('\n\n');
+
+let suite;
+before(async () => {
+  suite = await startSuite();
+  const c = suite.content;
+  c.write('index.md', [
+    '# Index', '',
+    '![a dot](pics/dot.png) ![a logo](pics/logo.svg) ![gone picture](pics/gone.png)', '',
+    '[The plan](plans/plan.md#next-steps) · [plans](plans/) · [Missing](plans/missing.md) · [Elsewhere](https://example.com/page) · [Up](#index)',
+  ].join('\n'));
+  c.write('plans/plan.md', `# Plan\n\n${filler}\n\n## Next steps\n\nDo it.\n\n${filler}\n\n[Back](../index.md)\n`);
+  c.write('plans/deep/more.md', '# More\n\n![a gif](../../pics/dot.gif)\n');
+  c.write('pics/dot.png', PNG);
+  c.write('pics/dot.gif', GIF);
+  c.write('pics/logo.svg', SVG);
+  c.write('diagram.md', '# Diagram\n\n```mermaid\ngraph TD\n  A[Start] --> B[End]\n```\n\n```mermaid\nnot a diagram at all\n```\n\nAfter the diagrams.\n');
+});
+after(async () => { await suite?.stop(); });
+
+const untilValue = (page, text) => page.waitForFunction((t) => document.getElementById('editor').getValue() === t, text);
+const untilPath = (page, path) => page.waitForFunction((p) => document.getElementById('editor').getAttribute('path') === p
+  && !document.getElementById('editor')._loading, path);
+const untilStatus = (page, text) => page.waitForFunction((t) => document.getElementById('save-status').textContent === t, text);
+const preview = (page, fn, arg) => page.evaluate(([f, a]) => {
+  const box = document.getElementById('editor').shadowRoot.getElementById('preview');
+  return new Function('box', 'arg', `return (${f})(box, arg);`)(box, a);
+}, [fn.toString(), arg]);
+// The pictures of the preview once each has loaded or failed.
+const pictures = (page) => page.waitForFunction(() => {
+  const box = document.getElementById('editor').shadowRoot.getElementById('preview');
+  const imgs = [...box.querySelectorAll('img')];
+  if (imgs.length === 0 || !imgs.every((img) => img.complete)) return null;
+  return {
+    shown: imgs.map((img) => ({ src: img.getAttribute('src'), width: img.naturalWidth })),
+    missing: [...box.querySelectorAll('.missing-image')].map((span) => span.textContent),
+  };
+}).then((handle) => handle.jsonValue());
+const davRequests = (s, name) => s.requests.filter((url) => url === `${origin}/dav/${name}`).length;
+
+async function openIndex() {
+  const s = await openPage(suite.browser, '/?file=index.md');
+  await untilPath(s.page, 'index.md');
+  return s;
+}
+
+describe('images', () => {
+  it('shows each kind from the note\'s folder through WebDAV, at two depths; a missing one is its text, asked for once', async () => {
+    const s = await openIndex();
+    assert.deepEqual(await pictures(s.page), {
+      shown: [{ src: '/dav/pics/dot.png', width: 1 }, { src: '/dav/pics/logo.svg', width: 10 }],
+      missing: ['gone picture'],
+    });
+    // Drawn as a picture, never placed in the page: its script does not run.
+    assert.equal(await s.page.evaluate(() => window.__svgRan ?? false), false);
+    assert.equal(await preview(s.page, (box) => box.querySelectorAll('svg').length), 0);
+
+    // Edits render the preview again; the missing picture is not asked for again.
+    await s.page.evaluate(() => {
+      const cm = document.getElementById('editor').editor;
+      for (let i = 0; i < 5; i++) cm.replaceRange(`\n\nedit ${i}`, cm.posFromIndex(cm.getValue().length));
+    });
+    await s.page.waitForFunction(() => document.getElementById('editor').shadowRoot.getElementById('preview').textContent.includes('edit 4'));
+    assert.deepEqual((await pictures(s.page)).missing, ['gone picture']);
+    assert.equal(davRequests(s, 'pics/gone.png'), 1);
+
+    await s.page.evaluate(() => document.getElementById('editor').setAttribute('path', 'plans/deep/more.md'));
+    await untilPath(s.page, 'plans/deep/more.md');
+    assert.deepEqual(await pictures(s.page), { shown: [{ src: '/dav/pics/dot.gif', width: 1 }], missing: [] });
+    await s.close();
+  });
+
+  it('leaves an address outside the content directory or of another site as written', async () => {
+    const addresses = await openPage(suite.browser, '/?file=index.md').then(async (s) => {
+      await untilPath(s.page, 'index.md');
+      const got = await s.page.evaluate(() => {
+        const el = document.getElementById('editor');
+        // Rendered into a document without a window, so nothing is fetched.
+        const box = document.implementation.createHTMLDocument('').createElement('div');
+        el._renderMarkdown(box, '![out](../../etc/passwd.png) ![site](https://example.com/a.png) ![root](/favicon.svg)',
+          { notePath: 'notes/a.md', missing: new Set(), look: 'light' });
+        return [...box.querySelectorAll('img')].map((img) => img.getAttribute('src'));
+      });
+      await s.close();
+      return got;
+    });
+    assert.deepEqual(addresses, ['../../etc/passwd.png', 'https://example.com/a.png', '/favicon.svg']);
+  });
+});
+
+describe('links', () => {
+  it('opens a linked note at its heading and keeps the file in the address through reload, Back and Forward', async () => {
+    const s = await openIndex();
+    await s.page.locator('#editor').locator('a', { hasText: 'The plan' }).click();
+    await untilPath(s.page, 'plans/plan.md');
+    await s.page.waitForFunction(() => {
+      const box = document.getElementById('editor').shadowRoot.getElementById('preview');
+      const heading = box.querySelector('#next-steps');
+      return heading && box.scrollTop > 0 && Math.abs(heading.getBoundingClientRect().top - box.getBoundingClientRect().top) < 2;
+    });
+    assert.equal(new URL(s.page.url()).search, '?file=plans/plan.md');
+    assert.equal(await s.page.textContent('#current-file-name'), 'plans/plan.md');
+
+    await s.page.reload();
+    await untilPath(s.page, 'plans/plan.md');
+    assert.equal(await preview(s.page, (box) => box.scrollTop), 0, 'a file opens at its top');
+    await s.page.goBack();
+    await untilPath(s.page, 'index.md');
+    await s.page.goForward();
+    await untilPath(s.page, 'plans/plan.md');
+    await s.close();
+  });
+
+  it('scrolls to a heading of the same note, lists a linked folder, and opens other sites in a new tab', async () => {
+    const s = await openIndex();
+    const link = (text) => s.page.locator('#editor').locator('a', { hasText: text });
+    assert.deepEqual(await link('Elsewhere').evaluate((a) => [a.target, a.rel]), ['_blank', 'noopener noreferrer']);
+    await link('Up').click();
+    assert.equal(await browserPage.editorPath(s.page), 'index.md');
+    await link('plans').click();
+    await s.page.waitForSelector('#file-list [data-path="plans/plan.md"]');
+    assert.equal(await browserPage.editorPath(s.page), 'index.md', 'a folder opens in the list only');
+    await s.close();
+  });
+
+  it('says a linked file is missing and creates it when asked', async () => {
+    const s = await openIndex();
+    await s.page.locator('#editor').locator('a', { hasText: 'Missing' }).click();
+    await untilStatus(s.page, 'Not found: plans/missing.mdCreate it');
+    assert.equal(await browserPage.editorPath(s.page), 'index.md');
+    await s.page.click('#save-status button');
+    await untilPath(s.page, 'plans/missing.md');
+    await untilStatus(s.page, 'New file — not saved yet');
+    assert.equal(suite.content.exists('plans/missing.md'), false, 'nothing is written before a save');
+    await s.close();
+  });
+});
+
+describe('diagrams', () => {
+  it('bundle build: fetches Mermaid from the server only for a diagram, draws it, and shows a bad one\'s error in place', async () => {
+    const s = await openIndex();
+    assert.equal(s.requests.some((url) => url.includes('mermaid')), false);
+    await s.page.evaluate(() => document.getElementById('editor').setAttribute('path', 'diagram.md'));
+    await s.page.waitForFunction(() => document.getElementById('editor').shadowRoot.querySelector('#preview .mermaid svg'));
+    const shown = await preview(s.page, (box) => ({
+      drawn: box.querySelectorAll('.mermaid svg').length,
+      error: box.querySelector('.mermaid-error')?.textContent.startsWith('Mermaid error: '),
+      after: box.textContent.includes('After the diagrams.'),
+    }));
+    assert.deepEqual(shown, { drawn: 1, error: true, after: true });
+    assert.deepEqual(s.requests.filter((url) => url.includes('mermaid')), [`${origin}/vendor/mermaid/10.9.0/mermaid.min.js`]);
+    await s.close();
+  });
+
+  it('CDN build: draws the same note and shows its pictures from the note\'s folder', async () => {
+    const s = await openCdnPage(suite.browser, { attrs: { path: 'plans/deep/more.md' } });
+    await waitFor(s.page, () => document.querySelector('code-editor').shadowRoot.querySelector('#preview img')?.naturalWidth === 1);
+    await s.page.evaluate(() => document.querySelector('code-editor').setAttribute('path', 'diagram.md'));
+    await waitFor(s.page, () => document.querySelector('code-editor').shadowRoot.querySelector('#preview .mermaid svg'));
+    assert.equal(await s.page.evaluate(() => document.querySelector('code-editor').shadowRoot
+      .querySelector('#preview .mermaid-error')?.textContent.startsWith('Mermaid error: ')), true);
+    await s.close();
+  });
+});
+
+describe('addresses of a note in notes/today.md', () => {
+  const cases = [
+    // href, what it names (null: left as written)
+    ['plan.md', { path: 'notes/plan.md', hash: '', folder: false }],
+    ['./a%20b.md#Next%20steps', { path: 'notes/a b.md', hash: 'Next steps', folder: false }],
+    ['../pics/x.png?v=2', { path: 'pics/x.png', hash: '', folder: false }],
+    ['#top', { path: 'notes/today.md', hash: 'top', folder: false }],
+    ['sub/', { path: 'notes/sub', hash: '', folder: true }],
+    ['..', { path: '', hash: '', folder: true }],
+    ['../../outside.md', null],
+    ['/favicon.svg', null],
+    ['//example.com/x.png', null],
+    ['https://example.com/x.png', null],
+    ['mailto:someone@example.com', null],
+    ['javascript:alert(1)', null],
+    ['a%2Fb.md', null],
+    ['%E0%A4%A.md', null],
+  ];
+  for (const [href, named] of cases) {
+    it(`${href} → ${JSON.stringify(named)}`, () => assert.deepEqual(resolveNoteLink('notes/today.md', href), named));
+  }
+
+  it('gives headings the usual ids', () => {
+    assert.deepEqual(['Next steps', '  Résumé & notes!  ', 'C++ / C#', 'Schritt 1: Öffnen'].map(slug),
+      ['next-steps', 'résumé--notes', 'c--c', 'schritt-1-öffnen']);
+  });
+});
