@@ -122,9 +122,9 @@ describe('visible state', () => {
   const cases = [
     { name: 'a folder', setup: () => suite.content.write('dir.md/x', ''), path: 'dir.md', text: 'Could not load dir.md: Is a folder', readOnly: true },
     { name: 'a Latin-1 file', setup: () => suite.content.write('latin.txt', Buffer.from('caf\xe9\n', 'latin1')), path: 'latin.txt',
-      text: 'latin.txt: This file is not UTF-8 text; it is shown read-only', readOnly: true, value: 'caf\uFFFD\n' },
+      text: 'latin.txt: This file is not UTF-8; it is shown as Latin-1 (Windows-1252), read-only', readOnly: true, value: 'café\n' },
     { name: 'a file holding NUL bytes', setup: () => suite.content.write('nul.txt', Buffer.from('a\0b')), path: 'nul.txt',
-      text: 'nul.txt: This file is not UTF-8 text; it is shown read-only', readOnly: true, value: 'a\0b' },
+      text: 'nul.txt: This file is not text; it is not shown as text', readOnly: true, value: '' },
     { name: 'a file over 32 MiB', setup: () => suite.content.write('huge.txt', Buffer.alloc(32 * 1048576 + 1, 'a')), path: 'huge.txt',
       text: 'Could not load huge.txt: This file is too large to edit here; use WebDAV at /dav/', readOnly: true, value: '' },
     { name: 'a file over the save limit', setup: () => suite.content.write('big.txt', Buffer.alloc(7340033, 'b')), path: 'big.txt',

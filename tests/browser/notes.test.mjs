@@ -103,6 +103,50 @@ describe('images', () => {
   });
 });
 
+describe('files that are not UTF-8 text', () => {
+  const files = [
+    // path, bytes, what shows in place of the editor (null: the editor, with `value`), status
+    { path: 'pics/dot.png', view: { img: '/dav/pics/dot.png', width: 1 }, status: 'pics/dot.png: A picture: shown, not edited' },
+    { path: 'pics/logo.svg', view: { img: '/dav/pics/logo.svg', width: 10 }, status: 'pics/logo.svg: A picture: shown, not edited' },
+    { path: 'data/blob.bin', bytes: Buffer.from([0, 1, 2, 0xff, 0xfe, 0x81, 0]),
+      view: { text: 'blob.bin7 B, not textDownload blob.bin', link: '/dav/data/blob.bin', download: 'blob.bin' },
+      status: 'data/blob.bin: This file is not text; it is not shown as text' },
+    { path: 'data/résumé.txt', bytes: Buffer.from('R\xe9sum\xe9 \x80\r\n', 'latin1'), view: null, value: 'Résumé €\n',
+      status: 'data/résumé.txt: This file is not UTF-8; it is shown as Latin-1 (Windows-1252), read-only' },
+  ];
+  const shown = (page, selector) => page.waitForFunction((sel) => {
+    const root = document.querySelector(sel).shadowRoot;
+    const view = root.querySelector('.file-view');
+    const hidden = (node) => getComputedStyle(node).display === 'none';
+    if (hidden(view)) return { editor: !hidden(root.querySelector('.CodeMirror').parentElement) };
+    const img = view.querySelector('img');
+    if (img && !img.complete) return null;
+    const link = view.querySelector('a');
+    return img ? { img: img.getAttribute('src'), width: img.naturalWidth }
+      : { text: view.textContent, link: link.getAttribute('href'), download: link.getAttribute('download') };
+  }, selector).then((handle) => handle.jsonValue());
+  for (const f of files) {
+    it(`shows ${f.path} on the single-file page and in the CDN build, never as garbage text, never saved`, async () => {
+      if (f.bytes) suite.content.write(f.path, f.bytes);
+      const before = suite.content.read(f.path);
+      const s = await openPage(suite.browser, `/edit?file=${encodeURIComponent(f.path)}`);
+      await untilStatus(s.page, f.status);
+      assert.deepEqual(await shown(s.page, '#editor'), f.view ?? { editor: true });
+      assert.equal(await s.page.evaluate(() => document.getElementById('editor').getValue()), f.value ?? '');
+      assert.equal(await s.page.evaluate(() => document.getElementById('editor').save()), false);
+      await s.close();
+
+      const cdnPage = await openCdnPage(suite.browser, { attrs: { path: f.path } });
+      await waitFor(cdnPage.page, () => !document.querySelector('code-editor').shadowRoot.getElementById('status-file').textContent.startsWith('Loading'));
+      assert.deepEqual(await shown(cdnPage.page, 'code-editor'), f.view ?? { editor: true });
+      assert.equal(await cdnPage.page.evaluate(() => document.querySelector('code-editor').getValue()), f.value ?? '');
+      await cdnPage.page.evaluate(() => document.querySelector('code-editor').saveFile());
+      await cdnPage.close();
+      assert.deepEqual(suite.content.read(f.path), before);
+    });
+  }
+});
+
 describe('links', () => {
   it('opens a linked note at its heading and keeps the file in the address through reload, Back and Forward', async () => {
     const s = await openIndex();

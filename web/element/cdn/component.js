@@ -5,6 +5,7 @@ import {
   insertTranscription, isDictating, recordingAfter, startDictation, stopDictation, toggleDictation,
 } from '../src/dictation.js';
 import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-request.js';
+import { PICTURE, fillFileView, isPicturePath } from '../src/file-view.js';
 import { letTabLeave, nameEditor } from '../src/keyboard.js';
 import { isMarkdownPath, languageMode } from '../src/modes.js';
 import { wirePreviewLinks } from '../src/note-links.js';
@@ -62,6 +63,8 @@ export class CodeEditorComponent extends HTMLElement {
     this._previewSchedule = new PreviewSchedule(() => this._renderPreview());
     // Image addresses found missing, so a render does not ask for them again; forgotten at each load.
     this._missingImages = new Set();
+    // What the element shows of the file: its text, or a picture or binary file in the file view.
+    this._view = { kind: 'text' };
     this._onDocumentClick = (event) => {
       if (this._parts) closePopups(this._parts, event);
     };
@@ -148,8 +151,12 @@ export class CodeEditorComponent extends HTMLElement {
       return;
     }
     if (!current()) return;
-    const { text = '' } = loaded ?? {};
+    const picture = loaded !== null && isPicturePath(path);
+    const text = picture || !loaded ? '' : loaded.text;
     this._file = loaded ? { ...newFile(), ...loaded, exists: true } : newFile();
+    if (picture) this._file.readOnly = PICTURE;
+    this._view = { kind: picture ? 'picture' : (loaded?.binary ? 'binary' : 'text'), path, size: loaded?.bytes.length ?? 0 };
+    this._showView();
     this._setConflict(false);
     this._showLoaded(path, text);
     // As the editor keeps it: a lone "\r" of a mixed file is a line end there.
@@ -166,6 +173,8 @@ export class CodeEditorComponent extends HTMLElement {
   // The previous file's text must not stay on screen under the new name, nor be saved there.
   _loadFailed(path, err) {
     this._file = { ...newFile(), readOnly: err.message };
+    this._view = { kind: 'text' };
+    this._showView();
     this._showLoaded(path, '');
     this._loadedPath = null;
     this._status?.show(`Failed to load file: ${err.message}`, 'error');
@@ -226,6 +235,15 @@ export class CodeEditorComponent extends HTMLElement {
     this._isDirty = false;
     this._loadedPath = path;
     this._status?.refresh();
+  }
+
+  _showView() {
+    if (!this._parts) return;
+    const { mainContent, fileView } = this._parts;
+    const text = this._view.kind === 'text';
+    mainContent.classList.toggle('file-shown', !text);
+    if (text) fileView.replaceChildren();
+    else fillFileView(fileView, this._view);
   }
 
   _pathChanged(oldPath, path) {
@@ -305,6 +323,7 @@ export class CodeEditorComponent extends HTMLElement {
     if (this._conflict) this._status.conflict(true);
     wireControls(this, this._parts);
     wirePreviewLinks(this._parts.preview, this, this._missingImages);
+    this._showView();
     this._voiceRecorder = this._makeRecorder();
     this._applyLayout();
   }

@@ -7,6 +7,7 @@ import { insertTranscription, recordingAfter, startDictation, stopDictation, tog
 import { themeContrastCss } from './contrast.js';
 import { decodeBase64, encodeBase64, rpcRequest, utf8Length } from './file-access.js';
 import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from './file-request.js';
+import { PICTURE, fillFileView, isPicturePath } from './file-view.js';
 import { letTabLeave, nameEditor } from './keyboard.js';
 import { codemirrorCss, draculaCss, eclipseCss, githubCss, githubDarkCss } from './libraries.js';
 import { fileName, isMarkdownPath, languageMode, mimeType } from './modes.js';
@@ -48,6 +49,8 @@ export class CodeEditorElement extends HTMLElement {
     this.attachShadow({ mode: 'open' });
     this.editor = null;
     this.previewContainer = null;
+    this._editorPane = null;
+    this._fileView = null;
     this._lastText = '';
     this._renderMarkdown = null;
     this._rpcId = 0;
@@ -75,6 +78,8 @@ export class CodeEditorElement extends HTMLElement {
     this._missingImages = new Set();
     // A heading to show once the file being loaded is rendered ("#anchor" of a link to another note).
     this._pendingAnchor = '';
+    // What the element shows of the file: its text, or a picture or binary file in the file view.
+    this._view = { kind: 'text' };
   }
 
   get path() { return this.getAttribute('path') ?? ''; }
@@ -134,7 +139,7 @@ export class CodeEditorElement extends HTMLElement {
 
   togglePreview() {
     if (!this.editor) return;
-    const show = this.isMarkdown() && this.preview;
+    const show = this.isMarkdown() && this.preview && this._view.kind === 'text';
     this.previewContainer.classList.toggle('hidden', !show);
     if (show) this._previewSchedule.now();
     else this._previewSchedule.cancel();
@@ -187,18 +192,23 @@ export class CodeEditorElement extends HTMLElement {
       this._loadFailed = false;
       this._conflict = false;
       this._file = loaded.file;
+      this._view = { kind: loaded.view, path, size: loaded.file.bytes?.length ?? 0 };
+      this._showView();
       this._setReadOnly(loaded.file.readOnly !== '');
       // A new file gets its mode and its (empty) preview at once too.
       this._showLoaded(loaded.text ?? '');
       // As the editor keeps it: a lone "\r" of a mixed file is a line end there.
       if (this.editor) loaded.file.text = this.editor.getValue();
       nameEditor(this.editor, path);
-      this._emit('file-loaded', { path, isNew: loaded.text === null, readOnly: loaded.file.readOnly, etag: loaded.file.etag });
+      this._emit('file-loaded', { path, isNew: loaded.text === null, readOnly: loaded.file.readOnly, etag: loaded.file.etag,
+        view: loaded.view });
     } catch (err) {
       if (!current()) return;
       logError('Error loading file:', err);
       this._loadFailed = true;
       this._file = newFile();
+      this._view = { kind: 'text' };
+      this._showView();
       // The previous file's text must not stay on screen under this file's name.
       this._putText('');
       if (!this.useRpc) this._setReadOnly(true);
@@ -255,19 +265,32 @@ export class CodeEditorElement extends HTMLElement {
     return true;
   }
 
-  // { text, file }; text null for a file that does not exist yet.
+  // { text, file, view }; text null for a file that does not exist yet; view 'text', or 'picture'
+  // or 'binary' for a file shown in the file view.
   async _fetchFile(path) {
     if (!this.useRpc) {
       const loaded = await loadFileBytes(this.apiUrl, path, { messages });
-      if (loaded === null) return { text: null, file: newFile() };
+      if (loaded === null) return { text: null, file: newFile(), view: 'text' };
       const { text, bytes, etag, bom, separator } = loaded;
-      const readOnly = loaded.readOnly || (bytes.length > SIZE_LIMIT ? tooLarge(bytes.length) : '');
-      return { text, file: { etag, exists: true, bom, separator, bytes, text, readOnly } };
+      const picture = isPicturePath(path);
+      const view = picture ? 'picture' : (loaded.binary ? 'binary' : 'text');
+      const readOnly = (picture && PICTURE) || loaded.readOnly || (bytes.length > SIZE_LIMIT ? tooLarge(bytes.length) : '');
+      return { text: picture ? '' : text, file: { etag, exists: true, bom, separator, bytes, text, readOnly }, view };
     }
-    if (!this.fileSid) return { text: null, file: newFile() };
+    if (!this.fileSid) return { text: null, file: newFile(), view: 'text' };
     const result = await this.rpcCall('fileservice.read_content', { file_sid: this.fileSid });
     if (typeof result?.content !== 'string') throw new Error('No content in read_content result');
-    return { text: decodeBase64(result.content), file: newFile() };
+    return { text: decodeBase64(result.content), file: newFile(), view: 'text' };
+  }
+
+  // The editor for text; the file view, in its place, for a picture or a binary file.
+  _showView() {
+    if (!this._fileView) return;
+    const text = this._view.kind === 'text';
+    this._fileView.classList.toggle('hidden', text);
+    this._editorPane.classList.toggle('hidden', !text);
+    if (text) this._fileView.replaceChildren();
+    else fillFileView(this._fileView, this._view);
   }
 
   // Everything a save needs, taken when it starts: the answer may come after a switch of file.
@@ -465,9 +488,13 @@ export class CodeEditorElement extends HTMLElement {
     this.previewContainer.setAttribute('aria-label', 'Preview');
     this.previewContainer.classList.toggle('hidden', !(this.isMarkdown() && this.preview));
     wirePreviewLinks(this.previewContainer, this, this._missingImages);
-    container.append(pane, this.previewContainer);
+    this._editorPane = pane;
+    this._fileView = document.createElement('div');
+    this._fileView.className = 'file-view hidden';
+    container.append(pane, this.previewContainer, this._fileView);
     this.shadowRoot.replaceChildren(style, container);
     this.editor = this._createEditor(area, look);
+    this._showView();
     this._cleanGen = this.editor.changeGeneration(true);
     this._previewSchedule.now();
   }

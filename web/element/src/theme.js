@@ -30,7 +30,12 @@ export function elementCss(look) {
 /* Contained and on a layer of its own, so that a typed key never lays out or paints a large preview again. */
 .preview-pane { flex: 1 1 0; min-width: 0; height: 100%; box-sizing: border-box; padding: 1rem; overflow: auto;
   background: ${p.ground}; color: ${p.text}; border-left: 1px solid ${p.rule}; contain: strict; will-change: transform; }
-.preview-pane.hidden { display: none; }
+.preview-pane.hidden, .editor-pane.hidden, .file-view.hidden { display: none; }
+.file-view { flex: 1 1 0; min-width: 0; height: 100%; box-sizing: border-box; padding: 1rem; overflow: auto;
+  background: ${p.ground}; color: ${p.text}; }
+.file-view img { max-width: 100%; }
+.file-view a { color: ${p.link}; }
+.file-view-name { font-weight: 600; }
 /* The parts of a long preview: those out of view are skipped by layout and paint. */
 .preview-pane > .preview-part { content-visibility: auto; contain-intrinsic-size: auto 1500px; }
 .preview-pane > .preview-part > :last-child { margin-bottom: 0; }
