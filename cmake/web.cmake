@@ -65,6 +65,7 @@ add_custom_command(
 
 # Every embedded web file as <name>=<file>; the name is the request path without its leading "/".
 set(KOVO_WEB_ASSETS
+    "drafts.js=${CMAKE_SOURCE_DIR}/web/pages/drafts.js"
     "edit-page.js=${CMAKE_SOURCE_DIR}/web/pages/edit-page.js"
     "editor-component.bundle.js=${kovo_bundle}"
     "editor-component.min.js=${kovo_cdn_build}"

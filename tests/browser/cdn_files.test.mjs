@@ -97,7 +97,7 @@ describe('saving', () => {
     // The listing address answers a POST 405 with no body: a refusal without a reason.
     { name: 'an empty refusal', path: 'empty-refusal.txt', attrs: { 'api-url': '/api/files' }, reason: 'HTTP 405' },
     { name: 'a refusal with a body', path: 'no such folder/a.txt', reason: 'The folder does not exist' },
-    { name: 'a network error', path: 'cut.txt', reason: 'Failed to fetch',
+    { name: 'a network error', path: 'cut.txt', reason: 'Cannot reach the server',
       api: () => new ServiceLog((entry) => {
         if (entry.method !== 'POST') return false;
         entry.cut();

@@ -12,6 +12,9 @@ after(async () => { await suite?.stop(); });
 
 const LIMIT = 7340032;
 
+// The element's events, without the version a save reports (it changes with every run).
+const eventsSeen = async (page) => (await inPage.events(page)).map(({ type, detail: { etag, ...detail } }) => ({ type, detail }));
+
 async function loaded(page, text) {
   await page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, text);
 }
@@ -37,7 +40,7 @@ describe('file API', () => {
     assert.equal(post.query, '?path=notes%2Fa%20b.md');
     assert.equal(post.headers['content-type'], 'text/plain');
     assert.deepEqual(suite.content.read('notes/a b.md'), Buffer.from('# Hello\né'));
-    assert.deepEqual(await inPage.events(page), [
+    assert.deepEqual(await eventsSeen(page), [
       { type: 'file-saving', detail: { path: 'notes/a b.md' } },
       { type: 'file-saved', detail: { path: 'notes/a b.md', size: 9 } },  // UTF-16 units, not bytes
     ]);
@@ -95,7 +98,7 @@ describe('file API', () => {
     assert.equal(await inPage.save(page), false);
     assert.equal(await api.settledCount(), 2);
     assert.ok(suite.content.read('big.md').equals(Buffer.from(text)), 'big.md unchanged');
-    const events = await inPage.events(page);
+    const events = await eventsSeen(page);
     assert.deepEqual(events[1], { type: 'file-saved', detail: { path: 'big.md', size: LIMIT / 2 } });
     assert.deepEqual(events.slice(2), [
       { type: 'file-saving', detail: { path: 'big.md' } },
@@ -120,7 +123,7 @@ describe('file API', () => {
     assert.deepEqual(suite.content.read('set.md'), Buffer.from('\uFEFFthree\r\nfour'));
     assert.equal(await setAndSave('x'.repeat(LIMIT + 1)), false);
     assert.deepEqual(suite.content.read('set.md'), Buffer.from('\uFEFFthree\r\nfour'), 'unchanged by the refused save');
-    const events = await inPage.events(page);
+    const events = await eventsSeen(page);
     assert.deepEqual(events.map((e) => e.type), ['file-saving', 'file-saved', 'file-saving', 'file-save-error']);
     assert.deepEqual(events[1].detail, { path: 'set.md', size: 10 });
     assert.match(events[3].detail.error, /^File too large/);

@@ -249,3 +249,54 @@ describe('addresses of a note in notes/today.md', () => {
       ['next-steps', 'résumé--notes', 'c--c', 'schritt-1-öffnen']);
   });
 });
+
+describe('drafts', () => {
+  const typeAtEnd = (page, text) => page.evaluate((t) => {
+    const cm = document.getElementById('editor').editor;
+    cm.replaceRange(t, cm.posFromIndex(cm.getValue().length));
+  }, text);
+  // Types into `path` and closes the page without saving; the browser's storage stays.
+  async function leaveUnsaved(context, path, text) {
+    const s = await openPage(suite.browser, `/edit?file=${encodeURIComponent(path)}`, { context });
+    await untilPath(s.page, path);
+    await typeAtEnd(s.page, text);
+    // Kept within a second of the edit, as a crash gives no warning.
+    await s.page.waitForFunction((p) => localStorage.getItem(`draft:${p}`), path);
+    await s.page.close({ runBeforeUnload: false });
+  }
+
+  it('keeps text of a closed page and restores it when the file opens again', async () => {
+    suite.content.write('journal.md', 'Monday');
+    const context = await suite.browser.newContext();
+    await leaveUnsaved(context, 'journal.md', ' and Tuesday');
+    const s = await openPage(suite.browser, '/?file=journal.md', { context });
+    await s.page.waitForSelector('#save-status button:text("Restore draft")');
+    assert.equal(await s.page.evaluate(() => document.getElementById('editor').getValue()), 'Monday');
+    await s.page.click('#save-status button:text("Restore draft")');
+    assert.equal(await s.page.evaluate(() => document.getElementById('editor').getValue()), 'Monday and Tuesday');
+    assert.equal(await s.page.evaluate(() => document.getElementById('editor').save()), true);
+    assert.equal(suite.content.text('journal.md'), 'Monday and Tuesday');
+    assert.equal(await s.page.evaluate(() => localStorage.getItem('draft:journal.md')), null, 'gone once saved');
+    await s.close();
+    await context.close();
+  });
+
+  it('never lets a restored draft overwrite a file changed since, and forgets a discarded one', async () => {
+    suite.content.write('shared.md', 'one');
+    const context = await suite.browser.newContext();
+    await leaveUnsaved(context, 'shared.md', ' mine');
+    suite.content.write('shared.md', 'one theirs');
+    const s = await openPage(suite.browser, '/edit?file=shared.md', { context });
+    await s.page.click('#save-status button:text("Restore draft")');
+    assert.equal(await s.page.evaluate(() => document.getElementById('editor').save()), false);
+    await s.page.waitForSelector('#conflict:not([hidden])');
+    assert.equal(suite.content.text('shared.md'), 'one theirs');
+    await s.page.close({ runBeforeUnload: false });
+
+    const again = await openPage(suite.browser, '/edit?file=shared.md', { context });
+    await again.page.click('#save-status button:text("Discard")');
+    assert.equal(await again.page.evaluate(() => localStorage.getItem('draft:shared.md')), null);
+    await again.close();
+    await context.close();
+  });
+});

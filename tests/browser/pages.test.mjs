@@ -75,6 +75,7 @@ describe('file browser markup', () => {
         { url: '/vendor/bootstrap/5.3.2/bootstrap.min.css', defer: false, integrity: false },
         { url: 'editor-component.bundle.js', defer: true, integrity: false },
         { url: 'file-state.js', defer: false, integrity: false },
+        { url: 'drafts.js', defer: false, integrity: false },
         { url: 'link-target.js', defer: false, integrity: false },
         { url: 'note-navigation.js', defer: false, integrity: false },
         { url: '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', defer: false, integrity: false },

@@ -11,17 +11,18 @@ function editorIsDirty(editor) {
   return typeof editor.isDirty === 'function' && editor.isDirty();
 }
 
-// The status text, with at most one button after it ({ label, run }). Text goes in as text.
-function showStatus(text, action) {
+// The status text, with buttons after it (`actions`: one { label, run } or a list). Text goes in as text.
+function showStatus(text, actions = []) {
   const status = document.getElementById('save-status');
   status.replaceChildren(text);
-  if (!action) return;
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'btn btn-sm btn-outline-secondary ms-2';
-  button.textContent = action.label;
-  button.addEventListener('click', () => action.run());
-  status.append(button);
+  for (const action of [actions].flat()) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'btn btn-sm btn-outline-secondary ms-2';
+    button.textContent = action.label;
+    button.addEventListener('click', () => action.run());
+    status.append(button);
+  }
 }
 
 function wireFileState(editor) {

@@ -166,6 +166,16 @@ export class CodeEditorElement extends HTMLElement {
   startVoice() { startDictation(this, this.editor); }
   stopVoice() { stopDictation(this); }
 
+  // A text the page kept (a draft) goes in as an edit made on the version it was made on (`etag`,
+  // or `exists` false for a file that did not exist yet), so a save over a file changed since then
+  // goes through the conflict instead of winning.
+  restoreDraft(text, { etag = null, exists = true } = {}) {
+    if (!this.editor || this._file.readOnly || this._loading) return false;
+    this._file = { ...this._file, etag, exists, bytes: null, text: null };
+    this.editor.setValue(text);
+    return true;
+  }
+
   // After "file-conflict": load the file as it is now, dropping the edits (the page asks first).
   reload() {
     this._conflict = false;
@@ -260,7 +270,7 @@ export class CodeEditorElement extends HTMLElement {
       if (this.editor === editor) this._markClean(generation);
       else if (this.editor.getValue() === text) this._markClean();
     }
-    this._emit('file-saved', { path: target.path, size: text.length });
+    this._emit('file-saved', { path: target.path, size: text.length, etag: target.file.etag });
     if (sameFile) this._resumeAutosave();
     return true;
   }

@@ -18,7 +18,7 @@ async function send(url, init) {
   try {
     return await fetch(url, init);
   } catch (err) {
-    throw Object.assign(new Error(`${UNREACHABLE} (${err.message})`), { reason: UNREACHABLE, network: true });
+    throw Object.assign(new Error(UNREACHABLE, { cause: err }), { reason: UNREACHABLE, network: true });
   }
 }
 
