@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { resolveNoteLink, slug } from '../../web/element/src/note-links.js';
 import { openCdnPage, waitFor } from './cdn_support.mjs';
-import { browserPage, openPage } from './pages_support.mjs';
+import { browserPage, launchWithMicrophone, openPage } from './pages_support.mjs';
 import { origin, startSuite } from './support.mjs';
 
 // 1×1 pictures; the SVG is 10×10.
@@ -298,5 +298,82 @@ describe('drafts', () => {
     assert.equal(await again.page.evaluate(() => localStorage.getItem('draft:shared.md')), null);
     await again.close();
     await context.close();
+  });
+});
+
+describe('keyboard and status', () => {
+  const focused = (page) => page.evaluate(() => {
+    const active = document.activeElement;
+    if (active?.shadowRoot?.activeElement) return `${active.id}>${active.shadowRoot.activeElement.tagName}`;
+    return active?.dataset?.path !== undefined ? `row:${active.dataset.path}` : (active?.id || active?.tagName);
+  });
+  async function tabTo(page, wanted) {
+    for (let i = 0; i < 40; i++) {
+      if (await focused(page) === wanted) return;
+      await page.keyboard.press('Tab');
+    }
+    assert.fail(`Tab never reached ${wanted}`);
+  }
+
+  it('opens a nested note from the keyboard alone, the focus staying in the list, and says how to leave the editor', async () => {
+    const s = await openPage(suite.browser, '/');
+    await browserPage.listed(s.page);
+    await tabTo(s.page, 'row:plans');
+    await s.page.keyboard.press('Enter');
+    await s.page.waitForSelector('#file-list [data-path="plans/deep"]');
+    assert.match(await focused(s.page), /^row:plans\//, 'the focus stays in the list');
+    await tabTo(s.page, 'row:plans/deep');
+    await s.page.keyboard.press('Enter');
+    await s.page.waitForSelector('#file-list [data-path="plans/deep/more.md"]');
+    await tabTo(s.page, 'row:plans/deep/more.md');
+    await s.page.keyboard.press('Enter');
+    await untilPath(s.page, 'plans/deep/more.md');
+    await tabTo(s.page, 'editor>TEXTAREA');
+    await untilStatus(s.page, 'Tip: Escape, then Tab, leaves the editor');
+    assert.equal(await s.page.evaluate(() => {
+      const root = document.getElementById('editor').shadowRoot;
+      return root.getElementById(root.activeElement.getAttribute('aria-describedby')).textContent;
+    }), 'Escape, then Tab, leaves the editor');
+    await s.page.keyboard.press('Escape');
+    await s.page.keyboard.press('Tab');
+    assert.notEqual(await focused(s.page), 'editor>TEXTAREA');
+    await s.close();
+  });
+
+  it('says in words that the server cannot be reached, keeps the text, and saves on "Try again"', async () => {
+    suite.content.write('offline.md', 'draft');
+    const s = await openPage(suite.browser, '/?file=offline.md');
+    await untilPath(s.page, 'offline.md');
+    const fileApi = (url) => url.pathname === '/api/file';
+    await s.page.route(fileApi, (route) => route.abort('connectionrefused'));
+    await s.page.evaluate(() => {
+      const cm = document.getElementById('editor').editor;
+      cm.replaceRange(' kept', cm.posFromIndex(cm.getValue().length));
+      return document.getElementById('editor').save();
+    });
+    await untilStatus(s.page, 'Cannot reach the server — your text is kept here.Try again');
+    assert.equal(await s.page.evaluate(() => document.getElementById('editor').getValue()), 'draft kept');
+    await s.page.unroute(fileApi);
+    await s.page.click('#save-status button:text("Try again")');
+    await untilStatus(s.page, 'Saved offline.md');
+    assert.equal(suite.content.text('offline.md'), 'draft kept');
+    await s.close();
+  });
+
+  it('turns the voice button off with a tooltip when no voice service answers', async () => {
+    const browser = await launchWithMicrophone();
+    try {
+      const context = await browser.newContext({ permissions: ['microphone'] });
+      const s = await openPage(browser, '/?file=index.md', { context });
+      await s.page.click('#voice-toggle');
+      const noService = 'No voice service answers at 127.0.0.1:8080/ws/voice';
+      await s.page.waitForFunction(() => document.getElementById('voice-toggle').getAttribute('aria-disabled') === 'true');
+      assert.equal(await s.page.getAttribute('#voice-toggle', 'title'), noService);
+      await untilStatus(s.page, `Voice: ${noService}`);
+      await s.close();
+      await context.close();
+    } finally {
+      await browser.close();
+    }
   });
 });

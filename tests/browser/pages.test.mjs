@@ -76,6 +76,7 @@ describe('file browser markup', () => {
         { url: 'editor-component.bundle.js', defer: true, integrity: false },
         { url: 'file-state.js', defer: false, integrity: false },
         { url: 'drafts.js', defer: false, integrity: false },
+        { url: 'voice-button.js', defer: false, integrity: false },
         { url: 'link-target.js', defer: false, integrity: false },
         { url: 'note-navigation.js', defer: false, integrity: false },
         { url: '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', defer: false, integrity: false },

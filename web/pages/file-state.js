@@ -68,6 +68,11 @@ function wireFileState(editor) {
     if (!editorIsDirty(editor) || confirm('Discard your edits and load the file as it is now?')) editor.reload();
   });
   document.getElementById('conflict-overwrite').addEventListener('click', () => editor.overwrite());
+  // The way out of the editor, shown the first time it takes the focus (screen readers hear it
+  // each time, from the element).
+  editor.addEventListener('focusin', () => {
+    if (status.textContent === '') showStatus('Tip: Escape, then Tab, leaves the editor');
+  }, { once: true });
   window.addEventListener('beforeunload', (event) => {
     if (!editorIsDirty(editor)) return;
     event.preventDefault();

@@ -371,7 +371,7 @@ export class CodeEditorComponent extends HTMLElement {
     return new VoiceRecorder({
       onTranscription: (text, isFinal) => insertTranscription(this._editor, text, isFinal),
       onStatusChange: (state, message) => this._voiceStateChanged(state, message),
-      onError: (message) => this._voiceFailed(message),
+      onError: (message, { unreachable = false } = {}) => this._voiceFailed(message, unreachable),
     });
   }
 
@@ -396,8 +396,9 @@ export class CodeEditorComponent extends HTMLElement {
     this._emit('voice-state-change', { state, message, isRecording: this._isRecording });
   }
 
-  _voiceFailed(message) {
+  _voiceFailed(message, unreachable) {
     this._status.show(`Voice: ${message}`, 'error');
+    this._emit('voice-error', { message, unreachable });
     this._isRecording = false;
     this._parts.btnVoice.classList.remove('recording');
     this._status.voice('idle');

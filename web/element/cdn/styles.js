@@ -117,6 +117,7 @@ function previewCss(p) {
 .preview table { width: 100%; border-collapse: collapse; margin-bottom: 1rem; }
 .preview th, .preview td { border: 1px solid ${p.border}; padding: 6px 10px; }
 .preview th { background: ${p.code}; }
+.exit-hint { position: absolute; width: 1px; height: 1px; overflow: hidden; clip-path: inset(50%); white-space: nowrap; }
 .preview img { max-width: 100%; }
 .preview .missing-image { font-style: italic; }
 .preview .mermaid { text-align: center; background: ${p.diagram}; border-radius: 6px; padding: 1rem; margin-bottom: 1rem; }

@@ -442,9 +442,10 @@ export class CodeEditorElement extends HTMLElement {
         this._isRecording = recordingAfter(state, this._isRecording);
         this._emit('voice-state-change', { state, message, isRecording: this._isRecording });
       },
-      onError: (message) => {
+      onError: (message, { unreachable = false } = {}) => {
         this._isRecording = false;
         logError('Voice error:', message);
+        this._emit('voice-error', { message, unreachable });
       },
     });
   }

@@ -30,6 +30,8 @@ export function elementCss(look) {
 /* Contained and on a layer of its own, so that a typed key never lays out or paints a large preview again. */
 .preview-pane { flex: 1 1 0; min-width: 0; height: 100%; box-sizing: border-box; padding: 1rem; overflow: auto;
   background: ${p.ground}; color: ${p.text}; border-left: 1px solid ${p.rule}; contain: strict; will-change: transform; }
+/* Read to screen readers with the editor's text area, not shown. */
+.exit-hint { position: absolute; width: 1px; height: 1px; overflow: hidden; clip-path: inset(50%); white-space: nowrap; }
 .preview-pane.hidden, .editor-pane.hidden, .file-view.hidden { display: none; }
 .file-view { flex: 1 1 0; min-width: 0; height: 100%; box-sizing: border-box; padding: 1rem; overflow: auto;
   background: ${p.ground}; color: ${p.text}; }
