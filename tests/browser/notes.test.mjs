@@ -377,3 +377,44 @@ describe('keyboard and status', () => {
     }
   });
 });
+
+describe('scrolling', () => {
+  const builds = [
+    { name: 'bundle build', open: async (path) => {
+      const s = await openPage(suite.browser, `/?file=${path}`);
+      await untilPath(s.page, path);
+      return s;
+    }, el: '#editor', cm: (el) => el.editor },
+    { name: 'CDN build', open: async (path) => {
+      const s = await openCdnPage(suite.browser, { attrs: { path } });
+      await waitFor(s.page, () => document.querySelector('code-editor').shadowRoot.querySelector('#preview #next-steps'));
+      return s;
+    }, el: 'code-editor', cm: (el) => el._editor },
+  ];
+  for (const build of builds) {
+    it(`${build.name}: the preview follows the editor by source line, and the editor the preview`, async () => {
+      const s = await build.open('plans/plan.md');
+      const heading = suite.content.text('plans/plan.md').split('\n').indexOf('## Next steps');
+      // The editor's top line goes to the heading: the preview shows the heading at its top.
+      const previewTop = await s.page.evaluate(([sel, cmSource, line]) => {
+        const el = document.querySelector(sel);
+        const cm = new Function('el', `return (${cmSource})(el);`)(el);
+        cm.scrollTo(null, cm.heightAtLine(line, 'local'));
+        return new Promise((resolve) => setTimeout(() => {
+          const box = el.shadowRoot.getElementById('preview');
+          resolve(el.shadowRoot.getElementById('next-steps').getBoundingClientRect().top - box.getBoundingClientRect().top);
+        }, 300));
+      }, [build.el, build.cm.toString(), heading]);
+      assert.ok(Math.abs(previewTop) < 2, `heading at ${previewTop}px from the preview's top`);
+      // The preview scrolled back to its top: the editor follows.
+      const editorTop = await s.page.evaluate(([sel, cmSource]) => {
+        const el = document.querySelector(sel);
+        const cm = new Function('el', `return (${cmSource})(el);`)(el);
+        el.shadowRoot.getElementById('preview').scrollTop = 0;
+        return new Promise((resolve) => setTimeout(() => resolve(cm.getScrollInfo().top), 300));
+      }, [build.el, build.cm.toString()]);
+      assert.equal(editorTop, 0);
+      await s.close();
+    });
+  }
+});

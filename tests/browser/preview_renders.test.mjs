@@ -19,7 +19,9 @@ const countRenders = (page) => page.evaluate(() => {
   window.__paneWatch.observe(pane, { childList: true });
 });
 const renders = (page) => page.evaluate(() => window.__renders + window.__paneWatch.takeRecords().length);
-const paneHtml = (page) => page.evaluate(() => document.querySelector('code-editor').shadowRoot.getElementById('preview').innerHTML);
+// Without the block marks the scroll sync reads.
+const paneHtml = (page) => page.evaluate(() => document.querySelector('code-editor').shadowRoot.getElementById('preview')
+  .innerHTML.replace(/ data-block="\d+"/g, ''));
 
 describe('preview renders', () => {
   it('renders a file opened while the pane shows once, then once after an edit', async () => {

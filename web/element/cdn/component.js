@@ -9,6 +9,7 @@ import { PICTURE, fillFileView, isPicturePath } from '../src/file-view.js';
 import { letTabLeave, nameEditor } from '../src/keyboard.js';
 import { isMarkdownPath, languageMode } from '../src/modes.js';
 import { wirePreviewLinks } from '../src/note-links.js';
+import { syncScrolling } from '../src/scroll-sync.js';
 import { PreviewSchedule } from '../src/preview-schedule.js';
 import { currentLook } from '../src/theme.js';
 import { VoiceRecorder } from '../src/voice-recorder.js';
@@ -65,6 +66,7 @@ export class CodeEditorComponent extends HTMLElement {
     this._missingImages = new Set();
     // What the element shows of the file: its text, or a picture or binary file in the file view.
     this._view = { kind: 'text' };
+    this._scrollSync = syncScrolling(() => this._editor, () => this._parts?.preview);
     this._onDocumentClick = (event) => {
       if (this._parts) closePopups(this._parts, event);
     };
@@ -323,6 +325,7 @@ export class CodeEditorComponent extends HTMLElement {
     if (this._conflict) this._status.conflict(true);
     wireControls(this, this._parts);
     wirePreviewLinks(this._parts.preview, this, this._missingImages);
+    this._parts.preview.addEventListener('scroll', () => this._scrollSync.previewScrolled(), { passive: true });
     this._showView();
     this._voiceRecorder = this._makeRecorder();
     this._applyLayout();
@@ -347,6 +350,7 @@ export class CodeEditorComponent extends HTMLElement {
     });
     const status = this._status;
     editor.on('change', () => this._onChange());
+    editor.on('scroll', () => this._scrollSync.editorScrolled());
     editor.on('cursorActivity', () => status.position(editor.getCursor()));
     letTabLeave(editor);
     nameEditor(editor, this.path);

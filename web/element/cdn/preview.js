@@ -5,7 +5,7 @@ import { drawDiagrams } from '../src/diagrams.js';
 import { codeBlockHtml } from '../src/highlight.js';
 import { extensionOf } from '../src/modes.js';
 import { finishPreview, withNoteLinks } from '../src/note-links.js';
-import { showMarkdown } from '../src/preview-parts.js';
+import { blocksHtml, showMarkdown } from '../src/preview-parts.js';
 
 const markdownSanitizing = { ADD_TAGS: ['div'], ADD_ATTR: ['class'] };
 
@@ -61,7 +61,7 @@ export async function renderPreview(box, { source, path, look, missing }) {
   if (extension === 'md' || extension === 'markdown') {
     if (!marked || !DOMPurify) return showAsText(box, source);
     const toHtml = (blocks) => withNoteLinks(DOMPurify, { notePath: path, missing },
-      () => DOMPurify.sanitize(marked.parser(blocks), markdownSanitizing));
+      () => DOMPurify.sanitize(blocksHtml(marked, blocks), markdownSanitizing));
     const fresh = showMarkdown(box, source, { marked, toHtml, keyPrefix: path });
     finishPreview(box, fresh);
     await drawDiagrams(fresh, look, () => window.mermaid);

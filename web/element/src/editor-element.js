@@ -13,6 +13,7 @@ import { codemirrorCss, draculaCss, eclipseCss, githubCss, githubDarkCss } from 
 import { fileName, isMarkdownPath, languageMode, mimeType } from './modes.js';
 import { scrollToAnchor, wirePreviewLinks } from './note-links.js';
 import { createMarkdownRenderer } from './preview.js';
+import { syncScrolling } from './scroll-sync.js';
 import { PreviewSchedule } from './preview-schedule.js';
 import { currentLook, elementCss } from './theme.js';
 import { VoiceRecorder } from './voice-recorder.js';
@@ -80,6 +81,7 @@ export class CodeEditorElement extends HTMLElement {
     this._pendingAnchor = '';
     // What the element shows of the file: its text, or a picture or binary file in the file view.
     this._view = { kind: 'text' };
+    this._scrollSync = syncScrolling(() => this.editor, () => this.previewContainer);
   }
 
   get path() { return this.getAttribute('path') ?? ''; }
@@ -499,6 +501,7 @@ export class CodeEditorElement extends HTMLElement {
     this.previewContainer.setAttribute('aria-label', 'Preview');
     this.previewContainer.classList.toggle('hidden', !(this.isMarkdown() && this.preview));
     wirePreviewLinks(this.previewContainer, this, this._missingImages);
+    this.previewContainer.addEventListener('scroll', () => this._scrollSync.previewScrolled(), { passive: true });
     this._editorPane = pane;
     this._fileView = document.createElement('div');
     this._fileView.className = 'file-view hidden';
@@ -523,6 +526,7 @@ export class CodeEditorElement extends HTMLElement {
       styleActiveLine: true,
     });
     editor.on('change', () => this._onChange());
+    editor.on('scroll', () => this._scrollSync.editorScrolled());
     letTabLeave(editor);
     nameEditor(editor, this.path);
     return editor;

@@ -4,7 +4,7 @@ import { drawDiagrams, loadMermaid } from './diagrams.js';
 import { codeBlockHtml, escapeHtml } from './highlight.js';
 import { DOMPurify, Marked, hljs } from './libraries.js';
 import { finishPreview, withNoteLinks } from './note-links.js';
-import { showMarkdown } from './preview-parts.js';
+import { blocksHtml, showMarkdown } from './preview-parts.js';
 
 // Frames written in Markdown (embedded videos, say) are kept; scripts and handlers are not.
 const sanitizeOptions = {
@@ -24,7 +24,7 @@ export function createMarkdownRenderer() {
   const marked = new Marked({ gfm: true, breaks: true, renderer: { code: renderCodeBlock } });
   return (pane, text, { notePath, missing, look }) => {
     const toHtml = (blocks) => withNoteLinks(DOMPurify, { notePath, missing },
-      () => DOMPurify.sanitize(marked.parser(blocks), sanitizeOptions));
+      () => DOMPurify.sanitize(blocksHtml(marked, blocks), sanitizeOptions));
     const fresh = showMarkdown(pane, text, { marked, toHtml, keyPrefix: notePath });
     finishPreview(pane, fresh);
     return drawDiagrams(fresh, look, loadMermaid);
