@@ -2,7 +2,7 @@
 // diagrams, then DOMPurify; relative links and images are the note's own (note-links.js).
 import { drawDiagrams, loadMermaid } from './diagrams.js';
 import { codeBlockHtml, escapeHtml } from './highlight.js';
-import { DOMPurify, Marked, hljs } from './libraries.js';
+import { DOMPurify, Marked, highlighter } from './libraries.js';
 import { finishPreview, withNoteLinks } from './note-links.js';
 import { blocksHtml, showMarkdown } from './preview-parts.js';
 
@@ -15,7 +15,7 @@ const sanitizeOptions = {
 // A diagram's source goes in as text; the diagram step reads it back and draws it.
 const renderCodeBlock = (text, info) => (info === 'mermaid'
   ? `<div class="mermaid">${escapeHtml(text)}</div>`
-  : codeBlockHtml(hljs, text, info));
+  : codeBlockHtml(highlighter(), text, info));
 
 // Each element gets its own marked instance, so nothing changes outside it. The renderer puts the
 // text of the note at `notePath` into the pane it is given; `missing` holds the image addresses
