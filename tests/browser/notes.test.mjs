@@ -182,6 +182,20 @@ describe('links', () => {
     await s.close();
   });
 
+  it('on the single-file page opens a linked note on that page, at its heading', async () => {
+    const s = await openPage(suite.browser, '/edit?file=index.md');
+    await untilPath(s.page, 'index.md');
+    await s.page.locator('#editor').locator('a', { hasText: 'The plan' }).click();
+    await s.page.waitForURL(`${origin}/edit?file=plans/plan.md#next-steps`);
+    await untilPath(s.page, 'plans/plan.md');
+    await s.page.waitForFunction(() => {
+      const box = document.getElementById('editor').shadowRoot.getElementById('preview');
+      const heading = box.querySelector('#next-steps');
+      return heading && Math.abs(heading.getBoundingClientRect().top - box.getBoundingClientRect().top) < 2;
+    });
+    await s.close();
+  });
+
   it('says a linked file is missing and creates it when asked', async () => {
     const s = await openIndex();
     await s.page.locator('#editor').locator('a', { hasText: 'Missing' }).click();

@@ -59,7 +59,12 @@ function startEditPage(editor, filePath) {
   }
   editor.addEventListener('open-link', (event) => followEditLink(editor, filePath, event.detail));
   // A link from another note may name a heading.
-  const hash = decodeURIComponent(location.hash.slice(1));
+  let hash = location.hash.slice(1);
+  try {
+    hash = decodeURIComponent(hash);
+  } catch (error) {
+    // Shown as written.
+  }
   if (hash) {
     editor.addEventListener('file-loaded', () => editor.showAnchor(hash), { once: true });
   }

@@ -29,9 +29,8 @@ export function resolveNoteLink(notePath, href) {
   let rest = hashAt < 0 ? address : address.slice(0, hashAt);
   const queryAt = rest.indexOf('?');
   if (queryAt >= 0) rest = rest.slice(0, queryAt);
-  const folders = String(notePath ?? '').split('/').slice(0, -1);
   if (rest === '') return { path: String(notePath ?? ''), hash, folder: false };
-  const parts = folders;
+  const parts = String(notePath ?? '').split('/').slice(0, -1);
   for (const raw of rest.split('/')) {
     const segment = decoded(raw);
     if (segment === null || segment.includes('/') || segment.includes('\0')) return null;
