@@ -1,6 +1,7 @@
 #include "server/app_state.hpp"
 
 #include "fileapi/file_api.hpp"
+#include "fileapi/history_api.hpp"
 #include "server/host_check.hpp"
 #include "server/login_throttle.hpp"
 #include "server/origin_check.hpp"
@@ -18,7 +19,7 @@ std::size_t IpHash::operator()(const boost::asio::ip::address& a) const
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::shared_ptr<const AppState> make_app_state(const Args& args)
+std::shared_ptr<const AppState> make_app_state(const Args& args, std::shared_ptr<storage::VersionStore> versions)
 {
     std::unordered_set<boost::asio::ip::address, IpHash> allowed;
     // The parser let only valid addresses, hosts and origins through.
@@ -27,13 +28,15 @@ std::shared_ptr<const AppState> make_app_state(const Args& args)
     for (const std::string& host : args.allowed_hosts) hosts.push_back(*parse_allowed_host(host));
     std::unordered_set<std::string> origins;
     for (const std::string& origin : args.allowed_origins) origins.insert(*parse_allowed_origin(origin));
-    // The one storage of the content directory, for both protocols.
-    auto store = std::make_shared<const storage::Storage>(args.content_dir);
+    // The one storage of the content directory, for both protocols; with a version store, what they
+    // replace or remove is kept there first.
+    auto store = std::make_shared<const storage::Storage>(args.content_dir, versions);
     auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(store) : nullptr;
+    auto history_api = args.file_api && versions ? std::make_shared<const fileapi::HistoryApi>(store, versions) : nullptr;
     return std::make_shared<const AppState>(AppState{args, std::move(allowed),
                                                      std::make_shared<const webdav::Endpoint>(store),
                                                      std::move(file_api), std::move(hosts), std::move(origins),
-                                                     std::make_shared<LoginThrottle>()});
+                                                     std::make_shared<LoginThrottle>(), std::move(history_api)});
 }
 
 }  // namespace kovo
