@@ -16,6 +16,10 @@ namespace kovo::fileapi {
 class FileApi;
 }
 
+namespace kovo::search {
+class SearchApi;
+}
+
 namespace kovo {
 
 class LoginThrottle;
@@ -32,6 +36,7 @@ struct AppState {
     std::vector<std::string> allowed_hosts;           // args.allowed_hosts in lower case
     std::unordered_set<std::string> allowed_origins;  // args.allowed_origins in lower case
     std::shared_ptr<LoginThrottle> login_throttle;    // the one thing here that changes: failed logins
+    std::shared_ptr<const search::SearchApi> search;  // quick open and text search; null unless args.file_api
 };
 
 // Built once at start-up and never changed.

@@ -8,6 +8,7 @@
 #include "server/origin_check.hpp"
 #include "server/rpc.hpp"
 #include "fileapi/file_api.hpp"
+#include "search/search_api.hpp"
 #include "webdav/endpoint.hpp"
 
 #include <optional>
@@ -56,6 +57,18 @@ Answer file_route(const AppState& state, Request& req)
     return state.file_api->load(req);
 }
 
+Answer find_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.search->find(req);
+}
+
+Answer search_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.search->search(req);
+}
+
 Answer rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
 
 struct Route {
@@ -72,6 +85,8 @@ constexpr Route routes[] = {
     {"/rpc", "POST", rpc_route},
     {"/api/files", "GET,HEAD", listing_route, true},
     {"/api/file", "GET,HEAD,POST", file_route, true},
+    {"/api/find", "GET,HEAD", find_route, true},
+    {"/api/search", "GET", search_route, true},
 };
 
 bool is_listed(std::string_view methods, std::string_view method)

@@ -1,0 +1,57 @@
+#pragma once
+// Reading a whole tree of the content directory for search: its members at every depth, as a listing
+// shows them (no symbolic links, no temporary names of atomic writes), and the bytes of its files.
+// Blocking: pool only. Holds one descriptor per directory level it is in.
+
+#include "storage/fs_calls.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovo::storage {
+
+struct TreeMember {
+    std::string path;  // relative to the content directory, "/" between segments, no leading "/"
+    bool is_dir = false;
+    std::uint64_t size = 0;  // of a file, as the directory walk saw it
+};
+
+class TreeScan {
+public:
+    // Names for which `keep` is false are left out, with everything below them.
+    using Keep = bool (*)(std::string_view name);
+
+    // `dir`: the directory to scan, relative as above ("" for the content directory itself).
+    TreeScan(std::string content_dir, std::string dir, Keep keep);
+
+    // Whether `dir` could be opened as a directory; its error otherwise.
+    FsResult<Done> opened() const;
+
+    // The next member, a directory before what it holds, names of one directory in byte order; none at
+    // the end. A directory that cannot be read is still returned, with nothing below it.
+    const TreeMember* next();
+
+    // The bytes of the file next() returned last, into `into`, when it is still a regular file of at
+    // most `max` bytes; false otherwise (too large, replaced by something else, unreadable).
+    bool read(std::string& into, std::size_t max) const;
+
+private:
+    struct Level {
+        fs::Fd fd;
+        std::string path;  // with a final "/" except at the top
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    void enter(fs::Fd fd, std::string path);
+
+    Keep keep_;
+    std::error_code error_;
+    std::vector<Level> levels_;
+    TreeMember current_;
+    std::string current_name_;
+};
+
+}  // namespace kovo::storage
