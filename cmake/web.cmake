@@ -71,6 +71,7 @@ set(KOVO_WEB_ASSETS
     "file-state.js=${CMAKE_SOURCE_DIR}/web/pages/file-state.js"
     "index.html=${CMAKE_SOURCE_DIR}/web/pages/index.html"
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
+    "search.js=${CMAKE_SOURCE_DIR}/web/pages/search.js"
     ${kovo_vendor_assets}
     "vendor/bootstrap/5.3.2/bootstrap.bundle.min.js=${kovo_bootstrap_dir}/bootstrap.bundle.min.js"
     "vendor/bootstrap/5.3.2/bootstrap.min.css=${kovo_bootstrap_dir}/bootstrap.min.css")
