@@ -7,8 +7,10 @@
 #include "fileapi/query_path.hpp"
 #include "fileapi/refusal.hpp"
 #include "search/fuzzy.hpp"
+#include "search/index.hpp"
 #include "search/matcher.hpp"
 #include "search/results.hpp"
+#include "search/skips.hpp"
 #include "storage/tree_scan.hpp"
 
 #include <algorithm>
@@ -56,17 +58,47 @@ Result<std::size_t, fileapi::Refusal> limit_of(std::string_view query, std::size
 
 Response bad_request(std::string_view reason) { return Response::text(400, reason); }
 
-bool is_text(std::string_view bytes)
-{
-    if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), binary_probe))) return false;
-    return !check_utf8(bytes);
-}
+// The files a search reads, one after the other: all of a tree, or those the index names.
+class Files {
+public:
+    virtual ~Files() = default;
+    virtual const storage::TreeMember* next() = 0;
+    virtual bool read(std::string& into) = 0;  // the last one's bytes, if still searched
+};
+
+class ScannedFiles final : public Files {
+public:
+    explicit ScannedFiles(storage::TreeScan scan) : scan_(std::move(scan)) {}
+    const storage::TreeMember* next() override { return scan_.next(); }
+    bool read(std::string& into) override { return scan_.read(into, max_file_size); }
+
+private:
+    storage::TreeScan scan_;
+};
+
+class ListedFiles final : public Files {
+public:
+    ListedFiles(std::string root, std::vector<std::string> paths) : root_(std::move(root)), paths_(std::move(paths)) {}
+    const storage::TreeMember* next() override
+    {
+        if (next_ == paths_.size()) return nullptr;
+        current_.path = std::move(paths_[next_++]);
+        return &current_;
+    }
+    bool read(std::string& into) override { return storage::read_member(root_, current_.path, into, max_file_size); }
+
+private:
+    std::string root_;
+    std::vector<std::string> paths_;
+    std::size_t next_ = 0;
+    storage::TreeMember current_;
+};
 
 // The answer of a text search, searched piece by piece on the blocking pool as the session takes it.
 class SearchBody final : public BodySource {
 public:
-    SearchBody(Matcher matcher, storage::TreeScan scan, std::size_t limit)
-        : matcher_(std::move(matcher)), scan_(std::move(scan)), limit_(limit)
+    SearchBody(Matcher matcher, std::unique_ptr<Files> files, std::size_t limit)
+        : matcher_(std::move(matcher)), files_(std::move(files)), limit_(limit)
     {
     }
 
@@ -84,14 +116,14 @@ private:
         piece_.clear();
         auto began = Clock::now();
         while (piece_.size() < piece_target && (piece_.empty() || Clock::now() - began < piece_wait)) {
-            const storage::TreeMember* member = scan_.next();
+            const storage::TreeMember* member = files_->next();
             if (!member || totals_.truncated) {
                 append_done(piece_, totals_);
                 ended_ = true;
                 return true;
             }
             if (member->is_dir || member->size > max_file_size) continue;
-            if (!scan_.read(bytes_, max_file_size) || !is_text(bytes_)) continue;
+            if (!files_->read(bytes_) || !is_searched_text(bytes_)) continue;
             bool any = false;
             matcher_.each_line(bytes_, [&](const LineMatch& match) {
                 if (totals_.lines == limit_) {
@@ -109,7 +141,7 @@ private:
     }
 
     Matcher matcher_;
-    storage::TreeScan scan_;
+    std::unique_ptr<Files> files_;
     std::size_t limit_;
     Totals totals_;
     std::string bytes_;  // of the file being searched
@@ -130,28 +162,49 @@ bool better(const Ranked& a, const Ranked& b)
     return a.path < b.path;
 }
 
-std::string ranked_paths(const std::string& root, const std::u32string& query, std::size_t limit)
-{
-    storage::TreeScan scan(root, "", fileapi::page_can_send);
-    std::vector<Ranked> top;  // a heap whose first element is the worst kept
-    auto worse_first = [](const Ranked& a, const Ranked& b) { return better(a, b); };
-    std::string path;
-    while (const storage::TreeMember* member = scan.next()) {
-        path = member->path;
-        if (member->is_dir) path += '/';
-        auto score = fuzzy_score(query, path);
-        if (!score) continue;
-        Ranked candidate{*score, path};
-        if (top.size() == limit) {
-            if (!better(candidate, top.front())) continue;
-            std::pop_heap(top.begin(), top.end(), worse_first);
-            top.back() = std::move(candidate);
+// The best `limit` paths, kept as a heap whose first element is the worst kept.
+class Ranking {
+public:
+    Ranking(const std::u32string& query, std::size_t limit) : query_(query), limit_(limit) {}
+
+    void offer(std::string_view member, bool is_dir)
+    {
+        path_.assign(member);
+        if (is_dir) path_ += '/';
+        auto score = fuzzy_score(query_, path_);
+        if (!score) return;
+        Ranked candidate{*score, path_};
+        if (top_.size() == limit_) {
+            if (!better(candidate, top_.front())) return;
+            std::pop_heap(top_.begin(), top_.end(), better);
+            top_.back() = std::move(candidate);
         } else {
-            top.push_back(std::move(candidate));
+            top_.push_back(std::move(candidate));
         }
-        std::push_heap(top.begin(), top.end(), worse_first);
+        std::push_heap(top_.begin(), top_.end(), better);
     }
-    std::sort(top.begin(), top.end(), better);
+
+    std::vector<Ranked> best() &&
+    {
+        std::sort(top_.begin(), top_.end(), better);
+        return std::move(top_);
+    }
+
+private:
+    const std::u32string& query_;
+    std::size_t limit_;
+    std::vector<Ranked> top_;
+    std::string path_;
+};
+
+std::string ranked_paths(const std::string& root, SearchIndex& index, const std::u32string& query, std::size_t limit)
+{
+    Ranking ranking(query, limit);
+    if (!index.each_member([&](const std::string& path, bool is_dir) { ranking.offer(path, is_dir); })) {
+        storage::TreeScan scan(root, "", fileapi::page_can_send);
+        while (const storage::TreeMember* member = scan.next()) ranking.offer(member->path, member->is_dir);
+    }
+    std::vector<Ranked> top = std::move(ranking).best();
     std::string json = "[";
     for (const Ranked& r : top) {
         if (json.size() > 1) json += ',';
@@ -174,9 +227,25 @@ Response json_answer(std::string body)
 
 }  // namespace
 
-SearchApi::SearchApi(std::string content_dir) : root_(std::move(content_dir))
+SearchApi::SearchApi(std::string content_dir, std::size_t index_limit) : root_(std::move(content_dir))
 {
     while (root_.size() > 1 && root_.ends_with('/')) root_.pop_back();
+    index_ = std::make_shared<SearchIndex>(root_, index_limit);
+}
+
+SearchApi::~SearchApi() = default;
+
+Response SearchApi::status() const
+{
+    static constexpr std::string_view states[] = {"building", "ready", "off"};
+    IndexStatus now = index_->status();
+    std::string json = "{\"state\":\"";
+    json += states[now.state];
+    json += "\",\"files\":" + std::to_string(now.files) + ",\"bytes\":" + std::to_string(now.bytes) +
+            ",\"text\":" + std::to_string(now.text) + ",\"reason\":\"";
+    append_json_chars(json, now.reason);
+    json += "\"}";
+    return json_answer(std::move(json));
 }
 
 asio::awaitable<Response> SearchApi::find(const Request& req) const
@@ -188,7 +257,7 @@ asio::awaitable<Response> SearchApi::find(const Request& req) const
     if (check_utf8(text)) co_return bad_request("The search text is not UTF-8");
     std::u32string folded = fold_query(text);
     if (folded.empty()) co_return json_answer("[]");
-    auto rank = [root = root_, folded, n = *limit] { return ranked_paths(root, folded, n); };
+    auto rank = [root = root_, index = index_, folded, n = *limit] { return ranked_paths(root, *index, folded, n); };
     std::string json = co_await run_blocking(std::move(rank));  // g++ 12 temporaries: see README
     co_return json_answer(std::move(json));
 }
@@ -205,18 +274,24 @@ asio::awaitable<Response> SearchApi::search(const Request& req) const
     if (!matcher) co_return bad_request(matcher.error());
     auto dir = fileapi::resource_path_of(req.target);
     if (!dir) co_return fileapi::refusal_answer(dir.error());
-    auto open = [root = root_, dir = std::string(fileapi::page_path(*dir))] {
-        return storage::TreeScan(root, dir, fileapi::page_can_send);
+    // The folder is checked as a scan opens it; then the index, if it can, names the files to read.
+    auto open = [root = root_, index = index_, q, dir = std::string(fileapi::page_path(*dir))]()
+        -> Result<std::unique_ptr<Files>, std::error_code> {
+        storage::TreeScan scan(root, dir, fileapi::page_can_send);
+        if (auto opened = scan.opened(); !opened) return opened.error();
+        if (auto listed = index->candidates(q, dir))
+            return std::unique_ptr<Files>(std::make_unique<ListedFiles>(root, std::move(*listed)));
+        return std::unique_ptr<Files>(std::make_unique<ScannedFiles>(std::move(scan)));
     };
-    storage::TreeScan scan = co_await run_blocking(std::move(open));  // g++ 12 temporaries: see README
-    if (auto opened = scan.opened(); !opened) {
-        if (opened.error() == std::errc::not_a_directory) co_return fileapi::refusal_answer(not_a_folder);
-        co_return fileapi::refusal_answer(fileapi::storage_refusal(opened.error()));
+    auto files = co_await run_blocking(std::move(open));  // g++ 12 temporaries: see README
+    if (!files) {
+        if (files.error() == std::errc::not_a_directory) co_return fileapi::refusal_answer(not_a_folder);
+        co_return fileapi::refusal_answer(fileapi::storage_refusal(files.error()));
     }
     Response res;
     res.headers.add("content-type", "application/x-ndjson");
     res.headers.add("cache-control", "no-store");
-    res.body = std::make_unique<SearchBody>(std::move(*matcher), std::move(scan), *limit);
+    res.body = std::make_unique<SearchBody>(std::move(*matcher), std::move(*files), *limit);
     co_return res;
 }
 

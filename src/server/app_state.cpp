@@ -1,6 +1,7 @@
 #include "server/app_state.hpp"
 
 #include "fileapi/file_api.hpp"
+#include "common/text.hpp"
 #include "search/search_api.hpp"
 #include "server/host_check.hpp"
 #include "server/login_throttle.hpp"
@@ -29,7 +30,9 @@ std::shared_ptr<const AppState> make_app_state(const Args& args)
     std::unordered_set<std::string> origins;
     for (const std::string& origin : args.allowed_origins) origins.insert(*parse_allowed_origin(origin));
     auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(args.content_dir) : nullptr;
-    auto search = args.file_api ? std::make_shared<const search::SearchApi>(args.content_dir) : nullptr;
+    // The parser let only a number of MiB through.
+    std::size_t index_limit = static_cast<std::size_t>(*parse_decimal(args.search_memory)) << 20;
+    auto search = args.file_api ? std::make_shared<const search::SearchApi>(args.content_dir, index_limit) : nullptr;
     return std::make_shared<const AppState>(AppState{args, std::move(allowed),
                                                      std::make_shared<const webdav::Endpoint>(args.content_dir),
                                                      std::move(file_api), std::move(hosts), std::move(origins),

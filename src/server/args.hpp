@@ -18,6 +18,7 @@ struct Args {
     std::vector<std::string> allowed_hosts;    // host names or IP literals without port
     std::vector<std::string> allowed_origins;  // scheme://host[:port]
     std::optional<std::string> dav_pass_file;  // the password is its first line; never with dav_pass
+    std::string search_memory = "512";         // MiB the search index may hold; digits only
 };
 
 }  // namespace kovo

@@ -2,6 +2,7 @@
 
 #include "server/command_line.hpp"
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "server/host_check.hpp"
 #include "server/origin_check.hpp"
@@ -47,12 +48,19 @@ std::string_view why_not_origin(const std::string& value)
     return parse_allowed_origin(value) ? "" : "invalid origin syntax (scheme://host[:port])";
 }
 
+std::string_view why_not_mebibytes(const std::string& value)
+{
+    auto n = parse_decimal(value);
+    return n && *n <= (std::uint64_t(1) << 20) ? "" : "not a number of MiB from 0 to 1048576";
+}
+
 constexpr Value text{true, nullptr};
 constexpr Value path{false, nullptr};  // as the system takes it: any bytes
 constexpr Value ip_address{true, why_not_ip};
 constexpr Value host_name{true, why_not_host};
 constexpr Value web_origin{true, why_not_origin};
 constexpr Value password{true, nullptr, true};
+constexpr Value mebibytes{true, why_not_mebibytes};
 
 // The help lists the options in this order. A text option shows its Args default.
 struct OptionRow {
@@ -78,6 +86,8 @@ constexpr OptionRow options[] = {
     {"allow-origin", 0, "ORIGIN", "Allowed origins of other web pages, as scheme://host[:port] (can specify multiple times)",
      &Args::allowed_origins, web_origin},
     {"dav-pass-file", 0, "PATH", "File whose first line is the WebDAV password", &Args::dav_pass_file, path, "dav-pass"},
+    {"search-memory", 0, "MIB", "Memory the search index may use, in MiB; past it, or with 0, searches read every file",
+     &Args::search_memory, mebibytes},
     {"help", 'h', "", "Print help", {}},
 };
 

@@ -69,6 +69,12 @@ Answer search_route(const AppState& state, Request& req)
     return state.search->search(req);
 }
 
+Answer search_status_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.search->status();
+}
+
 Answer rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
 
 struct Route {
@@ -87,6 +93,7 @@ constexpr Route routes[] = {
     {"/api/file", "GET,HEAD,POST", file_route, true},
     {"/api/find", "GET,HEAD", find_route, true},
     {"/api/search", "GET", search_route, true},
+    {"/api/search-status", "GET,HEAD", search_status_route, true},
 };
 
 bool is_listed(std::string_view methods, std::string_view method)

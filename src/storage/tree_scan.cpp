@@ -15,9 +15,38 @@ namespace {
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Reads the regular file `name` in the directory `dir` whole, when it has at most `max` bytes.
+bool read_regular(int dir, const char* name, std::string& into, std::size_t max)
+{
+    into.clear();
+    fs::Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max)
+        return false;
+    into.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < into.size()) {
+        ssize_t n = ::read(fd.get(), into.data() + got, into.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // A file that grew since fstat is read as far as it was then.
+    into.resize(got);
+    return true;
+}
+
+std::string full_path(const std::string& content_dir, const std::string& path)
+{
+    return path.empty() ? content_dir : content_dir + "/" + path;
+}
+
 }  // namespace
 
-TreeScan::TreeScan(std::string content_dir, std::string dir, Keep keep) : keep_(keep)
+TreeScan::TreeScan(std::string content_dir, std::string dir, Keep keep, Entering entering)
+    : keep_(keep), entering_(std::move(entering))
 {
     std::string path = dir.empty() ? content_dir : content_dir + "/" + dir;
     fs::Fd fd(content_dir.empty() ? -1 : ::open(path.c_str(), dir_flags));
@@ -36,6 +65,7 @@ FsResult<Done> TreeScan::opened() const
 
 void TreeScan::enter(fs::Fd fd, std::string path)
 {
+    if (entering_) entering_(path.empty() ? path : path.substr(0, path.size() - 1));
     Level level{std::move(fd), std::move(path), {}, 0};
     // fdopendir takes the descriptor over; the level keeps a duplicate for openat.
     DIR* dir = ::fdopendir(::dup(level.fd.get()));
@@ -80,24 +110,22 @@ bool TreeScan::read(std::string& into, std::size_t max) const
     into.clear();
     if (current_.is_dir || levels_.empty()) return false;
     // The file's directory is the deepest level still open: a file never opens a level.
-    const Level& level = levels_.back();
-    fs::Fd fd(::openat(level.fd.get(), current_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max)
-        return false;
-    into.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < into.size()) {
-        ssize_t n = ::read(fd.get(), into.data() + got, into.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    // A file that grew since fstat is read as far as it was then.
-    into.resize(got);
-    return true;
+    return read_regular(levels_.back().fd.get(), current_name_.c_str(), into, max);
+}
+
+std::optional<TreeMember> member_at(const std::string& content_dir, const std::string& path)
+{
+    if (content_dir.empty()) return std::nullopt;
+    auto meta = fs::stat_at(AT_FDCWD, full_path(content_dir, path).c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!meta || (meta->kind != Kind::directory && meta->kind != Kind::file)) return std::nullopt;
+    return TreeMember{path, meta->kind == Kind::directory, meta->size};
+}
+
+bool read_member(const std::string& content_dir, const std::string& path, std::string& into, std::size_t max)
+{
+    into.clear();
+    if (content_dir.empty()) return false;
+    return read_regular(AT_FDCWD, full_path(content_dir, path).c_str(), into, max);
 }
 
 }  // namespace kovo::storage

@@ -6,6 +6,7 @@
 #include "storage/fs_calls.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,11 @@ public:
     // Names for which `keep` is false are left out, with everything below them.
     using Keep = bool (*)(std::string_view name);
 
+    // Told each directory's path (relative, "" for the content directory) before its names are read.
+    using Entering = std::function<void(const std::string& dir)>;
+
     // `dir`: the directory to scan, relative as above ("" for the content directory itself).
-    TreeScan(std::string content_dir, std::string dir, Keep keep);
+    TreeScan(std::string content_dir, std::string dir, Keep keep, Entering entering = nullptr);
 
     // Whether `dir` could be opened as a directory; its error otherwise.
     FsResult<Done> opened() const;
@@ -48,10 +52,22 @@ private:
     void enter(fs::Fd fd, std::string path);
 
     Keep keep_;
+    Entering entering_;
     std::error_code error_;
     std::vector<Level> levels_;
     TreeMember current_;
     std::string current_name_;
 };
+
+}  // namespace kovo::storage
+
+namespace kovo::storage {
+
+// The member at `path` (relative, as above) as a scan would report it: a directory or a regular file
+// that is no symbolic link; none otherwise or when it is gone. Names are not looked at.
+std::optional<TreeMember> member_at(const std::string& content_dir, const std::string& path);
+
+// The bytes of the regular file at `path`, as TreeScan::read.
+bool read_member(const std::string& content_dir, const std::string& path, std::string& into, std::size_t max);
 
 }  // namespace kovo::storage
