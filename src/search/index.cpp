@@ -47,9 +47,10 @@ SearchIndex::~SearchIndex()
     if (builder_.joinable()) builder_.join();
 }
 
-IndexStatus SearchIndex::status() const
+IndexStatus SearchIndex::status()
 {
     std::lock_guard lock(mutex_);
+    if (status_.state == IndexStatus::ready) drain_locked();
     return status_;
 }
 

@@ -40,7 +40,7 @@ public:
     SearchIndex(const SearchIndex&) = delete;
     SearchIndex& operator=(const SearchIndex&) = delete;
 
-    IndexStatus status() const;
+    IndexStatus status();  // as of now: with what the watch queued applied
 
     // The files below `dir` ("" for all; relative, no trailing "/") that may hold a line matching
     // `query`, in path order; none when the index cannot say (not ready, off, or a query without

@@ -7,6 +7,8 @@ import random
 import shutil
 import socket
 import subprocess
+import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -143,18 +145,45 @@ def random_regex(rng, depth=0):
     return text
 
 
-class Differential(unittest.TestCase):
-    """A few hundred random queries: the server's lines equal ripgrep's."""
+def index_status():
+    res = request("GET", "/api/search-status")
+    assert res.status == 200, res
+    return json.loads(res.body)
+
+
+def wait_for_index(state="ready"):
+    for _ in range(600):
+        status = index_status()
+        if status["state"] != "building":
+            break
+        time.sleep(0.05)
+    assert status["state"] == state, status
+    return status
+
+
+class DifferentialCases:
+    """A few hundred random queries: the server's lines equal ripgrep's. The subclasses say whether
+    the index is built from the tree at start-up, kept from an empty start by inotify, or off."""
+    TREE_BEFORE_START = True
+    ARGS = ()
+    INDEX = "ready"
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server("--dav-guest", "--file-api")
-        cls.root = os.path.join(cls.server.dir, "content")
-        cls.skipped = generate_tree(cls.root, random.Random(29))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+        base = tempfile.mkdtemp(prefix="kovo-")
+        cls.root = os.path.join(base, "content")
+        os.makedirs(cls.root)
+        if cls.TREE_BEFORE_START:
+            cls.skipped = generate_tree(cls.root, random.Random(29))
+        cls.server = Server("--dav-guest", "--file-api", *cls.ARGS, cwd=base)
+        cls.addClassCleanup(shutil.rmtree, base, ignore_errors=True)
+        cls.addClassCleanup(cls.server.stop)
+        if not cls.TREE_BEFORE_START:
+            wait_for_index()
+            cls.skipped = generate_tree(cls.root, random.Random(29))
+        status = wait_for_index(cls.INDEX)
+        if cls.INDEX == "ready":
+            assert status["files"] > 100 and 0 < status["bytes"] < status["text"], status
 
     def check(self, query, options, rg_args):
         mine = hits(query, limit=100000, **options)
@@ -202,6 +231,19 @@ class Differential(unittest.TestCase):
             start, end = o["match"]
             self.assertEqual(o["text"][start:end].lower(), "é", o)
             self.assertLessEqual(len(o["text"]), 300)
+
+
+class DifferentialIndexBuiltAtStart(DifferentialCases, unittest.TestCase):
+    pass
+
+
+class DifferentialIndexKeptByInotify(DifferentialCases, unittest.TestCase):
+    TREE_BEFORE_START = False
+
+
+class DifferentialWithoutIndex(DifferentialCases, unittest.TestCase):
+    ARGS = ("--search-memory", "0")
+    INDEX = "off"
 
 
 class SearchTest(ServerTest):
@@ -325,7 +367,9 @@ class Freshness(SearchTest):
             (lambda: self.write("d/a.md", b"new\nwords\n"), {("d/a.md", 2)}, ["d/a.md"]),
             (lambda: os.rename(self.path("d/a.md"), self.path("d/b.md")), {("d/b.md", 2)}, []),
             (lambda: os.rename(self.path("d"), self.path("e")), {("e/b.md", 2)}, []),
-            (lambda: os.unlink(self.path("e/b.md")), set(), []),
+            (lambda: os.rename(self.path("e"), os.path.join(self.server.dir, "out")), set(), []),
+            (lambda: os.rename(os.path.join(self.server.dir, "out"), self.path("f")), {("f/b.md", 2)}, []),
+            (lambda: os.unlink(self.path("f/b.md")), set(), []),
         ]
         for change, expected, found in steps:
             change()
@@ -338,6 +382,25 @@ class Freshness(SearchTest):
                 marker = "marker" + method
                 self.assertEqual(request(method, target, body=marker.encode() + b"\n").status // 100, 2)
                 self.assertEqual(hits(marker), {("s.md", 1)})
+
+
+class MemoryCap(unittest.TestCase):
+    def test_past_its_cap_the_index_turns_off_says_why_and_searches_still_answer(self):
+        base = tempfile.mkdtemp(prefix="kovo-")
+        rng = random.Random(7)
+        for i in range(200):
+            os.makedirs(os.path.join(base, "content", "d"), exist_ok=True)
+            text = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz \n") for _ in range(20000))
+            with open(os.path.join(base, "content", "d", f"{i}.txt"), "w") as f:
+                f.write(text + ("\nunique marker\n" if i == 150 else ""))
+        with Server("--dav-guest", "--file-api", "--search-memory", "1", cwd=base):
+            status = wait_for_index("off")
+            self.assertEqual(status["reason"], "the index would pass its memory limit")
+            found = hits("unique marker")
+            self.assertEqual(len(found), 1)
+            self.assertEqual(next(iter(found))[0], "d/150.txt")
+            self.assertEqual(find("150.txt"), ["d/150.txt"])
+        shutil.rmtree(base)
 
 
 class Access(unittest.TestCase):
