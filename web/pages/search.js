@@ -67,6 +67,7 @@ function setupSearch(page) {
   const options = element('div', { className: 'kovo-search-options' }, [caseLabel, wordLabel, regexLabel, folder]);
   const status = element('div', { className: 'kovo-search-status', id: 'kovo-search-status' });
   status.setAttribute('role', 'status');
+  const indexNote = element('div', { className: 'kovo-search-status', id: 'kovo-search-index', hidden: true });
   const list = element('div', { className: 'kovo-search-list', id: 'kovo-search-list', tabIndex: -1 });
   list.setAttribute('role', 'listbox');
   list.setAttribute('aria-label', 'Results');
@@ -75,7 +76,7 @@ function setupSearch(page) {
   const dialog = element('div', { className: 'kovo-search' }, [
     element('div', { className: 'kovo-search-head' }, [
       element('div', { className: 'kovo-search-modes' }, [filesMode, textMode]), input, options]),
-    status, list]);
+    indexNote, status, list]);
   dialog.setAttribute('role', 'dialog');
   dialog.setAttribute('aria-modal', 'true');
   dialog.setAttribute('aria-label', 'Search');
@@ -321,6 +322,25 @@ function setupSearch(page) {
     if (key === 'p' && !event.shiftKey) { event.preventDefault(); event.stopPropagation(); open('files'); }
     if (key === 'f' && event.shiftKey) { event.preventDefault(); event.stopPropagation(); open('text'); }
   }, true);
+  // Until the index is ready searches still answer, reading every file; the page says so.
+  const boxHint = page.box?.placeholder;
+  async function watchIndex() {
+    let state = null;
+    try {
+      const response = await fetch('/api/search-status');
+      if (response.ok) state = await response.json();
+    } catch (error) {
+      // Said nothing: searches work either way.
+    }
+    const building = state?.state === 'building';
+    indexNote.hidden = !state || state.state === 'ready';
+    if (building) indexNote.textContent = `Indexing… ${state.files} files so far; searches read every file meanwhile`;
+    if (state?.state === 'off') indexNote.textContent = `No search index (${state.reason}): searches read every file`;
+    if (page.box) page.box.placeholder = building ? `Indexing… ${state.files} files` : boxHint;
+    if (building) setTimeout(watchIndex, 1000);
+  }
+  watchIndex();
+
   page.box?.addEventListener('input', () => {
     const text = page.box.value;
     page.box.value = '';
