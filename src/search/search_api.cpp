@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <latch>
+#include <thread>
 
 namespace kovo::search {
 
@@ -63,14 +65,12 @@ class Files {
 public:
     virtual ~Files() = default;
     virtual const storage::TreeMember* next() = 0;
-    virtual bool read(std::string& into) = 0;  // the last one's bytes, if still searched
 };
 
 class ScannedFiles final : public Files {
 public:
     explicit ScannedFiles(storage::TreeScan scan) : scan_(std::move(scan)) {}
     const storage::TreeMember* next() override { return scan_.next(); }
-    bool read(std::string& into) override { return scan_.read(into, max_file_size); }
 
 private:
     storage::TreeScan scan_;
@@ -78,75 +78,148 @@ private:
 
 class ListedFiles final : public Files {
 public:
-    ListedFiles(std::string root, std::vector<std::string> paths) : root_(std::move(root)), paths_(std::move(paths)) {}
+    explicit ListedFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {}
     const storage::TreeMember* next() override
     {
         if (next_ == paths_.size()) return nullptr;
         current_.path = std::move(paths_[next_++]);
         return &current_;
     }
-    bool read(std::string& into) override { return storage::read_member(root_, current_.path, into, max_file_size); }
 
 private:
-    std::string root_;
     std::vector<std::string> paths_;
     std::size_t next_ = 0;
     storage::TreeMember current_;
 };
 
-// The answer of a text search, searched piece by piece on the blocking pool as the session takes it.
+// One file of a batch: its answer lines, at most `most` of them, and whether it held more.
+struct Searched {
+    std::string path;
+    std::string lines;
+    std::size_t count = 0;
+    bool more = false;
+};
+
+// The answer of a text search, searched piece by piece on the blocking pool as the session takes it:
+// files in batches, each batch by several threads, its lines sent in the order of the files.
 class SearchBody final : public BodySource {
 public:
-    SearchBody(Matcher matcher, std::unique_ptr<Files> files, std::size_t limit)
-        : matcher_(std::move(matcher)), files_(std::move(files)), limit_(limit)
+    SearchBody(std::string root, Matcher matcher, std::unique_ptr<Files> files, std::size_t limit)
+        : root_(std::move(root)), matcher_(std::move(matcher)), files_(std::move(files)), limit_(limit)
     {
     }
 
     asio::awaitable<Result<std::string_view, std::error_code>> next() override
     {
         if (ended_) co_return std::string_view();
+        if (finished_) {  // what is left is in memory already
+            fill();
+            co_return std::string_view(piece_);
+        }
         auto fill = [this] { return this->fill(); };  // g++ 12 temporaries: see README
         co_await run_blocking(std::move(fill));
         co_return std::string_view(piece_);
     }
 
 private:
+    // Small batches first, so the first lines go out soon; larger ones then, so threads stay busy.
+    static constexpr std::size_t first_batch = 16;
+    static constexpr std::size_t largest_batch = 512;
+
     bool fill()
     {
-        piece_.clear();
+        piece_ = std::move(carry_);
+        carry_.clear();
         auto began = Clock::now();
-        while (piece_.size() < piece_target && (piece_.empty() || Clock::now() - began < piece_wait)) {
-            const storage::TreeMember* member = files_->next();
-            if (!member || totals_.truncated) {
-                append_done(piece_, totals_);
-                ended_ = true;
-                return true;
-            }
-            if (member->is_dir || member->size > max_file_size) continue;
-            if (!files_->read(bytes_) || !is_searched_text(bytes_)) continue;
-            bool any = false;
-            matcher_.each_line(bytes_, [&](const LineMatch& match) {
-                if (totals_.lines == limit_) {
+        while (!finished_ && piece_.size() < piece_target && (piece_.empty() || Clock::now() - began < piece_wait)) {
+            bool exhausted = !take_batch();
+            search_batch();
+            for (Searched& file : batch_) {
+                if (file.count == 0 || totals_.truncated) continue;
+                std::size_t room = limit_ - totals_.lines;
+                if (file.count > room || (file.count == room && file.more)) {
+                    std::size_t cut = 0;
+                    for (std::size_t i = 0; i < room; ++i) cut = file.lines.find('\n', cut) + 1;
+                    file.lines.resize(cut);
+                    file.count = room;
                     totals_.truncated = true;
-                    return false;
                 }
-                append_line(piece_, member->path, match);
-                ++totals_.lines;
-                any = true;
-                return true;
-            });
-            totals_.files += any;
+                piece_ += file.lines;
+                totals_.lines += file.count;
+                totals_.files += file.count > 0;
+            }
+            if (exhausted || totals_.truncated) {
+                append_done(piece_, totals_);
+                finished_ = true;
+            }
+        }
+        // A batch may bring more than a piece: the rest, from a line's start, goes in the next one.
+        if (piece_.size() > piece_target) {
+            std::size_t cut = piece_.find('\n', piece_target) + 1;
+            if (cut != 0 && cut < piece_.size()) {
+                carry_.assign(piece_, cut);
+                piece_.resize(cut);
+            }
+        }
+        ended_ = finished_ && carry_.empty();
+        return true;
+    }
+
+    // False once the files are all taken.
+    bool take_batch()
+    {
+        batch_.clear();
+        std::size_t size = std::min(largest_batch, first_batch << std::min<std::size_t>(batches_++, 5));
+        while (batch_.size() < size) {
+            const storage::TreeMember* member = files_->next();
+            if (!member) return false;
+            if (member->is_dir || member->size > max_file_size) continue;
+            batch_.push_back(Searched{member->path, {}, 0, false});
         }
         return true;
     }
 
+    void search_one(Searched& file, std::string& bytes, std::size_t most) const
+    {
+        if (!storage::read_member(root_, file.path, bytes, max_file_size) || !is_searched_text(bytes)) return;
+        matcher_.each_line(bytes, [&](const LineMatch& match) {
+            if (file.count == most) {
+                file.more = true;
+                return false;
+            }
+            append_line(file.lines, file.path, match);
+            ++file.count;
+            return true;
+        });
+    }
+
+    void search_batch()
+    {
+        std::size_t most = limit_ - totals_.lines;
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            thread_local std::string bytes;
+            for (std::size_t i = next++; i < batch_.size(); i = next++) search_one(batch_[i], bytes, most);
+        };
+        std::size_t helpers = std::min<std::size_t>(batch_.size() / 4, threads_) ;
+        std::latch done(static_cast<std::ptrdiff_t>(helpers));
+        for (std::size_t i = 0; i < helpers; ++i) post_blocking([&] { work(); done.count_down(); });
+        work();
+        done.wait();
+    }
+
+    std::string root_;
     Matcher matcher_;
     std::unique_ptr<Files> files_;
     std::size_t limit_;
+    std::size_t threads_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) - 1;
+    std::size_t batches_ = 0;
+    std::vector<Searched> batch_;
     Totals totals_;
-    std::string bytes_;  // of the file being searched
     std::string piece_;
-    bool ended_ = false;
+    std::string carry_;      // lines for the next piece
+    bool finished_ = false;  // the last line, "done", is in piece_ or carry_
+    bool ended_ = false;     // and has been handed out
 };
 
 struct Ranked {
@@ -280,7 +353,7 @@ asio::awaitable<Response> SearchApi::search(const Request& req) const
         storage::TreeScan scan(root, dir, fileapi::page_can_send);
         if (auto opened = scan.opened(); !opened) return opened.error();
         if (auto listed = index->candidates(q, dir))
-            return std::unique_ptr<Files>(std::make_unique<ListedFiles>(root, std::move(*listed)));
+            return std::unique_ptr<Files>(std::make_unique<ListedFiles>(std::move(*listed)));
         return std::unique_ptr<Files>(std::make_unique<ScannedFiles>(std::move(scan)));
     };
     auto files = co_await run_blocking(std::move(open));  // g++ 12 temporaries: see README
@@ -291,7 +364,7 @@ asio::awaitable<Response> SearchApi::search(const Request& req) const
     Response res;
     res.headers.add("content-type", "application/x-ndjson");
     res.headers.add("cache-control", "no-store");
-    res.body = std::make_unique<SearchBody>(std::move(*matcher), std::move(*files), *limit);
+    res.body = std::make_unique<SearchBody>(root_, std::move(*matcher), std::move(*files), *limit);
     co_return res;
 }
 

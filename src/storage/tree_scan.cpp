@@ -105,14 +105,6 @@ const TreeMember* TreeScan::next()
     return nullptr;
 }
 
-bool TreeScan::read(std::string& into, std::size_t max) const
-{
-    into.clear();
-    if (current_.is_dir || levels_.empty()) return false;
-    // The file's directory is the deepest level still open: a file never opens a level.
-    return read_regular(levels_.back().fd.get(), current_name_.c_str(), into, max);
-}
-
 std::optional<TreeMember> member_at(const std::string& content_dir, const std::string& path)
 {
     if (content_dir.empty()) return std::nullopt;

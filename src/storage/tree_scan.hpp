@@ -38,10 +38,6 @@ public:
     // the end. A directory that cannot be read is still returned, with nothing below it.
     const TreeMember* next();
 
-    // The bytes of the file next() returned last, into `into`, when it is still a regular file of at
-    // most `max` bytes; false otherwise (too large, replaced by something else, unreadable).
-    bool read(std::string& into, std::size_t max) const;
-
 private:
     struct Level {
         fs::Fd fd;
@@ -67,7 +63,8 @@ namespace kovo::storage {
 // that is no symbolic link; none otherwise or when it is gone. Names are not looked at.
 std::optional<TreeMember> member_at(const std::string& content_dir, const std::string& path);
 
-// The bytes of the regular file at `path`, as TreeScan::read.
+// The bytes of the regular file at `path` (not followed when it is a link), into `into`, when it has
+// at most `max` bytes; false otherwise (too large, something else, unreadable).
 bool read_member(const std::string& content_dir, const std::string& path, std::string& into, std::size_t max);
 
 }  // namespace kovo::storage

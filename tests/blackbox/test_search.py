@@ -335,8 +335,7 @@ class Answers(SearchTest):
                 rest += s.recv(65536)
         first = rest[:size]
         self.assertTrue(first.startswith(b'{"path":"0-first.md","line":1,'), first[:100])
-        self.assertNotIn(b'"done"', first)
-        self.assertNotIn(b"1-next.md", first)
+        self.assertFalse(b'"done"' in first or b"1-next.md" in first, f"{len(first)} bytes in the first piece")
 
 
 class QuickOpen(SearchTest):
