@@ -31,14 +31,14 @@ VOCABULARY = 30_000
 
 
 def word(rank):
-    """A made-up word per rank: syllables, so that words share trigrams as real words do."""
-    syllables = ["ka", "lo", "mi", "re", "tu", "sa", "ne", "vo", "pi", "da", "gu", "fe", "zo", "bi", "ha", "ju"]
-    out = ""
-    n = rank + 17
-    while n:
-        out += syllables[n % 16]
-        n //= 16
-    return out
+    """A made-up word per rank, the same on every run: letters weighted as in English text, 2 to 11 of
+    them, frequent words short, so that trigrams are about as varied as in prose."""
+    rng = random.Random(rank)
+    letters = "etaoinshrdlcumwfgypbvkjxqz"
+    weights = [12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8, 2.4, 2.4, 2.2, 2.0, 2.0, 1.9,
+               1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1]
+    length = min(11, 2 + int(rng.expovariate(1 / (1 + rank ** 0.25))))
+    return "".join(rng.choices(letters, weights, k=length))
 
 
 def generate(root, rng):
@@ -73,13 +73,13 @@ def generate(root, rng):
 def fixed_queries():
     """20 fixed strings from common to absent: words by rank, two-word phrases, a planted marker."""
     ranks = [60, 120, 300, 700, 1500, 3000, 6000, 12000, 20000, 29000]
-    words = [word(r) for r in ranks]
-    return words + [word(200) + " " + word(201), word(5000)[:5], "Kalo", "needle-in-a-haystack",
-                    "needle-in-a-haystack 7007", "zzqx absent", word(25000).upper(), "haystack 1", word(90)[1:],
-                    "lomi re"]
+    words = [word(r) if len(word(r)) >= 4 else word(r) + " " + word(r + 1) for r in ranks]
+    return words + [word(200) + " " + word(201), word(5000)[:5], word(30).capitalize(), "needle-in-a-haystack",
+                    "needle-in-a-haystack 7007", "zzqx absent", word(25000).upper(), "haystack 1", word(90) + " " + word(91)[:1],
+                    word(1000) + " " + word(2)[:2]]
 
 
-REGEXES = [r"needle-in-a-\w+ \d+7$", r"^Ka[a-z]+ lo", r"(mire|tusa)kalo", r"\b[a-z]{22,}\b", r"haystack [0-9]{4}"]
+REGEXES = [r"needle-in-a-\w+ \d+7$", r"^[A-Z][a-z]+ [a-z]{3} ", r"(oe|ea)[a-z]{6}s\b", r"\b[a-z]{22,}\b", r"haystack [0-9]{4}"]
 
 
 def search_once(query, regex):
@@ -90,20 +90,13 @@ def search_once(query, regex):
     began = time.perf_counter()
     conn.request("GET", "/api/search?" + urllib.parse.urlencode(params))
     res = conn.getresponse()
-    first = None
-    lines = 0
-    done = None
-    while True:
-        line = res.readline()
-        if not line:
-            break
-        if first is None:
-            first = time.perf_counter() - began
-        if line.startswith(b'{"done"'):
-            done = json.loads(line)
-        else:
-            lines += 1
+    head = res.readline()
+    first = time.perf_counter() - began
+    body = head + res.read()
     total = time.perf_counter() - began
+    last = body.rstrip(b"\n").rsplit(b"\n", 1)[-1]
+    done = json.loads(last)
+    lines = done["lines"]
     conn.close()
     return total, first, lines, done
 
