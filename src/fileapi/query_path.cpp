@@ -11,6 +11,7 @@ namespace {
 
 constexpr Refusal invalid_path{400, "Invalid path"};
 constexpr Refusal outside_root{403, "The path leaves the content directory"};
+constexpr Refusal too_long{414, "Path too long"};
 
 std::string form_decode(std::string_view text)
 {
@@ -44,7 +45,10 @@ Result<std::string, Refusal> resource_path_of(std::string_view target)
     // The page can only send UTF-8 (encodeURIComponent); other bytes would be taken as U+FFFD there.
     if (!page_can_send(*value)) return invalid_path;
     auto path = webdav::normalise_decoded_path(*value);
-    if (!path) return path.error().status == 403 ? outside_root : invalid_path;
+    if (!path) {
+        if (path.error().status == 414) return too_long;
+        return path.error().status == 403 ? outside_root : invalid_path;
+    }
     return std::move(*path);
 }
 

@@ -5,6 +5,7 @@
 #include "common/framing.hpp"
 #include "common/reason_phrase.hpp"
 #include "common/text.hpp"
+#include "http/date_field.hpp"
 #include "http/file_sender.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -120,6 +121,8 @@ void append_head(std::string& out, const Response& res, const Plan& plan, int ve
     append_number(out, static_cast<std::uint64_t>(res.status));
     out.push_back(' ');
     out.append(reason_phrase(res.status));
+    out.append("\r\nDate: ");
+    out.append(current_date());
     out.append("\r\n");
     for (const auto& field : res.headers) {
         if (!is_clean_name(field.name)) continue;

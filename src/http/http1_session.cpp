@@ -2,6 +2,7 @@
 // HTTP/1.0 and HTTP/1.1 are served here: parse a head, hand the request over with a streaming body,
 // write the answer, and keep going while keep-alive and framing allow.
 
+#include "http/date_field.hpp"
 #include "http/deadline.hpp"
 #include "http/http1_response.hpp"
 #include "http/limits.hpp"
@@ -241,10 +242,10 @@ asio::awaitable<void> Connection::serve(tcp::socket socket, [[maybe_unused]] std
 }
 
 // Reads until the bytes either are the whole HTTP/2 preface or stop matching it; gone when the peer
-// went away or let its time pass first (idle before the first byte, the head's time after it).
+// went away or let its time pass first (the first byte's time, then the head's).
 asio::awaitable<Opening> Connection::opening()
 {
-    deadline_.after(timeouts_.idle);
+    deadline_.after(timeouts_.first_byte);
     for (bool head_started = false;;) {
         std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         if (!h2_preface.starts_with(seen.substr(0, h2_preface.size()))) co_return Opening::http1;
@@ -274,7 +275,8 @@ asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& 
     continue_pending_ = parser.expects_continue() && parser.version() >= 11 && !parser.is_done();
     Http1Exchange exchange{parser.version(), req.method == "HEAD", parser.keep_alive()};
 
-    if (!to_origin_form(req)) {
+    // RFC 9112 §3.2: an HTTP/1.1 request names its host; HTTP/1.0 clients may not know the field.
+    if (!to_origin_form(req) || (parser.version() >= 11 && !req.headers.contains("host"))) {
         co_await refuse(Head::malformed);
         co_return false;
     }
@@ -385,10 +387,9 @@ asio::awaitable<bool> Connection::finish_body()
 
 asio::awaitable<void> Connection::refuse(Head head)
 {
-    std::string_view answer = head == Head::too_large
-                                  ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
-                                    "Connection: close\r\n\r\n"
-                                  : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string answer = head == Head::too_large ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                                 : "HTTP/1.1 400 Bad Request\r\n";
+    answer.append("Date: ").append(current_date()).append("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     deadline_.after(timeouts_.send);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(answer), use_tuple);
     if (!ec) co_await linger_close();

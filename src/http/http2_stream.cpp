@@ -3,6 +3,7 @@
 #include "http/http2_stream.hpp"
 
 #include "common/blocking.hpp"
+#include "http/date_field.hpp"
 #include "http/http2_connection.hpp"
 #include "http/file_pages.hpp"
 #include "http/server.hpp"
@@ -293,6 +294,7 @@ void Stream::build_fields(const Response& res, const BodyPlan& plan, FieldScratc
     };
     scratch.fields.clear();
     scratch.fields.push_back(field(":status", keep(std::to_string(res.status))));
+    scratch.fields.push_back(field("date", current_date()));
     for (const auto& h : res.headers) {
         std::string_view name = h.name;
         if (is_dropped(name)) continue;

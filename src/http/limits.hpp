@@ -16,6 +16,9 @@ constexpr std::size_t max_header_bytes = 1 << 20;
 constexpr std::size_t header_field_overhead = 32;
 
 struct Timeouts {
+    // From accepting a connection to its first byte: a connection that says nothing costs a descriptor,
+    // and there are only so many.
+    std::chrono::milliseconds first_byte{std::chrono::seconds(10)};
     // From the first byte of a request head to its end.
     std::chrono::milliseconds head{std::chrono::seconds(30)};
     // An HTTP/1 connection between requests; an HTTP/2 connection without an open stream.
@@ -30,9 +33,12 @@ struct Timeouts {
         static const Timeouts values;
         return values;
     }
-    Timeouts divided_by(int divisor) const { return {head / divisor, idle / divisor, body / divisor, send / divisor}; }
+    Timeouts divided_by(int divisor) const
+    {
+        return {first_byte / divisor, head / divisor, idle / divisor, body / divisor, send / divisor};
+    }
     // How late a time-out may fire: an eighth of the shortest.
-    std::chrono::milliseconds resolution() const { return std::min({head, idle, body, send}) / 8; }
+    std::chrono::milliseconds resolution() const { return std::min({first_byte, head, idle, body, send}) / 8; }
 };
 
 }  // namespace kovo::http

@@ -1,6 +1,7 @@
 // The listener; the sessions tell the protocols apart and do the rest.
 
 #include "http/server.hpp"
+#include "http/date_field.hpp"
 #include "http/sessions.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,8 +72,8 @@ private:
 // it is there already, is read first: closing with unread input would reset the answer away.
 void refuse_one(tcp::acceptor& acceptor, Reserve& reserve)
 {
-    static constexpr std::string_view busy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string busy = "HTTP/1.1 503 Service Unavailable\r\nDate: ";
+    busy.append(current_date()).append("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     reserve.release();
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {

@@ -4,9 +4,10 @@
 
 namespace kovo {
 
-bool serves_user_content(const Request& req)
+bool serves_user_content(const Request& req, bool file_api)
 {
-    return (req.method == "GET" || req.method == "HEAD") && (is_dav_path(req.path()) || req.path() == "/api/file");
+    return (req.method == "GET" || req.method == "HEAD") &&
+           (is_dav_path(req.path()) || (file_api && req.path() == "/api/file"));
 }
 
 void sandbox_user_content(Response& res)

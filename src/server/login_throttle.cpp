@@ -9,8 +9,20 @@
 
 namespace kovo {
 
-LoginThrottle::Clock::duration LoginThrottle::record_failure(const asio::ip::address& peer, Clock::time_point now)
+asio::ip::address LoginThrottle::peer_of(const asio::ip::address& peer)
 {
+    static const asio::ip::address loopback = asio::ip::address_v4::loopback();
+    if (peer.is_loopback()) return loopback;
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+        auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+        return v4.is_loopback() ? loopback : asio::ip::address(v4);
+    }
+    return peer;
+}
+
+LoginThrottle::Clock::duration LoginThrottle::record_failure(const asio::ip::address& address, Clock::time_point now)
+{
+    asio::ip::address peer = peer_of(address);
     std::lock_guard lock(mutex_);
     auto found = peers_.find(peer);
     if (found == peers_.end()) {
@@ -19,13 +31,18 @@ LoginThrottle::Clock::duration LoginThrottle::record_failure(const asio::ip::add
         found = peers_.emplace(peer, Peer{}).first;
     }
     Peer& p = found->second;
-    bool quiet = now - p.last >= window;
+    bool quiet = now - std::max(p.last, p.answered) >= window;  // an answer still waiting is not quiet
     p.last = now;
-    if (p.slowed && !quiet) return delay;
+    // In the queue: a second after the answer before it, which may itself still wait.
+    auto queued = [&] {
+        p.answered = std::max(now, p.answered) + delay;
+        return p.answered - now;
+    };
+    if (p.slowed && !quiet) return queued();
     p.slowed = false;
     if (p.count == free_failures && now - p.recent[p.oldest] < window) {
         p.slowed = true;
-        return delay;
+        return queued();
     }
     p.recent[p.oldest] = now;
     p.oldest = (p.oldest + 1) % free_failures;

@@ -1,8 +1,10 @@
 #pragma once
-// Slows password guessing: after 10 refused logins from one peer address within a minute, every further
-// refused login waits a second before its 401 goes out, until a minute passes without one. A correct
-// password is answered at once, so the owner is never locked out by someone else's guessing. The wait is
-// a timer on the request's own task; no thread blocks.
+// Slows password guessing: after 10 refused logins from one peer within a minute, every further refused
+// login waits a second before its 401 goes out, until a minute passes without one. The waits of one peer
+// queue up behind each other, so that guessing over many connections or streams at once gains nothing:
+// a slowed peer learns of one wrong password a second. All of the loopback addresses are one peer, as any
+// local process can bind any of them. A correct password is answered at once, so the owner is never locked
+// out by someone else's guessing. The wait is a timer on the request's own task; no thread blocks.
 
 #include "common/message.hpp"
 #include "common/result.hpp"
@@ -25,6 +27,9 @@ public:
     // Records a refused login from `peer` at `now`; gives how long its answer is to wait.
     Clock::duration record_failure(const asio::ip::address& peer, Clock::time_point now);
 
+    // The address whose failures `peer`'s count towards.
+    static asio::ip::address peer_of(const asio::ip::address& peer);
+
 private:
     // Remembering this many peers at once, a new one is slowed from its first failure.
     static constexpr std::size_t max_peers = 65536;
@@ -34,6 +39,7 @@ private:
         std::size_t oldest = 0;                                  // next slot to overwrite
         std::size_t count = 0;
         Clock::time_point last{};
+        Clock::time_point answered{};  // when the latest slowed failure is answered
         bool slowed = false;
     };
     void forget_quiet_peers(Clock::time_point now);

@@ -1,6 +1,7 @@
 #include "server/router.hpp"
 
 #include "assets/handlers.hpp"
+#include "common/path_bounds.hpp"
 #include "server/access.hpp"
 #include "server/content_policy.hpp"
 #include "server/host_check.hpp"
@@ -144,10 +145,19 @@ Response preflight(std::string_view path)
     return res;
 }
 
-// A request naming a foreign host (a rebound DNS name) is refused before anything else, preflights too.
+Response target_too_long()
+{
+    Response res = Response::text(414, "URI too long");
+    res.headers.add("connection", "close");
+    return res;
+}
+
+// A target beyond its bound (path_bounds.hpp) is refused before any stage reads it; then a request
+// naming a foreign host (a rebound DNS name) before anything else, preflights too.
 // The preflight is whole as it is; every other answer gets the CORS fields on its way out.
 Answer cors_stage(const AppState& state, Request& req, bool& preflighted)
 {
+    if (req.target.size() > max_target_bytes) return target_too_long();
     if (!is_host_allowed(state, req)) return host_not_allowed();
     preflighted = req.method == "OPTIONS";
     if (preflighted) return preflight(req.path());
@@ -170,7 +180,7 @@ asio::awaitable<Response> serve(const AppState& state, Request& req)
     else res = std::move(std::get<Response>(answer));
     if (!preflighted) add_cors_fields(res);
     frame_headers(res);
-    if (serves_user_content(req)) sandbox_user_content(res);
+    if (serves_user_content(req, state.file_api != nullptr)) sandbox_user_content(res);
     co_return res;
 }
 

@@ -523,11 +523,31 @@ MetadataCache::Record* MetadataCache::current(const Ticket& ticket)
     return record && record->generation == ticket.generation ? record : nullptr;
 }
 
+// A loop, not a recursion on the parent: a request path's depth must not become stack depth.
 MetadataCache::Record* MetadataCache::watched(const std::string& dir)
 {
     if (Record* known = fresh(dir)) return known;
     if (!inotify_.usable()) return nullptr;
-    if (!dir.empty() && !watched(std::string(parent_of(dir)))) return nullptr;
+    // Up to the nearest directory already watched, then down again, one watch each.
+    const std::string_view name(dir);
+    std::size_t end = dir.size();
+    Record* record = nullptr;
+    while (!record && end > 0) {
+        std::size_t slash = name.substr(0, end).rfind('/');
+        end = slash == std::string_view::npos ? 0 : slash;
+        record = fresh(name.substr(0, end));
+    }
+    if (!record && !(record = watch(std::string(), nullptr))) return nullptr;
+    while (end < dir.size()) {
+        end = std::min(dir.find('/', end == 0 ? 0 : end + 1), dir.size());
+        record = watch(dir.substr(0, end), record);
+        if (!record) return nullptr;
+    }
+    return record;
+}
+
+MetadataCache::Record* MetadataCache::watch(const std::string& dir, Record* parent)
+{
     // Only through the kernel's caches: this runs on a connection thread.
     std::string path = dir.empty() ? root_ : root_ + "/" + dir;
     auto opened = fs::open_cached(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -537,7 +557,7 @@ MetadataCache::Record* MetadataCache::watched(const std::string& dir)
     if (!wd || by_watch_.contains(*wd) || wd == above_root_) return nullptr;
     auto [at, added] = records_.try_emplace(dir);
     Record& record = at->second;
-    if (!dir.empty()) record.parent = &records_.find(parent_of(dir))->second;
+    record.parent = parent;
     record.wd = *wd;
     lru_.push_front(dir);
     record.lru = lru_.begin();

@@ -192,6 +192,7 @@ private:
     Record* fresh(std::string_view dir);  // after drain(): the record, cleared when expired
     Record* current(const Ticket& ticket);  // after drain(): the record, if unchanged since the ticket
     Record* watched(const std::string& dir);  // creates the record and those above it, with watches
+    Record* watch(const std::string& dir, Record* parent);  // a new record for dir, below parent
     void clear(Record& record);
     void clear_listing(Record& record);
     void forget_name(Record& record, std::string_view name);

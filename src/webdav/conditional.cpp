@@ -3,7 +3,7 @@
 #include "webdav/conditional.hpp"
 
 #include "common/text.hpp"
-#include "webdav/http_date.hpp"
+#include "common/http_date.hpp"
 #include "webdav/paths.hpp"
 
 #include <boost/url/parse.hpp>

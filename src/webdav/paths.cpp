@@ -2,6 +2,10 @@
 
 #include "webdav/paths.hpp"
 
+#include "common/path_bounds.hpp"
+
+#include <algorithm>
+
 namespace kovo::webdav {
 
 namespace {
@@ -38,10 +42,14 @@ void append_percent_decoded(std::string& out, std::string_view text)
     }
 }
 
+constexpr HttpError too_long{414, true};
+
 // The decoded segments left after "." and ".." are applied, each after a "/"; 403 when ".." climbs
-// above the root. Pieces start at `start` and are percent-decoded first when `decode`.
+// above the root. Pieces start at `start` and are percent-decoded first when `decode`. One pass, in
+// time and memory linear in the path, which is refused (414) before it when longer than a target may be.
 Result<std::string> joined_segments(std::string_view path, std::size_t start, bool decode)
 {
+    if (path.size() > max_target_bytes) return too_long;
     std::string out;
     out.reserve(path.size() + 1);
     while (start <= path.size()) {
@@ -70,6 +78,14 @@ Result<std::string> joined_segments(std::string_view path, std::size_t start, bo
     return out;
 }
 
+// A resource path ("/" and segments, maybe a trailing "/") within the bounds of path_bounds.hpp.
+bool is_within_bounds(std::string_view resource_path)
+{
+    resource_path = without_trailing_slash(resource_path);
+    return resource_path.size() <= max_path_bytes &&
+           static_cast<std::size_t>(std::count(resource_path.begin(), resource_path.end(), '/')) <= max_path_segments;
+}
+
 }  // namespace
 
 Result<std::string> to_resource_path(std::string_view target_path)
@@ -82,6 +98,7 @@ Result<std::string> to_resource_path(std::string_view target_path)
     if (*path == prefix) return std::string("/");
     if (!path->starts_with("/dav/")) return HttpError{502, true};
     path->erase(0, prefix.size());
+    if (!is_within_bounds(*path)) return too_long;
     return path;
 }
 
@@ -89,6 +106,7 @@ Result<std::string> normalise_decoded_path(std::string_view decoded)
 {
     auto path = joined_segments(decoded, 0, false);
     if (path && path->empty()) path->push_back('/');
+    if (path && !is_within_bounds(*path)) return too_long;
     return path;
 }
 

@@ -9,12 +9,13 @@
 namespace kovo::webdav {
 
 // Normalises the path of a request target (no query) and removes the "/dav" prefix.
-// 400 malformed, 403 ".." above the root, 502 outside "/dav"; all closing.
+// 400 malformed, 403 ".." above the root, 502 outside "/dav", 414 beyond the bounds of
+// common/path_bounds.hpp; all closing.
 Result<std::string> to_resource_path(std::string_view target_path);
 
 // A path whose pieces are already decoded, "/" between them, under the same segment rules: empty pieces
 // and "." skipped, ".." removes one (403 above the root), a NUL is 400. "/" followed by the kept
-// segments joined by "/", no trailing "/"; "/" alone for none.
+// segments joined by "/", no trailing "/"; "/" alone for none. 414 beyond the same bounds.
 Result<std::string> normalise_decoded_path(std::string_view decoded);
 
 // "%" and two hex digits of either case become that byte; any other "%" stays literal, "+" stays "+".

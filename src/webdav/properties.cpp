@@ -3,7 +3,7 @@
 #include "webdav/properties.hpp"
 
 #include "common/media_types.hpp"
-#include "webdav/http_date.hpp"
+#include "common/http_date.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/xml_out.hpp"
 
@@ -220,7 +220,7 @@ bool ResponseWriter::append_property(std::string& out, const Tags& tags, const R
 std::string_view ValueCache::http_date(std::int64_t sec)
 {
     if (date_text_.empty() || sec != date_sec_) {
-        date_text_ = webdav::http_date(sec);
+        date_text_ = kovo::http_date(sec);
         date_sec_ = sec;
     }
     return date_text_;

@@ -6,7 +6,7 @@
 #include "webdav/dav_request.hpp"
 #include "webdav/error_statuses.hpp"
 #include "webdav/file_body.hpp"
-#include "webdav/http_date.hpp"
+#include "common/http_date.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/ranges.hpp"
 

@@ -160,13 +160,12 @@ class Cache(CachedTree):
             self.assertEqual(responses(kept), responses(read))
             self.assertEqual(len(responses(kept)), 41)
 
-    def test_write_through_a_hard_link_elsewhere_is_seen_within_two_seconds(self):
+    def test_write_through_a_hard_link_elsewhere_is_seen_after_two_seconds(self):
         self.append_through_a_hard_link_elsewhere("d/linked.txt")
-        changed = time.monotonic()
-        expected = (disk_tag(self.path("d/linked.txt")), "16")
-        while listed("d").get("linked.txt") != expected:
-            self.assertLess(time.monotonic() - changed, 3.0)
-            time.sleep(0.05)
+        # What the server kept, it kept before the change: past the 2 s expiry from the change it is expired,
+        # however slowly the machine runs.
+        time.sleep(2.2)
+        self.assertEqual(listed("d").get("linked.txt"), (disk_tag(self.path("d/linked.txt")), "16"))
         self.assert_as_on_disk("d/linked.txt")
 
 

@@ -108,6 +108,46 @@ class Checks(unittest.TestCase):
         self.assertEqual(request("GET", "/").all("content-security-policy"), ["frame-ancestors *"])
 
 
+class MarkedWithoutOrigin(unittest.TestCase):
+    """A change without "origin" (a form, a beacon) that the browser marks in "sec-fetch-site"."""
+
+    CASES = [  # (mark, method, target, status with a listed desktop origin, status without one)
+        ("cross-site", "PUT", "/dav/m.txt", 201, 403),
+        ("cross-site", "POST", "/api/file?path=m.txt", 201, 403),
+        ("same-site", "PUT", "/dav/m.txt", 403, 403),
+        ("same-site", "DELETE", "/dav/m.txt", 403, 403),
+        ("same-origin", "PUT", "/dav/m.txt", 201, 201),
+        ("none", "DELETE", "/dav/m.txt", 204, 204),
+        ("cross-site", "GET", "/dav/m.txt", 200, 200),
+    ]
+
+    def test_needs_an_allowed_origin_of_that_kind_of_site(self):
+        # The desktop origin is another site than 127.0.0.1: it covers cross-site changes, not same-site ones.
+        for args, column in ((("--allow-origin", "http://desktop.example:3000"), 3), ((), 4)):
+            with Server("--dav-guest", "--file-api", *args) as server:
+                content = os.path.join(server.dir, "content")
+                for send in (request, h2_request):
+                    for case in self.CASES:
+                        mark, method, target, status = case[0], case[1], case[2], case[column]
+                        with self.subTest(args=args, h2=send is h2_request, mark=mark, method=method, target=target):
+                            changes = method in ("PUT", "POST")
+                            name = os.path.join(content, "m.txt")
+                            if changes and os.path.exists(name):
+                                os.remove(name)
+                            elif not changes:
+                                with open(name, "w") as f:
+                                    f.write("kept")
+                            # Over h2c without a body: a refused stream's body is not drained there yet, and
+                            # curl may report the stream's reset instead of the answer.
+                            fields = [("Sec-Fetch-Site", mark)]
+                            res = request(method, target, fields, b"marked" if changes else b"") if send is request \
+                                else h2_request(method, target, fields)
+                            self.assertEqual(res.status, status)
+                            if status == 403:
+                                self.assertEqual(res.body, b"Origin not allowed")
+                                self.assertEqual(os.path.exists(name), not changes)
+
+
 class Guessing(unittest.TestCase):
     def test_failures_are_slowed_after_ten_and_the_password_still_answers_at_once(self):
         with Server("--dav-pass", "s3cret") as s:
@@ -120,25 +160,27 @@ class Guessing(unittest.TestCase):
                     res = c.request("GET", "/dav/a.txt", [("Authorization", auth)] if auth else [])
                     return res.status, time.monotonic() - start
 
-                for _ in range(20):  # asking for the challenge is not a guess
-                    self.assertEqual(timed(None)[0], 401)
+                challenges = [timed(None) for _ in range(20)]  # asking for the challenge is not a guess
+                self.assertEqual({status for status, _ in challenges}, {401})
+                # Against this client's own slowest answer in this run: a wait of the throttle is a whole second.
+                unslowed = max(took for _, took in challenges) + 0.9
                 for i in range(10):
                     status, took = timed(basic(f"guess{i}"))
                     self.assertEqual(status, 401)
-                    self.assertLess(took, 0.5, f"failure {i + 1} of 10 is free")
+                    self.assertLess(took, unslowed, f"failure {i + 1} of 10 is free")
                 for i in range(3):
                     status, took = timed(basic(f"more{i}"))
                     self.assertEqual(status, 401)
                     self.assertGreaterEqual(took, 0.95, "after ten failures each one waits a second")
                     status, took = timed(GOOD)
                     self.assertEqual(status, 200)
-                    self.assertLess(took, 0.5, "the right password is answered at once")
+                    self.assertLess(took, unslowed, "the right password is answered at once")
                 res = c.request("GET", "/dav/", [("Authorization", basic("again"))])
                 self.assertEqual((res.status, res.header("www-authenticate"), res.body),
                                  (401, 'Basic realm="WebDAV"', b"Unauthorized"))
 
     def test_waiting_failures_hold_no_thread(self):
-        # One CPU, so one connection thread: twenty answers waiting at once must still be served together.
+        # One CPU, so one connection thread: answers waiting in the queue must not hold it.
         saved = os.sched_getaffinity(0)
         os.sched_setaffinity(0, {min(saved)})
         try:
@@ -154,16 +196,17 @@ class Guessing(unittest.TestCase):
                 statuses.append(request("GET", "/dav", [("Authorization", basic(f"par{i}"))]).status)
 
             start = time.monotonic()
-            threads = [threading.Thread(target=guess, args=(i,)) for i in range(20)]
+            threads = [threading.Thread(target=guess, args=(i,)) for i in range(5)]
             for t in threads:
                 t.start()
             quick = request("GET", "/")
             self.assertEqual(quick.status, 200)
-            self.assertLess(time.monotonic() - start, 0.9, "pages are served while failures wait")
+            self.assertEqual(statuses, [], "the page was served only after a waiting failure")
+            self.assertNotEqual(request("GET", "/dav", [("Authorization", GOOD)]).status, 401, "the password answers at once")
             for t in threads:
                 t.join()
-            self.assertEqual(statuses, [401] * 20)
-            self.assertLess(time.monotonic() - start, 5, "the waits run side by side")
+            self.assertEqual(statuses, [401] * 5)
+            self.assertGreaterEqual(time.monotonic() - start, 4.5, "failures at once are answered one a second")
 
 
 class PasswordOffTheCommandLine(unittest.TestCase):

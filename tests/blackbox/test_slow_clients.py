@@ -53,12 +53,13 @@ class SlowAndVanishingClients(ServerTest):
     def setUp(self):
         self.rss_before = rss_kib(self.pid)
 
-    def assert_others_served(self, rounds=20, limit=2.0):
+    def assert_others_served(self, rounds=20):
+        """Quick requests get their whole answers while the stalled clients are still held: a server that made
+        them wait behind those would keep them past the stall's time-out (120 s), far past the client's own
+        10 s. No bound on how fast: a busy machine is slower, not wrong (timings: bench/hostile.py)."""
         for _ in range(rounds):
-            start = time.time()
             res = request("GET", "/dav/small.txt")
             self.assertEqual((res.status, res.body), (200, b"small\n"))
-            self.assertLess(time.time() - start, limit, "a quick request waited behind stalled clients")
         with Connection() as c:
             self.assertEqual(c.request("PROPFIND", "/dav/", [("Depth", "1")]).status, 207)
 

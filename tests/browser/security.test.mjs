@@ -158,6 +158,35 @@ describe('another origin', () => {
   });
 });
 
+describe('a page of another origin with deep paths in its images', () => {
+  it('gets 414 for each, and the server answers afterwards', async () => {
+    await withServer(['--dav-guest', '--file-api'], async () => {
+      const { page, close } = await openPage(`${foreign}/`);
+      const deep = 'a/'.repeat(30000);
+      const sources = [`${server}/dav/${deep}`, `${server}/api/file?path=${'a%2F'.repeat(30000)}`,
+        `${server}/dav/${'a/'.repeat(4000)}`, `${server}/api/files?path=${'a/'.repeat(300)}`];
+      // Each answer's status, or the browser's reason for dropping it: a plain-text 414 reaches an image
+      // only as "blocked by ORB", which still tells that the server answered (a crash shows as no answer).
+      const outcomes = new Map();
+      page.on('response', (response) => outcomes.set(response.url(), response.status()));
+      page.on('requestfailed', (request) => outcomes.set(request.url(), request.failure()?.errorText));
+      // An image sends no "origin": only the path's bounds stand between it and the server.
+      await page.evaluate((urls) => Promise.all(urls.map((src) => new Promise((resolve) => {
+        const img = document.createElement('img');
+        img.onload = img.onerror = resolve;
+        img.src = src;
+        document.body.append(img);
+      }))), sources);
+      for (const src of sources) assert.match(String(outcomes.get(src)), /^(414|net::ERR_BLOCKED_BY_ORB)$/, src.slice(0, 60));
+      assert.ok(sources.some((src) => outcomes.get(src) === 414));
+      const after = await fetch(`${server}/dav/secret.txt`);
+      assert.equal(after.status, 200);
+      assert.equal(await after.text(), 'the secret');
+      await close();
+    });
+  });
+});
+
 describe('the server\'s own pages', () => {
   it('still read, list, write and delete from their own origin', async () => {
     await withServer(['--dav-guest'], async (disk) => {

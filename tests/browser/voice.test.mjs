@@ -249,21 +249,26 @@ describe('failures', () => {
     const held = [];
     const server = net.createServer((socket) => held.push(socket));
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    const session = await openCdnPage(suite.browser, {});
-    const started = Date.now();
-    const seen = await session.page.evaluate((url) => new Promise((resolve) => {
-      const reports = [];
+    const session = await openCdnPage(suite.browser, { clock: true });
+    await session.page.evaluate((url) => {
+      window.__reports = [];
       const recorder = new VoiceRecorder({
         wsUrl: url,
-        onError: (message) => reports.push(['error', message]),
-        onStatusChange: (state, message) => {
-          reports.push([state, message]);
-          resolve({ reports, ws: recorder.ws, mic: recorder.mediaStream });
-        },
+        onError: (message) => window.__reports.push(['error', message]),
+        onStatusChange: (state, message) => window.__reports.push([state, message]),
       });
+      window.__recorder = recorder;
       recorder.start('');
-    }), `ws://127.0.0.1:${server.address().port}/ws/voice`);
-    assert.ok(Date.now() - started >= 4900, `${Date.now() - started} ms ${JSON.stringify(seen)}`);
+    }, `ws://127.0.0.1:${server.address().port}/ws/voice`);
+    // The socket's time-out starts with the connection; from there the page's clock is moved by hand.
+    while (held.length === 0) await sleep(20);
+    await session.page.clock.runFor(4999);
+    assert.deepEqual(await session.page.evaluate(() => window.__reports), [], 'still connecting');
+    await session.page.clock.runFor(1);
+    await waitFor(session.page, () => window.__reports.length === 2);
+    const seen = await session.page.evaluate(() => ({
+      reports: window.__reports, ws: window.__recorder.ws, mic: window.__recorder.mediaStream,
+    }));
     assert.deepEqual(seen, { reports: [['error', 'WebSocket connection timeout'], ['idle', 'Stopped']], ws: null, mic: null });
     for (const socket of held) socket.destroy();
     server.close();

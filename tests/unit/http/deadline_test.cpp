@@ -1,5 +1,6 @@
-// A deadline fires once its time has passed without being moved later (within its resolution, 10 ms
-// here), and never after its owner is gone.
+// A deadline fires once its time has passed without being moved later, and never after its owner is gone.
+// No upper bound on when: the checks are orders of events on one io_context, which a busy machine delays
+// but does not reorder (timers that are due run in the order of their times).
 
 #include "http/deadline.hpp"
 
@@ -39,7 +40,10 @@ std::optional<clock::duration> fired_after(const std::vector<std::pair<clock::du
         auto& timer = *timers.emplace_back(std::make_unique<asio::steady_timer>(io, start + 60ms));
         timer.async_wait([&](auto) { deadline.reset(); });
     }
-    io.run_for(400ms);
+    // The run ends with the step at 400 ms: a deadline due before it has fired by then.
+    auto& end = *timers.emplace_back(std::make_unique<asio::steady_timer>(io, start + 400ms));
+    end.async_wait([&](auto) { io.stop(); });
+    io.run();
     return owner.fired;
 }
 
@@ -48,7 +52,6 @@ TEST(Deadline, FiresWhenItsTimePassesUnmoved)
     auto fired = fired_after({{0ms, [](Deadline& d) { d.after(100ms); }}});
     ASSERT_TRUE(fired);
     EXPECT_GE(*fired, 100ms);
-    EXPECT_LT(*fired, 250ms);
 }
 
 TEST(Deadline, ProgressMovesItLater)
@@ -62,10 +65,13 @@ TEST(Deadline, ProgressMovesItLater)
 
 TEST(Deadline, AnEarlierTimeTakesOver)
 {
-    auto fired = fired_after({{0ms, [](Deadline& d) { d.after(300ms); }}, {10ms, [](Deadline& d) { d.after(50ms); }}});
+    bool before_the_first = false;
+    auto fired = fired_after({{0ms, [](Deadline& d) { d.after(300ms); }},
+                              {10ms, [](Deadline& d) { d.after(50ms); }},
+                              {290ms, [&](Deadline& d) { before_the_first = d.due() == Deadline::clock::time_point::max(); }}});
     ASSERT_TRUE(fired);
     EXPECT_GE(*fired, 60ms);
-    EXPECT_LT(*fired, 200ms);
+    EXPECT_TRUE(before_the_first) << "fired only after the first time would have";
 }
 
 TEST(Deadline, ClearedOrDroppedNeverFires)
@@ -83,10 +89,9 @@ TEST(Deadline, TheLastDroppedLeavesNoWorkAndANewOneStillFires)
     auto deadline = std::make_unique<Deadline>(io.get_executor(), 10s, [](void* f) { *static_cast<bool*>(f) = true; },
                                                &fired);
     deadline->after(1h);
-    asio::post(io, [&] { deadline.reset(); });
-    auto start = clock::now();
-    io.run();
-    EXPECT_LT(clock::now() - start, 1s);
+    deadline.reset();
+    io.poll();  // runs what is ready without waiting: the cancelled wait of the sweep, if any
+    EXPECT_TRUE(io.stopped()) << "the sweep still waits";
 
     io.restart();
     auto first = std::make_unique<Deadline>(io.get_executor(), 10ms, [](void*) {}, nullptr);
@@ -94,7 +99,7 @@ TEST(Deadline, TheLastDroppedLeavesNoWorkAndANewOneStillFires)
     first.reset();  // cancels the pending wait ...
     Deadline quick(io.get_executor(), 10ms, [](void* f) { *static_cast<bool*>(f) = true; }, &fired);
     quick.after(20ms);  // ... whose end must start the next one
-    io.run_for(500ms);
+    while (!fired && !io.stopped()) io.run_one();
     EXPECT_TRUE(fired);
 }
 

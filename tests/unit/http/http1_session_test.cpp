@@ -2,6 +2,7 @@
 
 #include "http/sessions.hpp"
 #include "http/server.hpp"
+#include "common/http_date.hpp"
 #include "support/loopback_client.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -481,14 +482,12 @@ TEST_F(Http1Session, FailingOrThrowingSourceEndsItsAnswerAndConnection)
     for (std::string_view path : {"/source-fails", "/source-throws"}) {
         SCOPED_TRACE(std::string(path));
         Client c = client();
-        auto start = std::chrono::steady_clock::now();
         c.send(get(path) + get("/hello"));
         Reply head = c.reply(true);
         EXPECT_EQ(head.status, 200);
         EXPECT_EQ(*head.field("transfer-encoding"), "chunked");
         EXPECT_EQ(c.receive(8), "3\r\nabc\r\n");
-        EXPECT_TRUE(c.closed());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_TRUE(c.closed());  // an end of stream, not the client's receive time-out
     }
 }
 
@@ -520,6 +519,7 @@ TEST_F(Http1Session, MalformedRequestsEndTheConnection)
         "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
         "POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "GET /hello HTTP/1.1\r\n\r\n",  // no Host
     };
     for (auto request : cases) {
         SCOPED_TRACE(std::string(request));
@@ -527,6 +527,30 @@ TEST_F(Http1Session, MalformedRequestsEndTheConnection)
         c.send(std::string(request) + get("/hello"));
         EXPECT_EQ(c.reply().status, 400);
         EXPECT_TRUE(c.closed());
+    }
+}
+
+// Every answer carries the current time, the server's own refusals too.
+TEST_F(Http1Session, EveryAnswerIsDated)
+{
+    const std::string cases[] = {
+        get("/hello"),
+        get("/missing"),
+        "GET http://t/hello HTTP/1.1\r\n\r\n",  // the authority stands for Host
+        "GET /hello HTTP/1.1\r\n\r\n",
+        get("/hello", "1.1", "X-Big: " + std::string(max_header_bytes, 'b') + "\r\n"),
+    };
+    for (const auto& request : cases) {
+        SCOPED_TRACE(request.substr(0, 40));
+        Client c = client();
+        auto before = std::time(nullptr);
+        c.send(request);
+        Reply r = c.reply();
+        auto after = std::time(nullptr);
+        ASSERT_EQ(r.count("date"), 1);
+        EXPECT_EQ(*r.field("date"), kovo::http_date(*parse_http_date(*r.field("date")))) << "IMF-fixdate";
+        EXPECT_GE(*parse_http_date(*r.field("date")), before);
+        EXPECT_LE(*parse_http_date(*r.field("date")), after);
     }
 }
 

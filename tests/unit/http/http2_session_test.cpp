@@ -228,7 +228,7 @@ TEST(Http2Session, DropsConnectionSpecificFieldsAndLowersNames)
     EXPECT_EQ(reply.close_code, uint32_t(NGHTTP2_NO_ERROR));
     std::vector<std::string> names;
     for (const auto& h : reply.headers) names.emplace_back(h.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"x-custom", "content-length"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"date", "x-custom", "content-length"}));
 }
 
 TEST(Http2Session, ServesManyStreamsOfOneConnectionAtOnce)

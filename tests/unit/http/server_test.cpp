@@ -29,8 +29,8 @@ TEST(ServerDetection, PrefaceSelectsHttp2AndAnythingElseHttp1)
     const DetectionCase cases[] = {
         {{std::string(preface) + settings}, true},
         {{"PRI * HT", std::string(preface.substr(8)) + settings}, true},
-        {{"P", "OST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}, false},
-        {{"PRI * HTTP/1.1\r\n\r\n"}, false},
+        {{"P", "OST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"}, false},
+        {{"PRI * HTTP/1.1\r\nHost: t\r\n\r\n"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.writes.front());

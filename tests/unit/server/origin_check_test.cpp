@@ -41,6 +41,45 @@ TEST(OriginCheck, OwnAndListedOriginsPass)
     }
 }
 
+// Without "origin", a change that the browser marks as another site's is refused unless an allowed
+// origin is of that kind of site: the browser does not say which page sent it.
+TEST(OriginCheck, ChangesMarkedCrossSiteWithoutOrigin)
+{
+    struct Case {
+        std::string method;
+        std::optional<std::string> mark;
+        std::string host;
+        std::vector<std::string> allowed;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"POST", "cross-site", "127.0.0.1:8080", {}, false},
+        {"PUT", "same-site", "127.0.0.1:8080", {}, false},
+        {"DELETE", "cross-site", "127.0.0.1:8080", {"http://127.0.0.1:8080"}, false},  // its own origin
+        {"POST", "cross-site", "127.0.0.1:8080", {"http://desktop.example:3000"}, true},
+        {"POST", "same-site", "127.0.0.1:8080", {"http://desktop.example:3000"}, false},
+        {"POST", "same-site", "notes.example.org", {"http://desktop.example.org"}, true},
+        {"POST", "cross-site", "notes.example.org", {"http://desktop.example.org"}, false},
+        {"POST", "cross-site", "notes.example.org", {"https://notes.example.org"}, true},  // another scheme
+        {"GET", "cross-site", "127.0.0.1:8080", {}, true},
+        {"HEAD", "cross-site", "127.0.0.1:8080", {}, true},
+        {"POST", "same-origin", "127.0.0.1:8080", {}, true},
+        {"POST", "none", "127.0.0.1:8080", {}, true},  // typed by the user
+        {"POST", std::nullopt, "127.0.0.1:8080", {}, true},  // not a browser
+    };
+    for (const auto& c : cases) {
+        kovo::AppState state;
+        state.allowed_origins.insert(c.allowed.begin(), c.allowed.end());
+        kovo::Request req;
+        req.method = c.method;
+        req.target = "/dav/a.txt";
+        req.headers.add("host", c.host);
+        if (c.mark) req.headers.add("sec-fetch-site", *c.mark);
+        SCOPED_TRACE(c.method + " " + c.mark.value_or("(unmarked)") + " at " + c.host);
+        EXPECT_EQ(kovo::is_origin_allowed(state, req), c.passes);
+    }
+}
+
 TEST(OriginCheck, AllowOriginValues)
 {
     EXPECT_EQ(kovo::parse_allowed_origin("http://Desktop.Example:3000"), "http://desktop.example:3000");

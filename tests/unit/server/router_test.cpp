@@ -168,6 +168,35 @@ TEST_F(RouterTest, ContentAnswersAreSandboxed)
     }
 }
 
+// Without the file API its load path is an unknown path like any other: the fallback's answer, unchanged.
+TEST_F(RouterTest, WithoutTheFileApiItsPathIsTheFallbacks)
+{
+    auto api = call(router, "GET", "/api/file?path=a.html");
+    auto other = call(router, "GET", "/api/other");
+    EXPECT_EQ(api.status, 404);
+    EXPECT_EQ(api.body, other.body);
+    ASSERT_EQ(api.headers.size(), other.headers.size());
+    for (auto a = api.headers.begin(), o = other.headers.begin(); a != api.headers.end(); ++a, ++o) {
+        EXPECT_EQ(a->name, o->name);
+        EXPECT_EQ(a->value, o->value);
+    }
+}
+
+// A target beyond 8 KiB is refused on every path before anything looks at it, preflights too.
+TEST_F(RouterTest, ATargetOver8KiBIs414BeforeAnyStage)
+{
+    const std::string long_name(8192 - std::string_view("/dav/").size(), 'a');
+    for (const char* method : {"GET", "OPTIONS", "PROPFIND"})
+        for (const char* prefix : {"/dav/", "/api/", "/xyz/"}) {  // of one length
+            SCOPED_TRACE(std::string(method) + " " + prefix);
+            auto res = call(router, method, prefix + long_name + "b");
+            EXPECT_EQ(res.status, 414);
+            EXPECT_EQ(*res.header("connection"), "close");
+            expect_chain_headers(res);
+        }
+    EXPECT_EQ(call(router, "GET", "/dav/" + long_name).status, 401);  // 8192 bytes: the WebDAV endpoint's
+}
+
 // Pages, assets and WebDAV serve clients on the allow-list only; the check comes before the handler's own.
 TEST(RouterAllowList, RefusesOutsidersBeforeAnyHandler)
 {

@@ -63,10 +63,11 @@ public:
         }
     }
 
-    // True when the server has closed its side: end of stream with no bytes left unread.
+    // True when the server has closed its side: end of stream with no bytes left unread. A receive that
+    // times out (5 s) is no end: a server that hangs is not taken for one that closed.
     bool closed()
     {
-        return buffer_.empty() && !more();
+        return buffer_.empty() && !more() && ended_;
     }
 
     // Exactly n bytes as they arrive, for answers that are not HTTP/1.
@@ -104,6 +105,7 @@ private:
     {
         char chunk[65536];
         auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        ended_ = n == 0;
         if (n <= 0) return false;
         buffer_.append(chunk, static_cast<std::size_t>(n));
         return true;
@@ -144,6 +146,7 @@ private:
 
     int fd_;
     std::string buffer_;
+    bool ended_ = false;  // the last receive saw the end of the stream
 };
 
 }  // namespace kovo::testing

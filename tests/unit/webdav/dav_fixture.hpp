@@ -3,7 +3,7 @@
 // expected texts of metadata computed independently from statx.
 
 #include "webdav/endpoint.hpp"
-#include "webdav/http_date.hpp"
+#include "common/http_date.hpp"
 
 #include "../support/in_process.hpp"
 

@@ -61,6 +61,57 @@ TEST(ResourcePath, NormalisesOrRefuses)
     }
 }
 
+std::string repeated(std::string_view piece, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// The bounds hold for the path that is left: ".." that brings a path back under them lets it pass, a
+// percent-encoded name counts by its decoded bytes, and a target too long is refused before its pieces
+// are looked at (it would be a 400 otherwise).
+TEST(ResourcePath, BoundedInSegmentsAndBytes)
+{
+    const std::string name_4095 = repeated("n", 4095);
+    const struct {
+        std::string target;
+        int status;
+    } cases[] = {
+        {"/dav" + repeated("/a", 255), 0},
+        {"/dav" + repeated("/a", 255) + "/", 0},
+        {"/dav" + repeated("/a", 256), 414},
+        {"/dav" + repeated("/a", 300) + repeated("/..", 45), 0},
+        {"/dav/" + name_4095, 0},
+        {"/dav/" + name_4095 + "n", 414},
+        {"/dav/" + repeated("%41", 2000), 0},  // 6005 bytes as sent, 2001 decoded
+        {"/dav/" + repeated("%41", 1000) + "/" + repeated("n", 3094), 0},
+        {"/dav/" + repeated("%41", 1000) + "/" + repeated("n", 3095), 414},
+        {"/dav/" + repeated("./", 4093) + "x", 0},  // 8192 bytes of target
+        {"/dav/" + repeated("./", 4093) + "xy", 414},
+        {"/dav/" + repeated("./", 4093) + "x%00", 414},
+        {"/dav/" + repeated("a/", 30000), 414},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.substr(0, 40) + "... (" + std::to_string(c.target.size()) + " bytes)");
+        auto got = to_resource_path(c.target);
+        ASSERT_EQ(bool(got), c.status == 0);
+        if (!got) {
+            EXPECT_EQ(got.error().status, c.status);
+            EXPECT_TRUE(got.error().must_close);
+        }
+    }
+}
+
+TEST(DecodedPath, BoundedAsRequestPaths)
+{
+    EXPECT_TRUE(normalise_decoded_path(repeated("a/", 255)));
+    EXPECT_EQ(normalise_decoded_path(repeated("a/", 256)).error().status, 414);
+    EXPECT_TRUE(normalise_decoded_path(repeated("n", 4095)));
+    EXPECT_EQ(normalise_decoded_path(repeated("n", 4096)).error().status, 414);
+    EXPECT_EQ(normalise_decoded_path(repeated("a/", 30000)).error().status, 414);
+}
+
 TEST(ResourceUrl, EncodesAllButUnreservedAndSlash)
 {
     const std::pair<std::string_view, std::string_view> cases[] = {

@@ -5,10 +5,20 @@
 const FRAME_MS = 16;
 export const PAUSE_MS = 300;
 
+// The page's clock and timers; a test gives its own, which moves only when told.
+const pageClock = {
+  now: () => performance.now(),
+  later: (f, ms) => setTimeout(f, ms),
+  cancelLater: (id) => clearTimeout(id),
+  frame: (f) => requestAnimationFrame(f),
+  cancelFrame: (id) => cancelAnimationFrame(id),
+};
+
 export class PreviewSchedule {
   // `render` may return a promise; the schedule waits for it before the next one starts.
-  constructor(render) {
+  constructor(render, clock = pageClock) {
     this._render = render;
+    this._clock = clock;
     this._cost = 0;
     this._running = false;
     this._again = false;
@@ -23,8 +33,8 @@ export class PreviewSchedule {
       return;
     }
     this._cancelWaits();
-    if (this._cost > FRAME_MS) this._timer = setTimeout(() => this._start(), PAUSE_MS);
-    else this._frame = requestAnimationFrame(() => this._start());
+    if (this._cost > FRAME_MS) this._timer = this._clock.later(() => this._start(), PAUSE_MS);
+    else this._frame = this._clock.frame(() => this._start());
   }
 
   // At once (a file loaded, the preview switched on); waits for a render already running.
@@ -43,8 +53,8 @@ export class PreviewSchedule {
   }
 
   _cancelWaits() {
-    clearTimeout(this._timer);
-    cancelAnimationFrame(this._frame);
+    this._clock.cancelLater(this._timer);
+    this._clock.cancelFrame(this._frame);
     this._timer = null;
     this._frame = null;
   }
@@ -53,11 +63,11 @@ export class PreviewSchedule {
     this._timer = null;
     this._frame = null;
     this._running = true;
-    const started = performance.now();
+    const started = this._clock.now();
     try {
       await this._render();
     } finally {
-      this._cost = performance.now() - started;
+      this._cost = this._clock.now() - started;
       this._running = false;
     }
     if (this._again) {

@@ -1,13 +1,13 @@
 // HTTP dates and RFC 3339 timestamps, with our own name tables so that no locale can change them.
 
-#include "webdav/http_date.hpp"
+#include "common/http_date.hpp"
 
 #include "common/text.hpp"
 
 #include <array>
 #include <ctime>
 
-namespace kovo::webdav {
+namespace kovo {
 
 namespace {
 
@@ -257,4 +257,4 @@ std::string rfc3339(std::int64_t sec, std::int64_t nsec)
     return out;
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo

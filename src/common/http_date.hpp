@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kovo::webdav {
+namespace kovo {
 
 // IMF-fixdate, seconds truncated: "Fri, 01 Mar 2024 12:00:05 GMT".
 std::string http_date(std::int64_t unix_seconds);
@@ -18,4 +18,4 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 // UTC with "+00:00"; a fraction of 3, 6 or 9 digits only when there is one.
 std::string rfc3339(std::int64_t sec, std::int64_t nsec);
 
-}  // namespace kovo::webdav
+}  // namespace kovo

@@ -1,8 +1,8 @@
-#include "webdav/http_date.hpp"
+#include "common/http_date.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kovo::webdav {
+namespace kovo {
 namespace {
 
 constexpr std::int64_t nov_6_1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -84,4 +84,4 @@ TEST(Rfc3339, WritesFractionOnlyAsPreciseAsNeeded)
 }
 
 }  // namespace
-}  // namespace kovo::webdav
+}  // namespace kovo
