@@ -242,8 +242,8 @@ void SearchIndex::index_file_locked(const std::string& path)
 
 std::optional<std::vector<std::string>> SearchIndex::candidates(const Query& query, const std::string& dir)
 {
-    auto wanted = query_trigrams(query);
-    if (wanted.empty()) return std::nullopt;
+    Narrowing narrowing(query);
+    if (narrowing.says_nothing()) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (status_.state != IndexStatus::ready || !drain_locked()) return std::nullopt;
     std::vector<std::string> out;
@@ -251,7 +251,7 @@ std::optional<std::vector<std::string>> SearchIndex::candidates(const Query& que
     auto end = dir.empty() ? entries_.end() : entries_.lower_bound(dir + "0");
     for (; it != end; ++it) {
         const Entry& e = it->second;
-        if (e.searched && is_below(it->first, dir) && e.filter->may_hold(wanted)) out.push_back(it->first);
+        if (e.searched && is_below(it->first, dir) && narrowing.may_match(*e.filter)) out.push_back(it->first);
     }
     return out;
 }

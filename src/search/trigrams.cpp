@@ -45,6 +45,20 @@ bool case_stable(char c)
     return lower != 'k' && lower != 's';
 }
 
+// The same for the prefilter's strings, which RE2 writes in lower case by Unicode's mapping, where
+// U+0130 (capital I with dot) becomes "i" too.
+bool lower_stable(char c) { return case_stable(c) && fold(c) != 'i'; }
+
+std::vector<std::uint32_t> trigrams_of(std::string_view text, bool (*usable)(char))
+{
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i + 3 <= text.size(); ++i)
+        if (!usable || (usable(text[i]) && usable(text[i + 1]) && usable(text[i + 2]))) out.push_back(trigram_at(text, i));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 }  // namespace
 
 TrigramFilter::TrigramFilter(std::string_view text)
@@ -74,17 +88,37 @@ bool TrigramFilter::may_hold(const std::vector<std::uint32_t>& wanted) const
 
 std::vector<std::uint32_t> query_trigrams(const Query& query)
 {
-    std::vector<std::uint32_t> out;
-    if (query.regex) return out;
-    std::string_view text = query.text;
-    for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
-        if (!query.match_case && !(case_stable(text[i]) && case_stable(text[i + 1]) && case_stable(text[i + 2])))
-            continue;
-        out.push_back(trigram_at(text, i));
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    if (query.regex) return {};
+    return trigrams_of(query.text, query.match_case ? nullptr : case_stable);
+}
+
+Narrowing::Narrowing(const Query& query) : trigrams_(query_trigrams(query))
+{
+    if (!query.regex) return;
+    auto prefilter = std::make_shared<re2::FilteredRE2>(3);
+    RE2::Options options;
+    options.set_case_sensitive(query.match_case);
+    options.set_never_nl(true);
+    options.set_log_errors(false);
+    int id = 0;
+    if (prefilter->Add(query.text, options, &id) != RE2::NoError) return;
+    std::vector<std::string> atoms;
+    prefilter->Compile(&atoms);
+    // Without strings the expression is unfiltered: any file may match.
+    if (atoms.empty()) return;
+    for (const std::string& atom : atoms) atoms_.push_back(trigrams_of(atom, lower_stable));
+    prefilter_ = std::move(prefilter);
+}
+
+bool Narrowing::may_match(const TrigramFilter& filter) const
+{
+    if (!prefilter_) return filter.may_hold(trigrams_);
+    std::vector<int> present;
+    for (std::size_t i = 0; i < atoms_.size(); ++i)
+        if (filter.may_hold(atoms_[i])) present.push_back(static_cast<int>(i));
+    std::vector<int> potential;
+    prefilter_->AllPotentials(present, &potential);
+    return !potential.empty();
 }
 
 }  // namespace kovo::search

@@ -6,8 +6,11 @@
 
 #include "search/matcher.hpp"
 
+#include <re2/filtered_re2.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +35,21 @@ private:
 // whose every case variant is the same ASCII letter or sign are used: "É" has the variant "é", "k"
 // the Kelvin sign, "s" the long s.
 std::vector<std::uint32_t> query_trigrams(const Query& query);
+
+// Which filters may belong to a file with a line matching the query: all of a fixed string's trigrams;
+// for a regular expression, RE2's prefilter (the strings some of which any match holds, as a formula)
+// with each string's trigrams standing for it.
+class Narrowing {
+public:
+    explicit Narrowing(const Query& query);
+    // Whether every file may match: then the index has nothing to offer.
+    bool says_nothing() const { return !prefilter_ && trigrams_.empty(); }
+    bool may_match(const TrigramFilter& filter) const;
+
+private:
+    std::vector<std::uint32_t> trigrams_;
+    std::shared_ptr<re2::FilteredRE2> prefilter_;
+    std::vector<std::vector<std::uint32_t>> atoms_;  // the trigrams of each of the prefilter's strings
+};
 
 }  // namespace kovo::search

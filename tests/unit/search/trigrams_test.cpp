@@ -50,3 +50,28 @@ TEST(Trigrams, RuleOutMostTextsWithoutTheQuery)
 }
 
 }  // namespace
+
+namespace {
+
+using kovo::search::Narrowing;
+
+TEST(Narrowing, ARegularExpressionRulesOutTextsWithoutWhatEveryMatchHolds)
+{
+    const Query regex{"needle-[0-9]+ (in|at) hay", false, false, true};
+    EXPECT_TRUE(Narrowing(regex).may_match(TrigramFilter("x NEEDLE-12 at hay\n")));
+    EXPECT_FALSE(Narrowing(regex).may_match(TrigramFilter("plain text without it, hay in the barn\n")));
+    // An expression that holds no string says nothing.
+    EXPECT_TRUE(Narrowing({"[a-z]+\\d", false, false, true}).says_nothing());
+    // Case variants outside ASCII are never ruled out.
+    const std::pair<Query, std::string_view> sound[] = {
+        {{"kelvin [0-9]", false, false, true}, "\xe2\x84\xaa" "elvin 5\n"},
+        {{"\xc4\xb0stanbul", true, false, true}, "\xc4\xb0stanbul\n"},
+        {{"(école|bar)s", false, false, true}, "ÉCOLES\n"},
+    };
+    for (const auto& [query, text] : sound) {
+        ASSERT_TRUE(matches(query, text)) << query.text;
+        EXPECT_TRUE(Narrowing(query).may_match(TrigramFilter(text))) << query.text;
+    }
+}
+
+}  // namespace
