@@ -38,13 +38,27 @@ SearchIndex::SearchIndex(std::string content_dir, std::size_t limit) : root_(std
         turn_off_locked("the tree cannot be watched");
         return;
     }
-    builder_ = std::thread([this] { build(); });
+    builder_ = std::thread([this] { keep_built(); });
 }
 
 SearchIndex::~SearchIndex()
 {
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    rebuild_.notify_all();
     if (builder_.joinable()) builder_.join();
+}
+
+void SearchIndex::keep_built()
+{
+    for (;;) {
+        build();
+        std::unique_lock lock(mutex_);
+        rebuild_.wait(lock, [this] { return stopping_ || status_.state == IndexStatus::building; });
+        if (stopping_) return;
+    }
 }
 
 IndexStatus SearchIndex::status()
@@ -131,7 +145,10 @@ bool SearchIndex::drain_locked()
         changed.insert(join(dir->second, event.name));
     });
     if (!read || lost) {
-        turn_off_locked("changes came faster than the index could follow");
+        // Changes came faster than they could be read: what is kept cannot be trusted; built again.
+        turn_off_locked("");
+        status_.state = IndexStatus::building;
+        rebuild_.notify_all();
         return false;
     }
     // Whatever went first, so that a name taken over by a directory moved within the tree finds its

@@ -2,8 +2,9 @@
 // The search index of a content directory: every member's path and, for each file that text search
 // reads, a trigram filter of its text. Built by a thread of its own at start-up, then kept by an inotify
 // watch on every directory of the tree; every use drains the watch first and applies what it says, so
-// an answer never misses a change that finished before it was asked for. Until it is ready, past its
-// memory cap, or when the tree cannot be watched whole, it says so and callers scan the tree instead.
+// an answer never misses a change that finished before it was asked for. When the watch lost changes
+// (its queue overflowed) it is built again. Until it is ready, past its memory cap, or when the tree
+// cannot be watched whole, it says so and callers scan the tree instead.
 //
 // The index only narrows the files a search reads: the files it names are read anew and searched, so
 // an answer is what a scan would give.
@@ -13,6 +14,7 @@
 #include "storage/inotify_watch.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -59,6 +61,7 @@ private:
         std::size_t text = 0;  // bytes of that text
     };
 
+    void keep_built();  // the builder's loop: builds, then again whenever the watch lost changes
     void build();
     // With the lock held: the queue drained and applied; false when the index had to turn off.
     bool drain_locked();
@@ -80,6 +83,7 @@ private:
     IndexStatus status_;
     std::string text_;  // a file's bytes while it is indexed
     std::atomic<bool> stopping_ = false;
+    std::condition_variable rebuild_;
     std::thread builder_;
 };
 

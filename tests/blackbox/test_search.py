@@ -383,6 +383,19 @@ class Freshness(SearchTest):
                 self.assertEqual(hits(marker), {("s.md", 1)})
 
 
+class Overflow(SearchTest):
+    def test_changes_past_what_the_watch_can_queue_rebuild_the_index(self):
+        with open("/proc/sys/fs/inotify/max_queued_events") as f:
+            queued = int(f.read())
+        os.mkdir(self.path("many"))
+        for i in range(queued + 1000):
+            with open(self.path(f"many/{i}.md"), "w") as f:
+                f.write(f"line {i}\n")
+        status = wait_for_index()
+        self.assertEqual(status["files"], queued + 1000)
+        self.assertEqual(hits(f"line {queued + 999}"), {(f"many/{queued + 999}.md", 1)})
+
+
 class MemoryCap(unittest.TestCase):
     def test_past_its_cap_the_index_turns_off_says_why_and_searches_still_answer(self):
         base = tempfile.mkdtemp(prefix="kovo-")
