@@ -54,6 +54,14 @@ std::u32string fold_query(std::string_view query)
 std::optional<int> fuzzy_score(std::u32string_view query, std::string_view path)
 {
     if (query.empty()) return std::nullopt;
+    // Cheapest refusal first, on the bytes: the query's ASCII characters must appear in order.
+    std::size_t at_byte = 0;
+    for (char32_t c : query) {
+        if (c >= 0x80) continue;
+        while (at_byte < path.size() && fold(static_cast<unsigned char>(path[at_byte])) != c) ++at_byte;
+        if (at_byte == path.size()) return std::nullopt;
+        ++at_byte;
+    }
     thread_local std::vector<PathChar> chars;
     chars.clear();
     std::size_t last_slash = path.find_last_of('/', path.size() >= 2 ? path.size() - 2 : 0);
@@ -67,7 +75,7 @@ std::optional<int> fuzzy_score(std::u32string_view query, std::string_view path)
         chars.push_back(PathChar{fold(c), per_char + (in_last ? last_segment : 0), start});
         before = c;
     }
-    // Cheap refusal first: the query must be a subsequence.
+    // The query, non-ASCII characters too, must be a subsequence.
     std::size_t j = 0;
     for (const PathChar& c : chars)
         if (j < query.size() && c.folded == query[j]) ++j;

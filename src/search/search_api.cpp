@@ -227,12 +227,14 @@ struct Ranked {
 };
 
 // Best first: higher score, then the shorter path, then by path.
-bool better(const Ranked& a, const Ranked& b)
+bool outranks(int score, std::string_view path, const Ranked& b)
 {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
-    return a.path < b.path;
+    if (score != b.score) return score > b.score;
+    if (path.size() != b.path.size()) return path.size() < b.path.size();
+    return path < b.path;
 }
+
+bool better(const Ranked& a, const Ranked& b) { return outranks(a.score, a.path, b); }
 
 // The best `limit` paths, kept as a heap whose first element is the worst kept.
 class Ranking {
@@ -241,13 +243,18 @@ public:
 
     void offer(std::string_view member, bool is_dir)
     {
-        path_.assign(member);
-        if (is_dir) path_ += '/';
-        auto score = fuzzy_score(query_, path_);
+        std::string_view path = member;
+        if (is_dir) {
+            path_.assign(member);
+            path_ += '/';
+            path = path_;
+        }
+        auto score = fuzzy_score(query_, path);
         if (!score) return;
-        Ranked candidate{*score, path_};
+        // Most paths that match do not make it: they are not copied.
+        if (top_.size() == limit_ && !outranks(*score, path, top_.front())) return;
+        Ranked candidate{*score, std::string(path)};
         if (top_.size() == limit_) {
-            if (!better(candidate, top_.front())) return;
             std::pop_heap(top_.begin(), top_.end(), better);
             top_.back() = std::move(candidate);
         } else {
