@@ -49,9 +49,14 @@ public:
     // trigrams), so the caller scans.
     std::optional<std::vector<std::string>> candidates(const Query& query, const std::string& dir);
 
-    // Calls each(path, is_dir) for every member; false when the index is not ready.
-    template <class Each>
-    bool each_member(Each each);
+    struct Member {
+        std::string_view path;
+        bool is_dir;
+    };
+    // Calls with(members) with every member, in path order, the views valid during the call (the index
+    // is locked meanwhile); false when the index is not ready.
+    template <class With>
+    bool with_members(With with);
 
 private:
     struct Entry {
@@ -87,12 +92,15 @@ private:
     std::thread builder_;
 };
 
-template <class Each>
-bool SearchIndex::each_member(Each each)
+template <class With>
+bool SearchIndex::with_members(With with)
 {
     std::lock_guard lock(mutex_);
     if (status_.state != IndexStatus::ready || !drain_locked()) return false;
-    for (const auto& [path, entry] : entries_) each(path, entry.is_dir);
+    std::vector<Member> members;
+    members.reserve(entries_.size());
+    for (const auto& [path, entry] : entries_) members.push_back(Member{path, entry.is_dir});
+    with(members);
     return true;
 }
 

@@ -253,14 +253,13 @@ public:
         if (!score) return;
         // Most paths that match do not make it: they are not copied.
         if (top_.size() == limit_ && !outranks(*score, path, top_.front())) return;
-        Ranked candidate{*score, std::string(path)};
-        if (top_.size() == limit_) {
-            std::pop_heap(top_.begin(), top_.end(), better);
-            top_.back() = std::move(candidate);
-        } else {
-            top_.push_back(std::move(candidate));
-        }
-        std::push_heap(top_.begin(), top_.end(), better);
+        offer_ranked(Ranked{*score, std::string(path)});
+    }
+
+    // What another ranking (of other paths) kept.
+    void take(Ranking&& other)
+    {
+        for (Ranked& r : other.top_) offer_ranked(std::move(r));
     }
 
     std::vector<Ranked> best() &&
@@ -270,6 +269,18 @@ public:
     }
 
 private:
+    void offer_ranked(Ranked candidate)
+    {
+        if (top_.size() == limit_) {
+            if (!better(candidate, top_.front())) return;
+            std::pop_heap(top_.begin(), top_.end(), better);
+            top_.back() = std::move(candidate);
+        } else {
+            top_.push_back(std::move(candidate));
+        }
+        std::push_heap(top_.begin(), top_.end(), better);
+    }
+
     const std::u32string& query_;
     std::size_t limit_;
     std::vector<Ranked> top_;
@@ -279,7 +290,25 @@ private:
 std::string ranked_paths(const std::string& root, SearchIndex& index, const std::u32string& query, std::size_t limit)
 {
     Ranking ranking(query, limit);
-    if (!index.each_member([&](const std::string& path, bool is_dir) { ranking.offer(path, is_dir); })) {
+    // The index's paths are ranked in slices by several threads, each keeping its best.
+    auto rank_slices = [&](const std::vector<SearchIndex::Member>& members) {
+        constexpr std::size_t slice = 8192;
+        std::size_t slices = (members.size() + slice - 1) / slice;
+        std::vector<Ranking> parts(slices, Ranking(query, limit));
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i = next++; i < slices; i = next++)
+                for (std::size_t m = i * slice; m < std::min(members.size(), (i + 1) * slice); ++m)
+                    parts[i].offer(members[m].path, members[m].is_dir);
+        };
+        std::size_t helpers = std::min<std::size_t>(slices > 0 ? slices - 1 : 0, 7);
+        std::latch done(static_cast<std::ptrdiff_t>(helpers));
+        for (std::size_t i = 0; i < helpers; ++i) post_blocking([&] { work(); done.count_down(); });
+        work();
+        done.wait();
+        for (Ranking& part : parts) ranking.take(std::move(part));
+    };
+    if (!index.with_members(rank_slices)) {
         storage::TreeScan scan(root, "", fileapi::page_can_send);
         while (const storage::TreeMember* member = scan.next()) ranking.offer(member->path, member->is_dir);
     }
