@@ -29,12 +29,14 @@ std::shared_ptr<const AppState> make_app_state(const Args& args)
     for (const std::string& host : args.allowed_hosts) hosts.push_back(*parse_allowed_host(host));
     std::unordered_set<std::string> origins;
     for (const std::string& origin : args.allowed_origins) origins.insert(*parse_allowed_origin(origin));
-    auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(args.content_dir) : nullptr;
+    // The one storage of the content directory, for both protocols.
+    auto store = std::make_shared<const storage::Storage>(args.content_dir);
+    auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(store) : nullptr;
     // The parser let only a number of MiB through.
     std::size_t index_limit = static_cast<std::size_t>(*parse_decimal(args.search_memory)) << 20;
     auto search = args.file_api ? std::make_shared<const search::SearchApi>(args.content_dir, index_limit) : nullptr;
     return std::make_shared<const AppState>(AppState{args, std::move(allowed),
-                                                     std::make_shared<const webdav::Endpoint>(args.content_dir),
+                                                     std::make_shared<const webdav::Endpoint>(store),
                                                      std::move(file_api), std::move(hosts), std::move(origins),
                                                      std::make_shared<LoginThrottle>(), std::move(search)});
 }

@@ -31,7 +31,7 @@ struct IpHash {
 struct AppState {
     const Args args;
     std::unordered_set<boost::asio::ip::address, IpHash> allowed_ips;  // args.allowed_ips, duplicates collapsed
-    std::shared_ptr<const webdav::Endpoint> dav_handler;
+    std::shared_ptr<const webdav::Endpoint> webdav;    // the WebDAV endpoint behind /dav
     std::shared_ptr<const fileapi::FileApi> file_api;  // the editor's APIs; null unless args.file_api
     std::vector<std::string> allowed_hosts;           // args.allowed_hosts in lower case
     std::unordered_set<std::string> allowed_origins;  // args.allowed_origins in lower case

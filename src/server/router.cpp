@@ -39,10 +39,10 @@ Answer listed_only(const AppState& state, Request& req)
     return handler(req);
 }
 
-Answer dav_handler(const AppState& state, Request& req)
+Answer dav_route(const AppState& state, Request& req)
 {
     if (auto refused = refuse_access(state, req)) return std::move(*refused);
-    return state.dav_handler->handle(req);
+    return state.webdav->handle(req);
 }
 
 Answer listing_route(const AppState& state, Request& req)
@@ -125,7 +125,7 @@ Answer route(const AppState& state, Request& req)
         if (!is_listed(exact.methods, req.method)) return method_not_allowed(exact.methods);
         return exact.handler(state, req);
     }
-    if (is_dav_path(path)) return dav_handler(state, req);
+    if (is_dav_path(path)) return dav_route(state, req);
     return listed_only<static_handler>(state, req);
 }
 

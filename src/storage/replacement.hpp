@@ -32,10 +32,11 @@ struct Replacement {
 // on its directory, so that a hidden name and the rename over the old file meet in one directory.
 FsResult<Replacement> open_replacement(const std::string& target, const WriteOptions& options);
 
-// Flushes the new contents and puts them at the name: linked there when `exclusive` (EEXIST if the name
-// is taken meanwhile) or when the name was free at opening (renamed over what took it meanwhile), else
-// renamed over the old file. On failure nothing is left behind.
-FsResult<Done> commit_replacement(Replacement& replacement, bool exclusive);
+// Flushes the new contents, asks `check` (if any) about what the name leads to now, and puts them at the
+// name: linked there when `exclusive` (EEXIST if the name is taken meanwhile) or when the name was free at
+// opening (renamed over what took it meanwhile), else renamed over the old file. This is the one step of
+// a whole-file write that replaces or makes the name. On failure nothing is left behind.
+FsResult<Done> commit_replacement(Replacement& replacement, bool exclusive, const WriteCheck& check);
 
 // Removes an uncommitted replacement's hidden name, if it has one.
 void discard_replacement(Replacement& replacement);

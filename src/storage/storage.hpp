@@ -3,6 +3,7 @@
 // device runs on the blocking pool; what the kernel's caches answer is answered at once, on the calling
 // thread. Knows no HTTP: errors are std::error_code, sorted into classes by errors.hpp.
 
+#include "common/file_span.hpp"
 #include "common/result.hpp"
 #include "storage/errors.hpp"
 
@@ -53,26 +54,32 @@ struct DirEntry {
     Metadata meta;  // link metadata: a symbolic link is reported as a link
 };
 
+// An entry of a listing the storage keeps. Entries keep their places while the listing is brought up to
+// date name by name: a changed one is rewritten where it is, a removed one stays as a gap, a new one goes
+// at the end, so that what a caller made of each entry can be matched to the entries again.
+struct KeptEntry {
+    DirEntry entry;
+    std::uint64_t stamp = 0;  // the listing's refresh count when this entry last changed
+    bool gone = false;
+};
+using KeptEntries = std::vector<KeptEntry>;
+
+// A listing the storage keeps, as it stands now. Two states of one listing have the same serial; what
+// changed between them has a stamp above the earlier one's refresh count.
+struct ListingState {
+    std::uint64_t serial = 0;     // which listing: one read whole again is another
+    std::uint64_t refreshes = 0;  // how often it was brought up to date name by name
+    std::shared_ptr<const KeptEntries> entries;  // gaps included
+};
+
 // Entries in the order the operating system yields them, "." and ".." left out.
 class DirectoryReader {
 public:
     virtual ~DirectoryReader() = default;
     // Up to `max` more entries; an empty vector means the end. Entries whose metadata fails are skipped.
     virtual asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) = 0;
-    // Text made from the whole listing (a formatted answer), kept with a listing the cache holds for as
-    // long as the listing stays current. Readers that read the disk keep none.
-    virtual bool keeps_derived() const { return false; }
-    virtual std::shared_ptr<const std::string> derived(std::string_view) const { return nullptr; }
-    virtual void keep_derived(std::string, std::string) {}
-    // Text made entry by entry from a listing the cache holds, kept under `key` piece by piece, so that
-    // a change to a few entries costs formatting those few: `format` appends one entry's text and is
-    // called only for entries whose text was not kept or changed since. All entries' text in listing
-    // order; none from readers that read the disk (then the caller formats what next() hands out).
-    using FormatEntry = std::function<void(const DirEntry&, std::string&)>;
-    virtual std::shared_ptr<const std::string> text_per_entry(std::string /*key*/, const FormatEntry& /*format*/)
-    {
-        return nullptr;
-    }
+    // The listing this reader hands out, when the storage keeps it; none from readers that read the disk.
+    virtual const ListingState* kept() const { return nullptr; }
 };
 
 class ReadFile {
@@ -83,18 +90,29 @@ public:
     virtual asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) = 0;
     virtual asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) = 0;
     virtual asio::awaitable<FsResult<Metadata>> metadata() = 0;
-    // The open descriptor, owned by this object, for sending the file without copying it; -1 for none.
+    // The open descriptor, owned by this object; -1 for none.
     virtual int descriptor() const { return -1; }
+    // A stretch of the file lent for sending it without copying it, its pages answered for by this object
+    // (storage/file_pages.hpp) while it lives; none for a file that cannot be sent so.
+    virtual std::optional<FileSpan> span(std::uint64_t /*offset*/, std::uint64_t /*length*/) const
+    {
+        return std::nullopt;
+    }
 };
 
+// Asked on the pool about what a write would change: the metadata of what its name leads to, following
+// links; null for a free name. An error refuses the write with that error.
+using WriteCheck = std::function<std::error_code(const Metadata* current)>;
+
 struct WriteOptions {
-    bool create = true;      // off with "if-match: *"
-    bool exclusive = false;  // on with "if-none-match: *": the file must not exist yet
+    bool create = true;      // false: the file must exist already
+    bool exclusive = false;  // the file must not exist yet
     bool whole = true;       // whole-file write; false: write in place from `offset`
     std::uint64_t offset = 0;
-    // Whole-file writes: asked, on the pool as the write opens, about what it would replace (its metadata
-    // following links; null for a free name). An error refuses the write with that error.
-    std::function<std::error_code(const Metadata* current)> check = nullptr;
+    // Asked as the write opens and, with `check_again`, once more right before a whole-file write
+    // replaces the file.
+    WriteCheck check = nullptr;
+    bool check_again = false;
 };
 
 // A whole-file write goes to an unnamed file beside the target and replaces the target only at
@@ -139,9 +157,13 @@ struct WrittenFile {
 
 class MetadataCache;
 
+// One per content directory, built at start-up and shared by everything that reaches it, so that what
+// one caller changes the others see at once.
 class Storage {
 public:
     explicit Storage(std::string content_dir);
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
 
     // content_dir + "/" + the resource path without its leading and trailing "/"; content_dir itself for
     // "/". An empty content_dir gives "", which names no file (never the file-system root).

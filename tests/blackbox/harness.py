@@ -11,8 +11,8 @@ import time
 import unittest
 
 BINARY = os.environ.get("KOVO_BIN", os.path.join(os.path.dirname(__file__), "../../build/kovo_editor_ui"))
-# The same program with every time-out a sixtieth as long (tests/CMakeLists.txt): head 0.5 s, idle 2 s,
-# stalled body 1 s, unread answer 2 s.
+# The same program with every time-out a sixtieth as long (tests/CMakeLists.txt): first byte 1/6 s, head 0.5 s,
+# idle 2 s, stalled body 1 s, unread answer 2 s, an HTTP/2 stream's KiB of progress 1 s.
 QUICK_BINARY = os.environ.get("KOVO_QUICK_BIN",
                               os.path.join(os.path.dirname(__file__), "../../build/tests/kovo_editor_ui_quick_timeouts"))
 HOST, PORT = "127.0.0.1", 8080

@@ -1,6 +1,7 @@
 // Preconditions: newline-separated values for "If", "If-Match", "If-None-Match", "If-Modified-Since"
 // and "If-Unmodified-Since", evaluated for an existing file and a missing one, in both orders.
 
+#include "files/preconditions.hpp"
 #include "webdav/conditional.hpp"
 
 #include "fuzz_support.hpp"
@@ -21,7 +22,8 @@ const webdav::Storage& store()
 
 asio::awaitable<void> evaluate(Request& req, const webdav::Metadata& file)
 {
-    webdav::DavRequest dav{req, "/a.txt", "", false, store()};
+    static files::ListingTexts texts;
+    webdav::DavRequest dav{req, "/a.txt", "", false, store(), texts};
     for (const webdav::Metadata* meta : {&file, static_cast<const webdav::Metadata*>(nullptr)}) {
         auto outcome = co_await webdav::evaluate_if(dav, meta);
         for (const auto& token : outcome.tokens) require(!token.starts_with("DAV:"), "DAV: tokens are not submitted");
@@ -29,7 +31,7 @@ asio::awaitable<void> evaluate(Request& req, const webdav::Metadata& file)
             req.method = method;
             int status = co_await webdav::check_conditions(dav, meta, order);
             require(status == 0 || status == 304 || status == 412, "status is 0, 304 or 412");
-            int http = webdav::http_preconditions(req.headers, method, meta);
+            int http = files::http_preconditions(req.headers, method, meta);
             require(http == 0 || http == 304 || http == 412, "HTTP preconditions give 0, 304 or 412");
         }
     }

@@ -4,7 +4,7 @@
 import {
   insertTranscription, isDictating, recordingAfter, startDictation, stopDictation, toggleDictation,
 } from '../src/dictation.js';
-import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-request.js';
+import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-api.js';
 import { letTabLeave, nameEditor } from '../src/keyboard.js';
 import { isMarkdownPath, languageMode } from '../src/modes.js';
 import { PreviewSchedule } from '../src/preview-schedule.js';
