@@ -76,7 +76,7 @@ asio::awaitable<Response> FileApi::save(Request& req) const
 {
     auto path = resource_path_of(req.target);
     if (!path) co_return refusal_answer(closing(path.error()));
-    files::WriteTarget target{.length = announced_length(req.headers), .limit = size_limit};
+    files::WriteTarget target{.length = announced_length(req.headers), .limit = size_limit, .cause = storage::Cause::save};
     auto saved = co_await files::write_body(*store_, *path, req, target, file_kind_check);
     if (!saved && saved.error().why == files::WriteRefusal::changed) {
         auto now = co_await store_->metadata(*path);

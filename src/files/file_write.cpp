@@ -64,6 +64,7 @@ storage::WriteOptions write_options(Seen& seen, const WriteTarget& target)
         .check = check,
         // Without a precondition nothing can have stopped holding by then.
         .check_again = has_preconditions(headers),
+        .cause = target.cause,
     };
 }
 

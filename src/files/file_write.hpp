@@ -24,6 +24,7 @@ struct WriteTarget {
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();  // a longer body is refused
     bool partial = false;                 // written in place from `offset`; else the whole file, replaced
     std::uint64_t offset = 0;
+    storage::Cause cause = storage::Cause::webdav;  // under which the replaced file's version is kept
 };
 
 enum class WriteRefusal {

@@ -1,6 +1,6 @@
 #include "search/results.hpp"
 
-#include "common/json_text.hpp"
+#include "fileapi/json_text.hpp"
 
 #include <charconv>
 
@@ -54,13 +54,13 @@ void append_line(std::string& out, std::string_view path, const LineMatch& match
     std::size_t text_end = std::min(text_start + match_chars, chars_in(line));
 
     out += "{\"path\":\"";
-    append_json_chars(out, path);
+    fileapi::append_json_chars(out, path);
     out += "\",\"line\":";
     append_number(out, match.number);
     out += ",\"column\":";
     append_number(out, start_chars + 1);
     out += ",\"text\":\"";
-    append_json_chars(out, line);
+    fileapi::append_json_chars(out, line);
     out += "\",\"match\":[";
     append_number(out, text_start);
     out += ',';

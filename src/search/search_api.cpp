@@ -1,7 +1,7 @@
 #include "search/search_api.hpp"
 
 #include "common/blocking.hpp"
-#include "common/json_text.hpp"
+#include "fileapi/json_text.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "fileapi/query_path.hpp"
@@ -35,12 +35,6 @@ constexpr auto piece_wait = std::chrono::milliseconds(10);
 
 constexpr fileapi::Refusal bad_limit{400, "The limit is not a number from 1"};
 constexpr fileapi::Refusal not_a_folder{400, "Not a folder"};
-
-std::string query_of(const Request& req)
-{
-    std::size_t question = req.target.find('?');
-    return question == std::string::npos ? std::string() : req.target.substr(question + 1);
-}
 
 bool flag(std::string_view query, std::string_view key)
 {
@@ -317,7 +311,7 @@ std::string ranked_paths(const std::string& root, SearchIndex& index, const std:
     for (const Ranked& r : top) {
         if (json.size() > 1) json += ',';
         json += '"';
-        append_json_chars(json, r.path);
+        fileapi::append_json_chars(json, r.path);
         json += '"';
     }
     json += ']';
@@ -351,14 +345,14 @@ Response SearchApi::status() const
     json += states[now.state];
     json += "\",\"files\":" + std::to_string(now.files) + ",\"bytes\":" + std::to_string(now.bytes) +
             ",\"text\":" + std::to_string(now.text) + ",\"reason\":\"";
-    append_json_chars(json, now.reason);
+    fileapi::append_json_chars(json, now.reason);
     json += "\"}";
     return json_answer(std::move(json));
 }
 
 asio::awaitable<Response> SearchApi::find(const Request& req) const
 {
-    std::string query = query_of(req);
+    std::string_view query = fileapi::query_of(req.target);
     auto limit = limit_of(query, default_find_limit, max_find_limit);
     if (!limit) co_return fileapi::refusal_answer(limit.error());
     auto text = fileapi::query_value(query, "q").value_or("");
@@ -372,7 +366,7 @@ asio::awaitable<Response> SearchApi::find(const Request& req) const
 
 asio::awaitable<Response> SearchApi::search(const Request& req) const
 {
-    std::string query = query_of(req);
+    std::string_view query = fileapi::query_of(req.target);
     auto limit = limit_of(query, default_search_limit, max_search_limit);
     if (!limit) co_return fileapi::refusal_answer(limit.error());
     Query q{fileapi::query_value(query, "q").value_or(""), flag(query, "case"), flag(query, "word"),

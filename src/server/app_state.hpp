@@ -14,6 +14,11 @@ class Endpoint;
 
 namespace kovo::fileapi {
 class FileApi;
+class HistoryApi;
+}
+
+namespace kovo::storage {
+class VersionStore;
 }
 
 namespace kovo::search {
@@ -36,10 +41,12 @@ struct AppState {
     std::vector<std::string> allowed_hosts;           // args.allowed_hosts in lower case
     std::unordered_set<std::string> allowed_origins;  // args.allowed_origins in lower case
     std::shared_ptr<LoginThrottle> login_throttle;    // the one thing here that changes: failed logins
+    std::shared_ptr<const fileapi::HistoryApi> history_api;  // null unless args.file_api and a version store
     std::shared_ptr<const search::SearchApi> search;  // quick open and text search; null unless args.file_api
 };
 
-// Built once at start-up and never changed.
-std::shared_ptr<const AppState> make_app_state(const Args& args);
+// Built once at start-up and never changed. With `versions`, every file a request replaces or removes
+// is kept there first.
+std::shared_ptr<const AppState> make_app_state(const Args& args, std::shared_ptr<storage::VersionStore> versions = nullptr);
 
 }  // namespace kovo

@@ -9,6 +9,7 @@
 #include "server/origin_check.hpp"
 #include "server/rpc.hpp"
 #include "fileapi/file_api.hpp"
+#include "fileapi/history_api.hpp"
 #include "search/search_api.hpp"
 #include "webdav/endpoint.hpp"
 
@@ -58,6 +59,21 @@ Answer file_route(const AppState& state, Request& req)
     return state.file_api->load(req);
 }
 
+// The version store's routes; with history off they answer as a path the server does not have.
+template <auto call>
+Answer history_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    if (!state.history_api) return Response::text(404, "Not found");
+    return ((*state.history_api).*call)(req);
+}
+
+Answer zip_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.file_api->zip(req);
+}
+
 Answer find_route(const AppState& state, Request& req)
 {
     if (auto refused = refuse_access(state, req)) return std::move(*refused);
@@ -92,6 +108,12 @@ constexpr Route routes[] = {
     {"/rpc", "POST", rpc_route},
     {"/api/files", "GET,HEAD", listing_route, true},
     {"/api/file", "GET,HEAD,POST", file_route, true},
+    {"/api/history", "GET,HEAD", history_route<&fileapi::HistoryApi::list>, true},
+    {"/api/history/file", "GET,HEAD", history_route<&fileapi::HistoryApi::load>, true},
+    {"/api/history/restore", "POST", history_route<&fileapi::HistoryApi::restore>, true},
+    {"/api/trash", "GET,HEAD", history_route<&fileapi::HistoryApi::trash>, true},
+    {"/api/trash/restore", "POST", history_route<&fileapi::HistoryApi::restore_removed>, true},
+    {"/api/zip", "GET,HEAD", zip_route, true},
     {"/api/find", "GET,HEAD", find_route, true},
     {"/api/search", "GET", search_route, true},
     {"/api/search-status", "GET,HEAD", search_status_route, true},

@@ -183,7 +183,7 @@ FsResult<OpenedFile> opened_file(Fd fd, bool cached)
 }
 
 FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const WriteOptions& options,
-                                                   ChangeNotice notice)
+                                                   ChangeNotice notice, const KeepOld& keep_old)
 {
     // O_NONBLOCK: a pipe without a reader fails at once (ENXIO) instead of holding the thread.
     int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (options.create ? O_CREAT : 0) |
@@ -193,6 +193,7 @@ FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const Write
         if (!current && current.error() != std::errc::no_such_file_or_directory) return current.error();
         if (auto refused = options.check(current ? &*current : nullptr)) return refused;
     }
+    keep_old(AT_FDCWD, path);  // a copy: the file itself changes
     Fd fd(::open(path, flags, 0600));
     if (!fd) return last_error();
     if (options.offset > static_cast<std::uint64_t>(INT64_MAX)) return error_of(EINVAL);
@@ -201,10 +202,11 @@ FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const Write
 }
 
 FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const WriteOptions& options,
-                                                    ChangeNotice notice)
+                                                    ChangeNotice notice, KeepOld keep_old)
 {
     auto replacement = open_replacement(path, options);
     if (!replacement) return replacement.error();
+    replacement->keep_old = std::move(keep_old);
     return std::unique_ptr<WriteFile>(
         std::make_unique<ReplacingWriteFile>(std::move(*replacement), options, std::move(notice)));
 }
@@ -227,12 +229,13 @@ FsResult<Done> copy_into(const CopySource& source, int to)
     return copy_contents(source.fd.get(), to);
 }
 
-FsResult<Done> copy_regular_file(const char* from, const std::string& to)
+FsResult<Done> copy_regular_file(const char* from, const std::string& to, KeepOld keep_old)
 {
     auto source = open_copy_source(AT_FDCWD, from);
     if (!source) return source.error();
     auto copy = open_replacement(to, WriteOptions{});
     if (!copy) return copy.error();
+    copy->keep_old = std::move(keep_old);
     auto done = copy_into(*source, copy->file.get());
     if (done) return commit_replacement(*copy, false, nullptr);
     discard_replacement(*copy);

@@ -29,8 +29,11 @@ struct ChangeNotice {
 };
 
 // A partial write, in place from options.offset, or a whole-file write beside the file (replacement.hpp).
-FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const WriteOptions& options, ChangeNotice notice);
-FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const WriteOptions& options, ChangeNotice notice);
+// `keep_old` keeps what the write changes first: a copy of the file in place, the file a replacement drops.
+FsResult<std::unique_ptr<WriteFile>> open_in_place(const char* path, const WriteOptions& options, ChangeNotice notice,
+                                                   const KeepOld& keep_old);
+FsResult<std::unique_ptr<WriteFile>> open_replacing(const char* path, const WriteOptions& options, ChangeNotice notice,
+                                                    KeepOld keep_old);
 
 // A regular file opened to be copied, with its permission bits.
 struct CopySource {
@@ -44,6 +47,6 @@ FsResult<CopySource> open_copy_source(int dir, const char* path);
 FsResult<Done> copy_into(const CopySource& source, int to);
 
 // A copy of the regular file `from` at `to`, made beside it and renamed over it only once complete.
-FsResult<Done> copy_regular_file(const char* from, const std::string& to);
+FsResult<Done> copy_regular_file(const char* from, const std::string& to, KeepOld keep_old = {});
 
 }  // namespace kovo::storage::fs

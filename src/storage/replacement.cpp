@@ -216,8 +216,8 @@ FsResult<Done> put_in_place(Replacement& r, bool exclusive)
     if (r.temp_name.empty()) {
         if (auto named = give_hidden_name(r); !named) return named;
     }
-    if (injected(Call::rename)) return last_error();
-    if (::renameat(*dir, r.temp_name.c_str(), *dir, r.name.c_str()) != 0) return last_error();
+    auto rename = [&] { return injected(Call::rename) ? -1 : ::renameat(*dir, r.temp_name.c_str(), *dir, r.name.c_str()); };
+    if (r.keep_old.around(*dir, r.name.c_str(), rename) != 0) return last_error();
     r.temp_name.clear();
     return Done{};
 }
@@ -252,10 +252,12 @@ void discard_replacement(Replacement& r)
     r.temp_name.clear();
 }
 
-FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view data, const WriteOptions& options)
+FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view data, const WriteOptions& options,
+                                    KeepOld keep_old)
 {
     auto replacement = open_replacement(target, options);
     if (!replacement) return replacement.error();
+    replacement->keep_old = std::move(keep_old);
     if (auto wrote = write_all(replacement->file.get(), data); !wrote) {
         discard_replacement(*replacement);
         return wrote.error();

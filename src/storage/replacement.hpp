@@ -22,6 +22,7 @@ struct Replacement {
     std::string name;       // the file's name in the directory
     std::string temp_name;  // the hidden name `file` has in `dir`; empty while it has none
     bool existed = false;   // the name was taken when the replacement was opened
+    KeepOld keep_old;       // keeps the file the rename is about to replace
 };
 
 // An empty replacement for `target`; a symbolic link at `target` is followed to the file it names, which
@@ -43,6 +44,7 @@ void discard_replacement(Replacement& replacement);
 
 // All of a replacement at once, for contents already in memory: opened, written, committed, and the
 // new file's metadata read.
-FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view data, const WriteOptions& options);
+FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view data, const WriteOptions& options,
+                                    KeepOld keep_old = {});
 
 }  // namespace kovo::storage::fs

@@ -101,7 +101,8 @@ std::string as_collection(std::string path)
     return path;
 }
 
-Storage::Storage(std::string content_dir) : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_))
+Storage::Storage(std::string content_dir, std::shared_ptr<VersionStore> versions)
+    : root_(std::move(content_dir)), cached_(fs::is_local_tree(root_)), versions_(std::move(versions))
 {
     // A tree with a network or user-space file system in it may change where inotify cannot see.
     if (cached_) cache_ = std::make_shared<MetadataCache>(root_);
@@ -265,8 +266,9 @@ asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::s
                                                                           WriteOptions options) const
 {
     fs::ChangeNotice notice{cache_, std::string(relative(path))};
-    auto task = [options, notice](const char* p) {
-        return options.whole ? fs::open_replacing(p, options, notice) : fs::open_in_place(p, options, notice);
+    auto task = [options, notice, keep_old = keep_old(path, options.cause, !options.whole)](const char* p) {
+        return options.whole ? fs::open_replacing(p, options, notice, keep_old)
+                             : fs::open_in_place(p, options, notice, keep_old);
     };
     auto file = co_await at_path(*this, path, std::move(task));
     if (!options.whole) forget(path);  // it may have been created
@@ -276,7 +278,9 @@ asio::awaitable<FsResult<std::unique_ptr<WriteFile>>> Storage::open_write(std::s
 asio::awaitable<FsResult<WrittenFile>> Storage::write_whole(std::string_view path, std::string_view data,
                                                             WriteOptions options) const
 {
-    auto task = [data, options](const char* p) { return fs::replace_whole(p, data, options); };
+    auto task = [data, options, keep_old = keep_old(path, options.cause)](const char* p) {
+        return fs::replace_whole(p, data, options, keep_old);
+    };
     auto written = co_await at_path(*this, path, std::move(task));
     forget(path);
     co_return written;
@@ -292,7 +296,11 @@ asio::awaitable<FsResult<Done>> Storage::make_directory(std::string_view path) c
 
 asio::awaitable<FsResult<Done>> Storage::remove_file(std::string_view path) const
 {
-    auto task = [](const char* p) { return fs::made(fs::Call::remove, [p] { return ::unlink(p); }); };
+    auto task = [keep_old = keep_old(path, Cause::remove)](const char* p) -> FsResult<Done> {
+        auto unlink = [p] { return fs::injected(fs::Call::remove) ? -1 : ::unlink(p); };
+        if (keep_old.around(AT_FDCWD, p, unlink) != 0) return fs::last_error();
+        return Done{};
+    };
     auto done = co_await at_path(*this, path, std::move(task));
     forget(path);
     co_return done;
@@ -310,12 +318,15 @@ asio::awaitable<FsResult<Done>> Storage::rename(std::string_view from, std::stri
 {
     auto destination = file_path(to);
     if (auto bad = check_path(destination)) co_return bad;
-    auto task = [destination, replace](const char* source) {
+    auto task = [destination, replace, keep_old = keep_old(to, Cause::move)](const char* source) -> FsResult<Done> {
         auto call = [&] {
+            if (fs::injected(fs::Call::rename)) return -1;
             if (replace) return ::rename(source, destination.c_str());
             return ::renameat2(AT_FDCWD, source, AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
         };
-        return fs::made(fs::Call::rename, call);
+        // What a replacing rename drops is kept first.
+        if ((replace ? keep_old.around(AT_FDCWD, destination.c_str(), call) : call()) != 0) return fs::last_error();
+        return Done{};
     };
     auto done = co_await at_path(*this, from, std::move(task));
     forget(from);
@@ -327,17 +338,43 @@ asio::awaitable<FsResult<Done>> Storage::copy_file(std::string_view from, std::s
 {
     auto destination = file_path(to);
     if (auto bad = check_path(destination)) co_return bad;
-    auto task = [destination](const char* source) { return fs::copy_regular_file(source, destination); };
+    auto task = [destination, keep_old = keep_old(to, Cause::webdav)](const char* source) {
+        return fs::copy_regular_file(source, destination, keep_old);
+    };
     auto done = co_await at_path(*this, from, std::move(task));
     forget(to);
     co_return done;
+}
+
+asio::awaitable<FsResult<WrittenFile>> Storage::write_copy(std::string source, std::string_view path,
+                                                           WriteOptions options) const
+{
+    auto task = [source = std::move(source), options, keep_old = keep_old(path, options.cause)](
+                    const char* p) -> FsResult<WrittenFile> {
+        auto from = fs::open_copy_source(AT_FDCWD, source.c_str());
+        if (!from) return from.error();
+        auto copy = fs::open_replacement(p, options);
+        if (!copy) return copy.error();
+        copy->keep_old = keep_old;
+        // A new file gets the version's mode; an existing one keeps its own.
+        auto done = copy->existed ? fs::copy_contents(from->fd.get(), copy->file.get()) : fs::copy_into(*from, copy->file.get());
+        if (done) done = fs::commit_replacement(*copy, options.exclusive, options.check_again ? options.check : nullptr);
+        else fs::discard_replacement(*copy);
+        if (!done) return done.error();
+        auto meta = fs::stat_at(copy->file.get(), "", AT_EMPTY_PATH);
+        if (!meta) return meta.error();
+        return WrittenFile{!copy->existed, *meta};
+    };
+    auto written = co_await at_path(*this, path, std::move(task));
+    forget(path);
+    co_return written;
 }
 
 asio::awaitable<TreeRemoval> Storage::remove_tree(std::string_view path, bool directory) const
 {
     auto task = [this, path = std::string(path), directory] {
         TreeRemoval removal;
-        removal.removed = fs::TreeWalk{root_, removal.failures}.remove(path, directory);
+        removal.removed = fs::TreeWalk{root_, removal.failures, versions_}.remove(path, directory);
         return removal;
     };
     auto removal = co_await run_blocking(std::move(task));
@@ -350,7 +387,7 @@ asio::awaitable<std::vector<TreeFailure>> Storage::copy_tree(std::string_view fr
 {
     auto task = [this, from = std::string(from), to = std::string(to), report_as = std::string(report_as)] {
         std::vector<TreeFailure> failures;
-        fs::TreeWalk{root_, failures}.copy_members(from, to, report_as);
+        fs::TreeWalk{root_, failures, nullptr}.copy_members(from, to, report_as);
         // Not a flush per file: a tree copy makes many files and replaces none, and one syncfs puts them
         // all on the device in one flush where syncing each would cost a flush apiece. It also flushes
         // what others wrote to that file system, which costs time but loses nothing.

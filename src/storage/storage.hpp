@@ -6,6 +6,8 @@
 #include "common/file_span.hpp"
 #include "common/result.hpp"
 #include "storage/errors.hpp"
+#include "storage/fs_result.hpp"
+#include "storage/version_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,9 +23,6 @@
 namespace kovo::storage {
 
 namespace asio = boost::asio;
-
-template <class T>
-using FsResult = Result<T, std::error_code>;
 
 enum class Kind { directory, file, symlink, other };
 
@@ -113,6 +112,7 @@ struct WriteOptions {
     // replaces the file.
     WriteCheck check = nullptr;
     bool check_again = false;
+    Cause cause = Cause::webdav;  // what the version kept of a replaced file is marked with
 };
 
 // A whole-file write goes to an unnamed file beside the target and replaces the target only at
@@ -161,7 +161,8 @@ class MetadataCache;
 // one caller changes the others see at once.
 class Storage {
 public:
-    explicit Storage(std::string content_dir);
+    // With a version store, every regular file a call replaces or removes is kept there first.
+    explicit Storage(std::string content_dir, std::shared_ptr<VersionStore> versions = nullptr);
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 
@@ -200,6 +201,11 @@ public:
     // Copies a file's contents (clone, then in-kernel copy, then read/write) with the source's mode.
     // The copy is made beside the destination, flushed, and renamed over it only when complete.
     asio::awaitable<FsResult<Done>> copy_file(std::string_view from, std::string_view to) const;
+    // A whole-file write (as write_whole, with these options) of the bytes of `source`, a file outside the
+    // content directory such as a kept version, copied (or cloned) so that the two never share a file.
+    // A file it creates gets the mode of `source`.
+    asio::awaitable<FsResult<WrittenFile>> write_copy(std::string source, std::string_view path,
+                                                      WriteOptions options = {}) const;
 
     // The walks below run whole in one trip to the pool, in the order the directories yield their entries.
     // Removes a file, or a directory and everything below it, never following links. Members that cannot
@@ -215,6 +221,11 @@ public:
 
     // The metadata cache, when the tree is local; none otherwise. For tests.
     const MetadataCache* cache() const { return cache_.get(); }
+    // What keeps the file at `path` before a change of this cause drops it.
+    KeepOld keep_old(std::string_view path, Cause cause, bool in_place = false) const
+    {
+        return KeepOld{versions_, std::string(path), cause, in_place};
+    }
 
 private:
     void forget(std::string_view path) const;  // a change this server made: the cache must not keep it
@@ -224,6 +235,7 @@ private:
     std::string root_;
     bool cached_ = false;
     std::shared_ptr<MetadataCache> cache_;
+    std::shared_ptr<VersionStore> versions_;
 };
 
 }  // namespace kovo::storage

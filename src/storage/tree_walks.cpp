@@ -97,7 +97,9 @@ bool is_gone(const std::error_code& ec) { return ec == std::errc::no_such_file_o
 bool TreeWalk::remove(const std::string& path, bool directory)
 {
     if (!directory) {
-        if (!injected(Call::remove) && ::unlink(file_path(root, path).c_str()) == 0) return true;
+        auto file = file_path(root, path);
+        auto unlink = [&] { return injected(Call::remove) ? -1 : ::unlink(file.c_str()); };
+        if (KeepOld{versions, path, Cause::remove}.around(AT_FDCWD, file.c_str(), unlink) == 0) return true;
         failures.push_back({path, last_error()});
         return false;
     }
@@ -129,7 +131,8 @@ bool TreeWalk::remove_members(DIR* dir, const std::string& path)
         const char* name = (*entry)->name.c_str();
         std::string member = member_path(path, (*entry)->name);
         if ((*entry)->kind != EntryKind::directory) {
-            bool gone = !injected(Call::remove) && (::unlinkat(::dirfd(dir), name, 0) == 0 || is_gone(last_error()));
+            auto unlink = [&] { return injected(Call::remove) ? -1 : ::unlinkat(::dirfd(dir), name, 0); };
+            bool gone = KeepOld{versions, member, Cause::remove}.around(::dirfd(dir), name, unlink) == 0 || is_gone(last_error());
             if (gone) continue;
             failures.push_back({member, last_error()});
             all_removed = false;

@@ -15,6 +15,7 @@ namespace kovo::storage::fs {
 struct TreeWalk {
     const std::string& root;
     std::vector<TreeFailure>& failures;
+    std::shared_ptr<VersionStore> versions;  // where removed files are kept first; none: nowhere
 
     // As Storage::remove_tree and Storage::copy_tree, without the final flush.
     bool remove(const std::string& path, bool directory);

@@ -45,7 +45,8 @@ class Server:
         # Made before the start, as a user's folder would be: the server looks at its tree once at start-up.
         os.makedirs(os.path.join(self.dir, "content"), exist_ok=True)
         full_env = dict(os.environ)
-        full_env["HOME"] = self.dir  # the RPC socket path lands here, not in the real home
+        full_env["HOME"] = self.dir  # the RPC socket path and the version store land here, not in the real home
+        full_env.pop("XDG_STATE_HOME", None)
         if env:
             full_env.update(env)
         self.proc = subprocess.Popen([binary or BINARY, *args], cwd=self.dir, env=full_env,

@@ -74,7 +74,13 @@ describe('file browser markup', () => {
       loads: [
         { url: '/vendor/bootstrap/5.3.2/bootstrap.min.css', defer: false, integrity: false },
         { url: 'editor-component.bundle.js', defer: true, integrity: false },
+        { url: '/vendor/diff/9.0.0/diff.min.js', defer: true, integrity: false },
+        { url: 'file-verbs.css', defer: false, integrity: false },
         { url: 'file-state.js', defer: false, integrity: false },
+        { url: 'history.js', defer: false, integrity: false },
+        { url: 'file-sort.js', defer: false, integrity: false },
+        { url: 'file-verbs.js', defer: false, integrity: false },
+        { url: 'file-uploads.js', defer: false, integrity: false },
         { url: 'search.js', defer: false, integrity: false },
         { url: '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', defer: false, integrity: false },
       ],

@@ -14,17 +14,17 @@ using kovo::fuzzing::require;
 constexpr std::string_view field_names[] = {"If", "If-Match", "If-None-Match", "If-Modified-Since",
                                             "If-Unmodified-Since"};
 
-const webdav::Storage& store()
+const storage::Storage& store()
 {
-    static const webdav::Storage storage(fuzzing::scratch_dir());
+    static const storage::Storage storage(fuzzing::scratch_dir());
     return storage;
 }
 
-asio::awaitable<void> evaluate(Request& req, const webdav::Metadata& file)
+asio::awaitable<void> evaluate(Request& req, const storage::Metadata& file)
 {
     static files::ListingTexts texts;
     webdav::DavRequest dav{req, "/a.txt", "", false, store(), texts};
-    for (const webdav::Metadata* meta : {&file, static_cast<const webdav::Metadata*>(nullptr)}) {
+    for (const storage::Metadata* meta : {&file, static_cast<const storage::Metadata*>(nullptr)}) {
         auto outcome = co_await webdav::evaluate_if(dav, meta);
         for (const auto& token : outcome.tokens) require(!token.starts_with("DAV:"), "DAV: tokens are not submitted");
         for (auto [method, order] : {std::pair{"PUT", webdav::Order::write}, std::pair{"GET", webdav::Order::read}}) {
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto values = fuzzing::split(fuzzing::as_text(data, size), '\n', std::size(field_names));
     Request req;
     for (std::size_t i = 0; i < values.size(); ++i) req.headers.add(std::string(field_names[i]), std::string(values[i]));
-    static const webdav::Metadata file = *kovo::testing::run(store().metadata("/a.txt"));
+    static const storage::Metadata file = *kovo::testing::run(store().metadata("/a.txt"));
     kovo::testing::run(evaluate(req, file));
     return 0;
 }

@@ -119,6 +119,7 @@ TEST(Banner, ShowsSettingsAndHidesThePassword)
     EXPECT_NE(with_api.find("  POST /rpc        - JSON-RPC proxy\n"
                             "  GET  /api/files  - File listing\n"
                             "  GET  /api/file   - File load and save (POST)\n"
+                            "  GET  /api/zip    - Files and folders as one zip\n"
                             "  GET  /api/find   - Quick open\n"
                             "  GET  /api/search - Text search\n"
                             "  WS   /ws/voice   - Voice transcription\n"),

@@ -1,8 +1,8 @@
-#include "common/json_text.hpp"
+#include "fileapi/json_text.hpp"
 
 #include <algorithm>
 
-namespace kovo {
+namespace kovo::fileapi {
 
 namespace {
 
@@ -10,7 +10,6 @@ bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 }  // namespace
 
-// Runs without escapes go whole.
 void append_json_chars(std::string& out, std::string_view text)
 {
     static constexpr char hex[] = "0123456789abcdef";
@@ -30,4 +29,4 @@ void append_json_chars(std::string& out, std::string_view text)
     }
 }
 
-}  // namespace kovo
+}  // namespace kovo::fileapi
