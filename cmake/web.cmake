@@ -87,6 +87,7 @@ set(KOVO_WEB_ASSETS
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
     "link-target.js=${CMAKE_SOURCE_DIR}/web/pages/link-target.js"
     "note-navigation.js=${CMAKE_SOURCE_DIR}/web/pages/note-navigation.js"
+    "search.js=${CMAKE_SOURCE_DIR}/web/pages/search.js"
     "voice-button.js=${CMAKE_SOURCE_DIR}/web/pages/voice-button.js"
     ${kovo_vendor_assets}
     "vendor/bootstrap/5.3.2/bootstrap.bundle.min.js=${kovo_bootstrap_dir}/bootstrap.bundle.min.js"
