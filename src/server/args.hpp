@@ -21,6 +21,7 @@ struct Args {
     std::optional<std::string> history_dir;    // the version store; by default below the user's state folder
     bool no_history = false;                   // keep no versions
     std::string history_max_size = "1G";       // bytes, or with K, M or G (binary)
+    std::string search_memory = "512";         // MiB the search index may hold; digits only
     bool voice = false;                        // /ws/voice answered by the local recogniser
     std::string voice_max = "2";               // dictations at once, a whole number from 1 to 64
 };

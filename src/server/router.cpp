@@ -10,6 +10,7 @@
 #include "server/rpc.hpp"
 #include "fileapi/file_api.hpp"
 #include "fileapi/history_api.hpp"
+#include "search/search_api.hpp"
 #include "voice/service.hpp"
 #include "webdav/endpoint.hpp"
 
@@ -74,6 +75,24 @@ Answer zip_route(const AppState& state, Request& req)
     return state.file_api->zip(req);
 }
 
+Answer find_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.search->find(req);
+}
+
+Answer search_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.search->search(req);
+}
+
+Answer search_status_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.search->status();
+}
+
 Answer rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
 
 // A page of another origin must not record into this server, so the file API's checks come first.
@@ -109,6 +128,9 @@ constexpr Route routes[] = {
     {"/api/trash", "GET,HEAD", history_route<&fileapi::HistoryApi::trash>, true},
     {"/api/trash/restore", "POST", history_route<&fileapi::HistoryApi::restore_removed>, true},
     {"/api/zip", "GET,HEAD", zip_route, true},
+    {"/api/find", "GET,HEAD", find_route, true},
+    {"/api/search", "GET", search_route, true},
+    {"/api/search-status", "GET,HEAD", search_status_route, true},
     {"/ws/voice", "GET", voice_route, false, true},
 };
 
