@@ -70,8 +70,7 @@ describe('no silent loss on the file browser page', () => {
     suite.content.write('b.md', 'B');
     s.answers.push(null);
     await s.page.click('[data-path="b.md"]');
-    // The version the edits were made on is gone: the server refuses the save as a conflict.
-    await s.page.waitForSelector('#conflict:not([hidden])');
+    await untilText(s.page, '#save-status', 'Could not save a.md: Is a folder');
     assert.equal(s.dialogs.length, 1);
     assert.equal(s.dialogs[0].type, 'confirm');
     assert.match(s.dialogs[0].message, /a\.md could not be saved/);
