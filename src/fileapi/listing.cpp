@@ -6,6 +6,7 @@
 // kind, size) and its JSON written in pieces as the session takes them, never held whole.
 #include "fileapi/file_api.hpp"
 
+#include "fileapi/json_text.hpp"
 #include "fileapi/query_path.hpp"
 
 #include <algorithm>
@@ -102,28 +103,6 @@ private:
     std::size_t used_ = 0;  // of the last block
     std::vector<std::uint32_t> records_;
 };
-
-bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-// The text's characters for a JSON string, without the quotes; runs without escapes go whole.
-void append_json_chars(std::string& out, std::string_view text)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    while (!text.empty()) {
-        auto plain = std::find_if(text.begin(), text.end(), [](char c) { return needs_escape(c); }) - text.begin();
-        out.append(text.substr(0, plain));
-        if (static_cast<std::size_t>(plain) == text.size()) return;
-        auto c = static_cast<unsigned char>(text[plain]);
-        if (c < 0x20) {
-            const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            out.append(escaped, sizeof escaped);
-        } else {
-            const char escaped[] = {'\\', static_cast<char>(c)};
-            out.append(escaped, sizeof escaped);
-        }
-        text.remove_prefix(plain + 1);
-    }
-}
 
 // The array's text, member by member.
 class JsonWriter {

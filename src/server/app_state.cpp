@@ -1,5 +1,6 @@
 #include "server/app_state.hpp"
 
+#include "fileapi/event_feed.hpp"
 #include "fileapi/file_api.hpp"
 #include "server/host_check.hpp"
 #include "server/login_throttle.hpp"
@@ -28,10 +29,11 @@ std::shared_ptr<const AppState> make_app_state(const Args& args)
     std::unordered_set<std::string> origins;
     for (const std::string& origin : args.allowed_origins) origins.insert(*parse_allowed_origin(origin));
     auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(args.content_dir) : nullptr;
+    auto event_feed = args.file_api ? std::make_shared<const fileapi::EventFeed>(args.content_dir) : nullptr;
     return std::make_shared<const AppState>(AppState{args, std::move(allowed),
                                                      std::make_shared<const webdav::Endpoint>(args.content_dir),
                                                      std::move(file_api), std::move(hosts), std::move(origins),
-                                                     std::make_shared<LoginThrottle>()});
+                                                     std::make_shared<LoginThrottle>(), std::move(event_feed)});
 }
 
 }  // namespace kovo

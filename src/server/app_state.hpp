@@ -14,6 +14,7 @@ class Endpoint;
 
 namespace kovo::fileapi {
 class FileApi;
+class EventFeed;
 }
 
 namespace kovo {
@@ -32,6 +33,7 @@ struct AppState {
     std::vector<std::string> allowed_hosts;           // args.allowed_hosts in lower case
     std::unordered_set<std::string> allowed_origins;  // args.allowed_origins in lower case
     std::shared_ptr<LoginThrottle> login_throttle;    // the one thing here that changes: failed logins
+    std::shared_ptr<const fileapi::EventFeed> event_feed;  // /api/events; null unless args.file_api
 };
 
 // Built once at start-up and never changed.

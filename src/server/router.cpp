@@ -8,6 +8,7 @@
 #include "server/login_throttle.hpp"
 #include "server/origin_check.hpp"
 #include "server/rpc.hpp"
+#include "fileapi/event_feed.hpp"
 #include "fileapi/file_api.hpp"
 #include "webdav/endpoint.hpp"
 
@@ -57,6 +58,12 @@ Answer file_route(const AppState& state, Request& req)
     return state.file_api->load(req);
 }
 
+Answer events_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.event_feed->open(req);
+}
+
 Answer rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
 
 struct Route {
@@ -73,6 +80,7 @@ constexpr Route routes[] = {
     {"/rpc", "POST", rpc_route},
     {"/api/files", "GET,HEAD", listing_route, true},
     {"/api/file", "GET,HEAD,POST", file_route, true},
+    {"/api/events", "GET", events_route, true},
 };
 
 bool is_listed(std::string_view methods, std::string_view method)

@@ -1,0 +1,12 @@
+#pragma once
+// JSON string text for the editor's APIs (the listing, the change feed).
+
+#include <string>
+#include <string_view>
+
+namespace kovo::fileapi {
+
+// The text's characters for a JSON string, without the quotes; runs without escapes go whole.
+void append_json_chars(std::string& out, std::string_view text);
+
+}  // namespace kovo::fileapi
