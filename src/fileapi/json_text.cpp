@@ -10,7 +10,6 @@ bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 }  // namespace
 
-// The text's characters for a JSON string, without the quotes; runs without escapes go whole.
 void append_json_chars(std::string& out, std::string_view text)
 {
     static constexpr char hex[] = "0123456789abcdef";

@@ -1,5 +1,5 @@
 #pragma once
-// JSON string text for the editor's APIs (the listing, the change feed).
+// Text for the JSON answers of the editor's APIs.
 
 #include <string>
 #include <string_view>
