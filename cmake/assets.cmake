@@ -24,7 +24,7 @@ target_link_libraries(kovo_core INTERFACE kovo_generated)
 
 include(${CMAKE_CURRENT_LIST_DIR}/web.cmake)
 
-# The files of KOVO_WEB_ASSETS, compressed into one generated source.
+# The files of KOVO_WEB_ASSETS, compressed (gzip and Brotli) into one generated source.
 set(kovo_asset_files "")
 set(kovo_asset_manifest_text "")
 foreach(asset ${KOVO_WEB_ASSETS})
@@ -40,7 +40,8 @@ set(KOVO_ASSET_MANIFEST ${kovo_generated_dir}/embedded_files.txt)
 file(WRITE ${KOVO_ASSET_MANIFEST} "${kovo_asset_manifest_text}")
 
 add_executable(kovo_embed_assets tools/embed_assets.cpp)
-target_link_libraries(kovo_embed_assets PRIVATE ZLIB::ZLIB)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+target_link_libraries(kovo_embed_assets PRIVATE ZLIB::ZLIB PkgConfig::BROTLIENC Threads::Threads)
 add_custom_command(
   OUTPUT ${kovo_generated_dir}/embedded_files.cpp
   COMMAND kovo_embed_assets ${kovo_generated_dir}/embedded_files.cpp ${KOVO_WEB_ASSETS}

@@ -1,10 +1,11 @@
-// The entry point: runtime, command line, shared state, router, RPC socket path, banner, listener.
+// The entry point: runtime, command line, content directory, shared state, router, RPC socket path, banner, listener.
 
 #include "http/server.hpp"
 #include "server/command_line.hpp"
 #include "server/password_source.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
+#include "storage/content_root.hpp"
 #include "common/utf8.hpp"
 
 #include <cstdio>
@@ -73,6 +74,13 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // Made before the state, whose storage watches the directory from the start.
+    bool content_created = false;
+    try {
+        content_created = kovo::storage::make_content_directory(parsed.args->content_dir);
+    } catch (const std::system_error& e) {
+        fail(e);
+    }
     auto state = kovo::make_app_state(*parsed.args);
     auto router = kovo::make_router(state);
 
@@ -82,7 +90,7 @@ int main(int argc, char** argv)
     } catch (const std::system_error& e) {
         fail(e);
     }
-    print(stdout, kovo::banner(*parsed.args, socket_path));
+    print(stdout, kovo::banner(*parsed.args, socket_path, content_created));
 
     try {
         server->listen({boost::asio::ip::make_address_v4("127.0.0.1"), 8080});

@@ -1,5 +1,6 @@
 #pragma once
-// The web files carried in the executable: raw DEFLATE streams, inflated once each on first use.
+// The web files carried in the executable, each stored gzip- and Brotli-compressed; the gzip form is
+// inflated once on first use for clients that take no compressed form.
 
 #include "common/message.hpp"
 
@@ -14,12 +15,19 @@
 
 namespace kovo {
 
-// One file as the build stored it. `deflated` is a raw DEFLATE stream (no zlib or gzip wrapper)
-// of exactly `size` bytes once inflated; both views point into read-only data of the program.
+// One compressed form as the build stored it, with its own strong entity tag (quotes included).
+struct StoredForm {
+    std::string_view bytes;
+    std::string_view tag;
+};
+
+// One file as the build stored it; the views point into read-only data of the program.
 struct StoredAsset {
     std::string_view name;
-    std::string_view deflated;
-    std::size_t size;
+    std::size_t size;      // of the file itself
+    std::string_view tag;  // the file's entity tag, quotes included
+    StoredForm gzip;       // one gzip member (RFC 1952) that inflates to exactly `size` bytes
+    StoredForm brotli;
 };
 
 // The files the build embedded, sorted by name in byte order.
@@ -32,9 +40,10 @@ class AssetTable {
 public:
     explicit AssetTable(std::span<const StoredAsset> files);  // `files` sorted by name, outliving the table
 
-    bool contains(std::string_view name) const { return find(name) != nullptr; }
+    const StoredAsset* find(std::string_view name) const;
     // The inflated bytes, kept for the life of the table; nothing for an unknown name.
     std::optional<std::string_view> content(std::string_view name) const;
+    std::string_view content(const StoredAsset& file) const;  // `file` one of this table's
 
 private:
     struct Kept {
@@ -43,8 +52,6 @@ private:
         std::string bytes;
     };
 
-    const StoredAsset* find(std::string_view name) const;
-
     std::span<const StoredAsset> files_;
     std::unique_ptr<Kept[]> kept_;
 };
@@ -52,8 +59,12 @@ private:
 // The table of embedded_files(), built on first use and kept for the life of the process.
 const AssetTable& embedded_assets();
 
-// 200 with "Content-Type" and "Cache-Control" and the kept bytes as the body; nothing for an unknown name.
-std::optional<Response> serve_asset(const AssetTable& table, std::string_view name);
-std::optional<Response> serve_asset(std::string_view name);
+// The answer for an embedded file, nothing for an unknown name: 200 with "Content-Type", "Cache-Control"
+// (a year and immutable below /vendor/<package>/<version>/, an hour otherwise) and "ETag", or 304 when
+// "if-none-match" holds that tag. The body is the stored form the request accepts (Brotli, then gzip:
+// then "Content-Encoding" says which), the inflated bytes for a client that takes neither or asks
+// for a range; "Vary: accept-encoding" either way. Nothing is compressed here.
+std::optional<Response> serve_asset(const AssetTable& table, std::string_view name, const Headers& request);
+std::optional<Response> serve_asset(std::string_view name, const Headers& request);
 
 }  // namespace kovo

@@ -68,7 +68,7 @@ void prepare_socket_path(const std::string& path)
     if (unlink(path.c_str()) != 0) fail(errno);
 }
 
-std::string banner(const Args& args, const std::string& socket_path)
+std::string banner(const Args& args, const std::string& socket_path, bool content_created)
 {
     const std::string rule(50, '=');
     std::string b;
@@ -76,7 +76,7 @@ std::string banner(const Args& args, const std::string& socket_path)
     b += "Kovo Editor UI\n";
     b += "Version: 0.1.0\n";
     b += "Socket: " + to_utf8_lossy(socket_path) + "\n";
-    b += "Content directory: " + to_utf8_lossy(args.content_dir) + "\n";
+    b += "Content directory: " + to_utf8_lossy(args.content_dir) + (content_created ? " (created)\n" : "\n");
     b += rule + "\n";
     b += "Editor UI:\n";
     b += "  /                - File browser\n";

@@ -17,7 +17,8 @@ std::string rpc_socket_path();
 // at the path itself (a dangling link counts as absent). Throws std::system_error.
 void prepare_socket_path(const std::string& path);
 
-std::string banner(const Args& args, const std::string& socket_path);
+// `content_created`: start-up made the content directory just now, which its line says.
+std::string banner(const Args& args, const std::string& socket_path, bool content_created);
 
 // "Os { code: 98, kind: AddrInUse, message: "Address already in use" }"
 std::string describe_os_error(const std::error_code& ec);

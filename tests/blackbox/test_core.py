@@ -52,7 +52,7 @@ class StartUp(unittest.TestCase):
         blocker.bind(("127.0.0.1", 8080))
         blocker.listen()
         try:
-            res = run("--dav-guest", env={"HOME": "/tmp/kovo-port-test"})
+            res = run("--dav-guest", env={"HOME": "/tmp/kovo-port-test"}, cwd=tempfile.mkdtemp(prefix="kovo-"))
         finally:
             blocker.close()
         self.assertEqual(res.returncode, 1)

@@ -79,7 +79,7 @@ describe('file browser markup', () => {
       ],
       nav: 'navbar navbar-expand-lg bg-body-tertiary border-bottom app-header',
       brand: { text: 'Kovo Editor', href: '#' },
-      brandImg: { text: '', src: 'favicon.svg', alt: 'Kovo Editor', width: '32', height: '32', class: 'me-2' },
+      brandImg: { text: '', src: 'favicon.svg', alt: '', width: '32', height: '32', class: 'me-2' },
       voice: { text: '🎤', class: 'btn btn-outline-secondary btn-sm', title: 'Voice transcription' },
       voiceIcon: { text: '🎤' },
       themeBtn: { text: '🌓', class: 'btn btn-outline-secondary btn-sm', title: 'Toggle theme' },

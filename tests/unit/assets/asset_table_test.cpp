@@ -18,12 +18,13 @@ namespace {
 using kovo::AssetTable;
 using kovo::StoredAsset;
 
-std::string deflate_raw(const std::string& bytes)
+// window bits: 15 + 16 a gzip member, 15 a zlib stream.
+std::string deflated(const std::string& bytes, int window_bits = 15 + 16)
 {
     uLongf size = compressBound(bytes.size()) + 64;
     std::string out(size, '\0');
     z_stream s{};
-    deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    deflateInit2(&s, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
     s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     s.avail_in = static_cast<uInt>(bytes.size());
     s.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -75,26 +76,24 @@ protected:
         for (int i = 0; text.size() < (2u << 20); ++i) text += "line " + std::to_string(i * 7919 % 10007) + "\n";
         return text;
     }();
-    static inline const std::string big_stored = deflate_raw(big);
-    std::string small_stored = deflate_raw("hello");
-    std::string empty_stored = deflate_raw("");
+    static inline const std::string big_stored = deflated(big);
+    std::string small_stored = deflated("hello");
+    std::string empty_stored = deflated("");
     std::string truncated = small_stored.substr(0, small_stored.size() - 2);
     std::string trailing = small_stored + "x";
-    std::string wrapped = [] {  // a zlib stream, header and checksum included: not raw
-        std::string out(64, '\0');
-        uLongf size = out.size();
-        compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>("hello"), 5);
-        out.resize(size);
-        return out;
-    }();
+    std::string wrapped = deflated("hello", 15);  // a zlib stream, not a gzip member
+    static StoredAsset entry(std::string_view name, const std::string& gzip, std::size_t size)
+    {
+        return {name, size, "\"t\"", {gzip, "\"t-gzip\""}, {"", "\"t-br\""}};
+    }
     std::vector<StoredAsset> files{
-        {"big.txt", big_stored, big.size()},
-        {"empty.txt", empty_stored, 0},
-        {"long.txt", small_stored, 6},  // announces more than the stream holds
-        {"small.txt", small_stored, 5},
-        {"trailing.txt", trailing, 5},
-        {"truncated.txt", truncated, 5},
-        {"wrapped.txt", wrapped, 5},
+        entry("big.txt", big_stored, big.size()),
+        entry("empty.txt", empty_stored, 0),
+        entry("long.txt", small_stored, 6),  // announces more than the stream holds
+        entry("small.txt", small_stored, 5),
+        entry("trailing.txt", trailing, 5),
+        entry("truncated.txt", truncated, 5),
+        entry("wrapped.txt", wrapped, 5),
     };
     AssetTable table{files};
 };
@@ -106,7 +105,7 @@ TEST_F(OwnTable, LooksUpExactNamesOnly)
     for (std::string_view name : {"Small.txt", "small.tx", "small.txt ", "/small.txt", "", "zzz"}) {
         SCOPED_TRACE(std::string(name));
         EXPECT_FALSE(table.content(name));
-        EXPECT_FALSE(table.contains(name));
+        EXPECT_FALSE(table.find(name));
     }
 }
 
@@ -140,19 +139,135 @@ TEST_F(OwnTable, ConcurrentFirstUsesShareOneInflation)
     EXPECT_EQ(table.content("big.txt")->data(), seen[0].data());
 }
 
-TEST_F(OwnTable, ServedWithTypeAndCachingOverKeptBytes)
+TEST_F(OwnTable, ServedWithTypeCachingAndTagOverKeptBytes)
 {
-    auto res = kovo::serve_asset(table, "small.txt");
+    auto res = kovo::serve_asset(table, "small.txt", {});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& h : res->headers) headers.emplace_back(h.name, h.value);
-    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
-                           {"Content-Type", "text/plain"}, {"Cache-Control", "public, max-age=3600"}}));
+    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/plain"},
+                                                                         {"Cache-Control", "public, max-age=3600"},
+                                                                         {"ETag", "\"t\""},
+                                                                         {"Vary", "accept-encoding"}}));
     auto* body = std::get_if<std::string_view>(&res->body);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(body->data(), table.content("small.txt")->data());
-    EXPECT_FALSE(kovo::serve_asset(table, "missing.txt"));
+    EXPECT_FALSE(kovo::serve_asset(table, "missing.txt", {}));
+}
+
+// Files whose compressed forms are smaller than they are; the Brotli bytes stand for themselves.
+class Negotiated : public ::testing::Test {
+protected:
+    std::string text = [] {
+        std::string t;
+        for (int i = 0; i < 300; ++i) t += "<p>paragraph " + std::to_string(i % 17) + "</p>\n";
+        return t;
+    }();
+    std::string gzip = deflated(text);
+    std::string small_gzip = deflated("hi");  // larger than "hi" itself
+    std::vector<StoredAsset> files{
+        {"page.html", text.size(), "\"p\"", {gzip, "\"p-gzip\""}, {"brotli bytes", "\"p-br\""}},
+        {"tiny.txt", 2, "\"t\"", {small_gzip, "\"t-gzip\""}, {"brotli bytes", "\"t-br\""}},
+        {"vendor/lib/1.2.3/lib.js", text.size(), "\"v\"", {gzip, "\"v-gzip\""}, {"b", "\"v-br\""}},
+        {"vendor/lib/latest/lib.js", text.size(), "\"l\"", {gzip, "\"l-gzip\""}, {"b", "\"l-br\""}},
+        {"vendor/lib/x.js", text.size(), "\"x\"", {gzip, "\"x-gzip\""}, {"b", "\"x-br\""}},
+    };
+    AssetTable table{files};
+
+    kovo::Response serve(std::string_view name, std::initializer_list<std::pair<const char*, const char*>> fields)
+    {
+        kovo::Headers request;
+        for (auto [n, v] : fields) request.add(kovo::Headers::Text::lasting(n), kovo::Headers::Text::lasting(v));
+        return *kovo::serve_asset(table, name, request);
+    }
+};
+
+TEST_F(Negotiated, BrotliThenGzipThenTheFileItself)
+{
+    struct Case {
+        const char* accept;  // null: no accept-encoding
+        std::string_view coding;
+    };
+    const Case cases[] = {
+        {nullptr, ""},
+        {"gzip, deflate, br", "br"},
+        {"gzip", "gzip"},
+        {"x-gzip", "gzip"},
+        {"GZIP;Q=0.5", "gzip"},
+        {"br;q=0, gzip", "gzip"},
+        {"br;q=0.000, *", "gzip"},
+        {"*", "br"},
+        {"*;q=0", ""},
+        {"gzip;q=0,br;q=0", ""},
+        {"br;q=2", ""},    // malformed q-value: the element counts as absent
+        {"br;q=0.0001", ""},
+        {"identity, deflate", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accept ? c.accept : "(none)");
+        auto res = c.accept ? serve("page.html", {{"Accept-Encoding", c.accept}}) : serve("page.html", {});
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.headers.find("vary"), "accept-encoding");
+        EXPECT_EQ(res.headers.find("content-encoding").value_or(""), c.coding);
+        std::string_view body = std::get<std::string_view>(res.body);
+        // The stored bytes themselves: nothing is compressed or copied per request.
+        const StoredAsset& page = files[0];
+        std::string_view sent = c.coding == "br" ? page.brotli.bytes : c.coding == "gzip" ? page.gzip.bytes : *table.content("page.html");
+        EXPECT_EQ(body.data(), sent.data());
+        EXPECT_EQ(body.size(), sent.size());
+        std::string tag = c.coding.empty() ? "\"p\"" : c.coding == "br" ? "\"p-br\"" : "\"p-gzip\"";
+        EXPECT_EQ(res.headers.find("etag"), tag);
+    }
+    // A range counts bytes of the file itself; a form larger than the file is never sent.
+    auto ranged = serve("page.html", {{"accept-encoding", "br, gzip"}, {"range", "bytes=0-9"}});
+    EXPECT_FALSE(ranged.headers.contains("content-encoding"));
+    EXPECT_EQ(std::get<std::string_view>(ranged.body), text);
+    auto tiny = serve("tiny.txt", {{"accept-encoding", "gzip"}});
+    EXPECT_FALSE(tiny.headers.contains("content-encoding"));
+    EXPECT_EQ(std::get<std::string_view>(tiny.body), "hi");
+}
+
+TEST_F(Negotiated, IfNoneMatchAnswers304ForTheFormItWouldSend)
+{
+    struct Case {
+        const char* accept;
+        const char* none_match;
+        int status;
+    };
+    const Case cases[] = {
+        {"br", "\"p-br\"", 304},
+        {"br", "W/\"p-br\"", 304},  // weak comparison
+        {"br", "\"x\", \"p-br\"", 304},
+        {"br", "*", 304},
+        {"gzip", "\"p-br\"", 200},  // the tag of another form
+        {"", "\"p-gzip\"", 200},
+        {"", "\"p\"", 304},
+        {"br", "\"p\"", 200},
+        {"br", "p-br", 200},  // unquoted: no tag
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.accept) + " / " + c.none_match);
+        auto res = serve("page.html", {{"accept-encoding", c.accept}, {"if-none-match", c.none_match}});
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_TRUE(res.headers.contains("etag"));
+        EXPECT_TRUE(res.headers.contains("cache-control"));
+        if (c.status == 304) {
+            EXPECT_EQ(kovo::text_of(res.body), "");
+        }
+    }
+}
+
+TEST_F(Negotiated, VersionedVendorFilesAreCachedForAYear)
+{
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"vendor/lib/1.2.3/lib.js", "public, max-age=31536000, immutable"},
+        {"vendor/lib/latest/lib.js", "public, max-age=3600"},
+        {"vendor/lib/x.js", "public, max-age=3600"},
+        {"page.html", "public, max-age=3600"},
+    };
+    for (const auto& [name, policy] : cases) EXPECT_EQ(serve(name, {}).headers.find("cache-control"), policy) << name;
 }
 
 // Handlers against the embedded files. served = the file expected as the body, or the error text.

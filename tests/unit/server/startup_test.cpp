@@ -104,15 +104,18 @@ TEST(Banner, ShowsSettingsAndHidesThePassword)
         "  WS   /ws/voice   - Voice transcription\n"
         "==================================================\n"
         "\n";
-    EXPECT_EQ(kovo::banner(args, "/s.sock"), expected);
+    EXPECT_EQ(kovo::banner(args, "/s.sock", false), expected);
+
+    EXPECT_NE(kovo::banner(args, "/s.sock", true).find("Content directory: ./con\xef\xbf\xbdtent (created)\n"),
+              std::string::npos);
 
     args.dav_guest = true;
-    auto guest = kovo::banner(args, "/s.sock");
+    auto guest = kovo::banner(args, "/s.sock", false);
     EXPECT_NE(guest.find("  /dav/            - WebDAV endpoint\n  Auth: Guest access\n\nAPI:"), std::string::npos);
     EXPECT_EQ(guest.find("Password"), std::string::npos);
 
     args.file_api = true;
-    EXPECT_NE(kovo::banner(args, "/s.sock")
+    EXPECT_NE(kovo::banner(args, "/s.sock", false)
                   .find("  POST /rpc        - JSON-RPC proxy\n"
                         "  GET  /api/files  - File listing\n"
                         "  GET  /api/file   - File load and save (POST)\n"

@@ -1,6 +1,6 @@
 // Markdown to sanitised HTML in the preview pane: marked with highlighted code blocks, then DOMPurify.
 import { codeBlockHtml } from './highlight.js';
-import { DOMPurify, Marked, hljs } from './libraries.js';
+import { DOMPurify, Marked, highlighter } from './libraries.js';
 import { showMarkdown } from './preview-parts.js';
 
 // Frames written in Markdown (embedded videos, say) are kept; scripts and handlers are not.
@@ -9,7 +9,7 @@ const sanitizeOptions = {
   ADD_ATTR: ['allow', 'allowfullscreen', 'frameborder', 'scrolling'],
 };
 
-const renderCodeBlock = (text, info) => codeBlockHtml(hljs, text, info);
+const renderCodeBlock = (text, info) => codeBlockHtml(highlighter(), text, info);
 
 // Each element gets its own marked instance, so nothing changes outside it. The renderer puts the
 // text into the pane it is given.
