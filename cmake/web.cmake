@@ -69,6 +69,8 @@ set(KOVO_WEB_ASSETS
     "editor-component.min.js=${kovo_cdn_build}"
     "favicon.svg=${CMAKE_SOURCE_DIR}/web/pages/favicon.svg"
     "file-state.js=${CMAKE_SOURCE_DIR}/web/pages/file-state.js"
+    "disk-follow.js=${CMAKE_SOURCE_DIR}/web/pages/disk-follow.js"
+    "listing-follow.js=${CMAKE_SOURCE_DIR}/web/pages/listing-follow.js"
     "index.html=${CMAKE_SOURCE_DIR}/web/pages/index.html"
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
     ${kovo_vendor_assets}

@@ -32,10 +32,10 @@ function diskDiffLines(older, newer) {
     if (i < midA.length && j < midB.length && midA[i] === midB[j]) {
       out.push([' ', midA[i++]]);
       j++;
-    } else if (j < midB.length && (i === midA.length || table[i * cols + j + 1] >= table[(i + 1) * cols + j])) {
-      out.push(['+', midB[j++]]);
-    } else {
+    } else if (i < midA.length && (j === midB.length || table[(i + 1) * cols + j] >= table[i * cols + j + 1])) {
       out.push(['-', midA[i++]]);
+    } else {
+      out.push(['+', midB[j++]]);
     }
   }
   for (const line of a.slice(endA)) out.push([' ', line]);
