@@ -2,8 +2,9 @@
 // The changes below the content directory as they happen, by this server or any other process, told
 // to listeners (the editor's change feed, anything else that follows the tree). One inotify instance
 // and one thread per content directory, whoever listens: every listener gets the same batch from one
-// read. Bursts are coalesced per path: a path's first change goes out after a few milliseconds (the
-// system calls of one write land together), later ones no sooner than `window` after the last.
+// read. Bursts are coalesced per path: a path's first change goes out after `settle` (so that the
+// system calls of one write, even on a busy machine, make one change), later ones no sooner than
+// `window` after the last.
 //
 // The metadata cache keeps its own watches: those cover only the directories it holds, go with its
 // least recently used ones and are read only when a lookup is about to trust them, where this needs
@@ -41,7 +42,7 @@ class TreeWatch {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr auto window = std::chrono::milliseconds(50);
-    static constexpr auto settle = std::chrono::milliseconds(5);
+    static constexpr auto settle = std::chrono::milliseconds(20);
 
     // Called on the watch's thread, so it must not block: `lost` when the kernel dropped events (the
     // queue overflowed), and then what listeners know of the tree may be wrong.

@@ -217,6 +217,11 @@ def rename(a, b):
     os.rename(a, b)
 
 
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
 class EveryKind(EventsTest):
     """Each kind of change, by three writers, arrives once, with its path, over both protocols."""
 
@@ -226,7 +231,7 @@ class EveryKind(EventsTest):
             # name, the change, the events it gives
             ("new file", lambda: self.write("b.md", b"x"), [("created", "b.md", False)]),
             ("file rewritten", lambda: self.write("README.md", b"changed"), [("modified", "README.md", False)]),
-            ("file appended below", lambda: open(p("docs/a.md"), "ab").write(b"more"),
+            ("file appended below", lambda: append(p("docs/a.md"), b"more"),
              [("modified", "docs/a.md", False)]),
             ("file removed", lambda: os.unlink(p("docs/a.md")), [("deleted", "docs/a.md", False)]),
             ("folder made", lambda: os.mkdir(p("new")), [("created", "new", True)]),
@@ -390,7 +395,9 @@ class SlowReaders(EventsTest):
         os.mkdir(self.path("many"))
         for i in range(1500):
             open(self.path(f"many/{i}"), "wb").close()
-        self.assertEqual(len(healthy.collect(until=1501)), 1501)  # the well-behaved reader has them all
+        # The well-behaved reader has them all.
+        got = {e["data"]["path"] for e in healthy.collect(until=1501)}
+        self.assertEqual(got, {"many"} | {f"many/{i}" for i in range(1500)})
         seen = stalled.events(sid)
         self.assertLess(len(seen), 100)
         # Opening its window lets the server find it behind: its stream ends.

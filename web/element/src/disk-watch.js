@@ -21,6 +21,16 @@ export function meaningFor(path, change) {
   return null;
 }
 
+// The file's version on disk now: { etag }, { gone: true } when it does not exist, null when the
+// server cannot say (a network error, a refusal, no tag).
+export async function diskVersion(fileUrl) {
+  const res = await fetch(fileUrl, { method: 'HEAD' }).catch(() => null);
+  if (!res) return null;
+  if (res.status === 404) return { gone: true };
+  const etag = res.ok ? res.headers.get('etag') : null;
+  return etag ? { etag } : null;
+}
+
 export class DiskWatch {
   constructor(onChange) {
     this._onChange = onChange;

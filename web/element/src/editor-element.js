@@ -6,7 +6,7 @@ import CodeMirror from './codemirror.js';
 import { insertTranscription, recordingAfter, startDictation, stopDictation, toggleDictation } from './dictation.js';
 import { themeContrastCss } from './contrast.js';
 import { decodeBase64, encodeBase64, rpcRequest, utf8Length } from './file-access.js';
-import { DiskWatch } from './disk-watch.js';
+import { DiskWatch, diskVersion } from './disk-watch.js';
 import { encodeFile, fileUrl, loadFileBytes, saveConditions, saveFileBytes } from './file-request.js';
 import { letTabLeave, nameEditor } from './keyboard.js';
 import { codemirrorCss, draculaCss, eclipseCss, githubCss, githubDarkCss } from './libraries.js';
@@ -344,21 +344,21 @@ export class CodeEditorElement extends HTMLElement {
     }
     const path = this.path;
     const epoch = this._fileEpoch;
-    const res = await fetch(fileUrl(this.apiUrl, path), { method: 'HEAD' }).catch(() => null);
-    if (!res || epoch !== this._fileEpoch) return;
+    const version = await diskVersion(fileUrl(this.apiUrl, path));
+    if (!version || epoch !== this._fileEpoch) return;
     if (this._isSaving || this._loading) {
       this._diskCheckWaiting = true;
       return;
     }
-    if (res.status === 404) {
+    if (version.gone) {
       if (!this._file.exists) return;
       // Saved again, it is created anew.
       Object.assign(this._file, { etag: null, exists: false });
       this._emit('file-deleted-on-disk', { path, dirty: this.isDirty() });
       return;
     }
-    const etag = res.ok ? res.headers.get('etag') : null;
-    if (!etag || (this._file.exists && etag === this._file.etag)) return;
+    const { etag } = version;
+    if (this._file.exists && etag === this._file.etag) return;
     if (this.isDirty() || this._conflict) {
       this._diskEtag = etag;
       this._emit('file-changed-on-disk', { path });
