@@ -182,6 +182,7 @@ public:
             out_.clear();
             if (!gather()) co_return std::string_view();  // fell behind: let go
             if (!out_.empty()) co_return std::string_view(out_);
+            std::string().swap(out_);  // a quiet feed keeps no room from a burst
             subscriber_->timer.expires_after(EventFeed::heartbeat);
             boost::system::error_code ec;
             co_await subscriber_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

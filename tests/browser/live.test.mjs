@@ -5,8 +5,9 @@ import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { cdn, openCdnPage } from './cdn_support.mjs';
 import { browserPage, openPage } from './pages_support.mjs';
-import { origin, startSuite } from './support.mjs';
+import { openEditor, origin, startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -158,4 +159,27 @@ describe('changes from outside', () => {
     assert.ok(await s.page.evaluate(() => document.querySelector('.file-item[data-path="f30.md"]') === window.__row));
     await s.close();
   });
+});
+
+describe('the element on its own, in both builds', () => {
+  const builds = [
+    ['bundle', (attrs) => openEditor(suite.browser, { attrs }), (page) => page.evaluate(() => document.querySelector('code-editor').getValue())],
+    ['CDN', (attrs) => openCdnPage(suite.browser, { attrs }), cdn.value],
+  ];
+  for (const [name, open, valueOf] of builds) {
+    it(`${name}: follows its file only when given the feed's URL`, async () => {
+      suite.content.mkdir('sub');
+      suite.content.write('sub/a.md', 'first\n');
+      const quiet = await open({ path: 'sub/a.md' });
+      const live = await open({ path: 'sub/a.md', 'events-url': '/api/events' });
+      await until(async () => (await valueOf(live.page)) === 'first\n' && (await valueOf(quiet.page)) === 'first\n', 'loaded');
+      await sleep(300);
+      suite.content.write('sub/a.md', 'second\n');
+      await until(async () => (await valueOf(live.page)) === 'second\n', 'the live element reloaded');
+      await sleep(300);
+      assert.equal(await valueOf(quiet.page), 'first\n');
+      await quiet.close();
+      await live.close();
+    });
+  }
 });
