@@ -75,6 +75,8 @@ describe('file browser markup', () => {
         { url: '/vendor/bootstrap/5.3.2/bootstrap.min.css', defer: false, integrity: false },
         { url: 'editor-component.bundle.js', defer: true, integrity: false },
         { url: 'file-state.js', defer: false, integrity: false },
+        { url: 'disk-follow.js', defer: false, integrity: false },
+        { url: 'listing-follow.js', defer: false, integrity: false },
         { url: '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', defer: false, integrity: false },
       ],
       nav: 'navbar navbar-expand-lg bg-body-tertiary border-bottom app-header',

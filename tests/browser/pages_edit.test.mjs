@@ -47,7 +47,7 @@ describe('single-file editor page', () => {
       title: 'Kovo Editor',
       icon: { text: '', href: 'favicon.svg', type: 'image/svg+xml' },
       loads: [['/vendor/bootstrap/5.3.2/bootstrap.min.css', false, false], ['editor-component.bundle.js', true, false],
-        ['file-state.js', false, false]],
+        ['file-state.js', false, false], ['disk-follow.js', false, false]],
       heading: { text: 'Loading...' },
       voice: { text: '🎤', class: 'btn btn-outline-secondary btn-sm', title: 'Voice transcription' },
       voiceIcon: { text: '🎤' },
