@@ -214,7 +214,8 @@ describe('listing', () => {
     it(`keeps the new directory in the breadcrumb when its listing fails: ${label}`, async () => {
       suite.content.mkdir('docs');
       const listing = new ServiceLog();
-      const s = await openPage(suite.browser, '/', { listing });
+      // Without the change feed: the page has not heard of the change when the user clicks.
+      const s = await openPage(suite.browser, '/', { listing, refused: ['/api/events'] });
       await untilListed(s.page, 'docs');
       await listing.request(1);  // the delayed open's root listing
       change();
@@ -372,7 +373,8 @@ describe('opening, creating and saving files', () => {
 
   it('saves through the element with Ctrl+S and lists the directory again', async () => {
     suite.content.write('a.md', 'hello');
-    const s = await openPage(suite.browser, '/');
+    // Without the change feed, whose news of the save would list the folder once more.
+    const s = await openPage(suite.browser, '/', { refused: ['/api/events'] });
     await untilEditorValue(s.page, 'hello');
     await s.page.click('#editor .CodeMirror-lines');
     await s.page.keyboard.press('End');
