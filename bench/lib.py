@@ -154,6 +154,9 @@ class RssPeak:
 
 def start_kovo(content_dir, *extra_args, wrap=(), binary=None):
     home = tempfile.mkdtemp(prefix="kovo-bench-home-")
+    # Earlier versions go to the run's own folder, never to the home folder of whoever runs the bench.
+    if "--no-history" not in extra_args and "--history-dir" not in extra_args:
+        extra_args = (*extra_args, "--history-dir", os.path.join(home, "history"))
     return Proc([binary or KOVO, "--dav-guest", *extra_args, "-c", content_dir], 8080, cwd=home, wrap=wrap)
 
 

@@ -63,6 +63,14 @@ add_custom_command(
   DEPENDS ${kovo_npm_stamp}
   COMMENT "Copying Bootstrap")
 
+# jsdiff, with which the History view compares a version with the open text.
+set(kovo_diff_file ${kovo_web_dir}/vendor/diff/9.0.0/diff.min.js)
+add_custom_command(
+  OUTPUT ${kovo_diff_file}
+  COMMAND ${CMAKE_COMMAND} -E copy ${KOVO_NODE_MODULES}/diff/dist/diff.min.js ${kovo_diff_file}
+  DEPENDS ${kovo_npm_stamp}
+  COMMENT "Copying jsdiff")
+
 # Every embedded web file as <name>=<file>; the name is the request path without its leading "/".
 set(KOVO_WEB_ASSETS
     "editor-component.bundle.js=${kovo_bundle}"
@@ -75,4 +83,6 @@ set(KOVO_WEB_ASSETS
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
     ${kovo_vendor_assets}
     "vendor/bootstrap/5.3.2/bootstrap.bundle.min.js=${kovo_bootstrap_dir}/bootstrap.bundle.min.js"
-    "vendor/bootstrap/5.3.2/bootstrap.min.css=${kovo_bootstrap_dir}/bootstrap.min.css")
+    "vendor/bootstrap/5.3.2/bootstrap.min.css=${kovo_bootstrap_dir}/bootstrap.min.css"
+    "history.js=${CMAKE_SOURCE_DIR}/web/pages/history.js"
+    "vendor/diff/9.0.0/diff.min.js=${kovo_diff_file}")

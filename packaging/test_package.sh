@@ -76,7 +76,7 @@ unit_verifies() {
 
 # A setting of the installed unit, its specifiers filled in for the user whose home is $home.
 unit_setting() {
-    sed -n "s/^$1=//p" "$unit" | sed "s|%h|$home|g; s|%E|$home/.config|g"
+    sed -n "s/^$1=//p" "$unit" | sed "s|%h|$home|g; s|%E|$home/.config|g; s|%S|$home/.local/state|g"
 }
 
 # The installed server started from the unit's own lines: ExecStartPre (outside the sandbox), then
@@ -94,6 +94,7 @@ sandboxed_server='
     if touch "$home/probe" 2>/dev/null; then echo "the sandbox left $home writable"; exit 1; fi
     cd /
     export HOME="$home"
+    unset XDG_STATE_HOME  # the state folder is the one below $HOME, as %S is in the unit
     eval "exec setpriv --no-new-privs $start"'
 
 smoke_test() {

@@ -2,6 +2,7 @@
 
 #include "http/server.hpp"
 #include "server/command_line.hpp"
+#include "server/history_setup.hpp"
 #include "server/password_source.hpp"
 #include "server/router.hpp"
 #include "server/startup.hpp"
@@ -81,7 +82,14 @@ int main(int argc, char** argv)
     } catch (const std::system_error& e) {
         fail(e);
     }
-    auto state = kovo::make_app_state(*parsed.args);
+    std::shared_ptr<kovo::storage::VersionStore> versions;
+    try {
+        versions = kovo::open_history(*parsed.args);
+    } catch (const std::runtime_error& e) {
+        print(stderr, std::string("Error: ") + e.what() + "\n");
+        return 1;
+    }
+    auto state = kovo::make_app_state(*parsed.args, std::move(versions));
     auto router = kovo::make_router(state);
 
     std::string socket_path = kovo::rpc_socket_path();

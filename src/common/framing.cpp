@@ -8,6 +8,16 @@ namespace {
 
 bool never_has_body(int status) { return status < 200 || status == 204 || status == 304; }
 
+// The file a source lends, when it is the whole body the head announces.
+std::optional<FileSend> file_send(const Response& res, const BodyPlan& plan)
+{
+    const auto* source = std::get_if<std::unique_ptr<BodySource>>(&res.body);
+    if (!plan.sends_body || !source || !*source || !plan.length || *plan.length == 0) return std::nullopt;
+    auto span = (*source)->file_span();
+    if (!span || span->length != *plan.length) return std::nullopt;
+    return FileSend{*span, span->length >= large_file_send};
+}
+
 }  // namespace
 
 BodyPlan plan_body(const Response& res, bool head_request)
@@ -17,6 +27,7 @@ BodyPlan plan_body(const Response& res, bool head_request)
     if (auto given = res.headers.find("content-length")) {
         plan.length = parse_decimal(trim(*given));
         plan.bad_length = !plan.length;
+        plan.file = file_send(res, plan);
         return plan;
     }
     if (never_has_body(res.status)) return plan;

@@ -9,6 +9,17 @@
 
 namespace kovo {
 
+// A body sent straight from the file its source lends (BodySource::file_span): all of it, announced by its
+// length. From 256 KiB on its pages go to the socket without a copy in this process (HTTP/1: sendfile,
+// HTTP/2: a mapping), which is worth what it costs to set up; a smaller one is read into the frames
+// (HTTP/2) or pulled from the source (HTTP/1).
+constexpr std::uint64_t large_file_send = 256 * 1024;
+
+struct FileSend {
+    FileSpan span;
+    bool large = false;
+};
+
 struct BodyPlan {
     bool sends_body = false;
     // The body's length when the head can tell it (a valid "Content-Length" the handler set, or a text body).
@@ -17,6 +28,8 @@ struct BodyPlan {
     bool adds_length = false;
     // A "Content-Length" the handler set that is no number: the peer cannot tell where the answer ends.
     bool bad_length = false;
+    // Sent from the file rather than pulled from the source.
+    std::optional<FileSend> file;
 };
 
 // 1xx, 204 and 304 answers and answers to HEAD never carry a body. A HEAD answer announces the length

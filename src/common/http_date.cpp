@@ -162,7 +162,7 @@ bool scan_imf(std::string_view text, Fields& f)
     return true;
 }
 
-// RFC 7231 §7.1.1.1: a two-digit year more than 50 years ahead belongs to the previous century.
+// RFC 9110 §5.6.7: a two-digit year more than 50 years ahead belongs to the previous century.
 std::int64_t full_year(int two_digits)
 {
     std::time_t now = std::time(nullptr);

@@ -1,5 +1,5 @@
 #pragma once
-// HTTP dates (RFC 7231 §7.1.1.1) and RFC 3339 timestamps.
+// HTTP dates (RFC 9110 §5.6.7) and RFC 3339 timestamps.
 
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,7 @@
 // The one request/response type that both the HTTP/1 and the HTTP/2 session speak.
 // Handlers see only this; they never learn the protocol.
 
+#include "common/file_span.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
 
@@ -130,13 +131,6 @@ struct Request {
 
     // The target before any "?"; "/" when the target has no path.
     std::string_view path() const;
-};
-
-// A stretch of an open file.
-struct FileSpan {
-    int fd = -1;  // owned by the source it came from, open as long as that lives
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
 };
 
 // Push-free response body: the session pulls pieces until an empty view. A view stays valid until

@@ -214,7 +214,10 @@ private:
 
 }  // namespace
 
-EventFeed::EventFeed(std::string content_dir) : hub_(std::make_shared<Hub>(content_dir)), store_(content_dir) {}
+EventFeed::EventFeed(std::shared_ptr<const storage::Storage> store)
+    : hub_(std::make_shared<Hub>(store->file_path("/"))), store_(std::move(store))
+{
+}
 
 EventFeed::~EventFeed() = default;
 
@@ -222,7 +225,7 @@ asio::awaitable<Response> EventFeed::open(const Request& req) const
 {
     auto path = resource_path_of(req.target);
     if (!path) co_return refusal_answer(path.error());
-    auto meta = co_await store_.metadata(*path);
+    auto meta = co_await store_->metadata(*path);
     if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
     if (meta->kind != storage::Kind::directory) co_return refusal_answer(not_a_folder);
     auto hub = hub_;

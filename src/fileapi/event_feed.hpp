@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
 
 namespace kovo::fileapi {
 
@@ -24,7 +23,7 @@ public:
     // A comment this often keeps proxies and the transport's idle rules from closing a quiet feed.
     static constexpr auto heartbeat = std::chrono::seconds(25);
 
-    explicit EventFeed(std::string content_dir);
+    explicit EventFeed(std::shared_ptr<const storage::Storage> store);
     ~EventFeed();
     EventFeed(const EventFeed&) = delete;
     EventFeed& operator=(const EventFeed&) = delete;
@@ -35,7 +34,7 @@ public:
 
 private:
     std::shared_ptr<Hub> hub_;
-    storage::Storage store_;
+    std::shared_ptr<const storage::Storage> store_;
 };
 
 }  // namespace kovo::fileapi

@@ -5,15 +5,16 @@
 // atomic whole-file write PUT uses; answers are JSON or text, refusals a short plain-text reason.
 
 #include "common/message.hpp"
+#include "files/listing_texts.hpp"
 #include "storage/storage.hpp"
 
-#include <string>
+#include <memory>
 
 namespace kovo::fileapi {
 
 class FileApi {
 public:
-    explicit FileApi(std::string content_dir);
+    explicit FileApi(std::shared_ptr<const storage::Storage> store);
 
     // GET|HEAD /api/files: the members of a directory as JSON, folders first (listing.cpp).
     asio::awaitable<Response> list(const Request& req) const;
@@ -23,7 +24,8 @@ public:
     asio::awaitable<Response> save(Request& req) const;
 
 private:
-    storage::Storage store_;
+    std::shared_ptr<const storage::Storage> store_;
+    std::shared_ptr<files::ListingTexts> texts_;  // the JSON of kept listings
 };
 
 }  // namespace kovo::fileapi

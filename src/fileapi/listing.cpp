@@ -20,8 +20,6 @@ namespace {
 constexpr std::size_t batch_size = 1024;         // directory entries per trip to the blocking pool
 constexpr std::size_t piece_target = 64 * 1024;  // JSON bytes per piece of a streamed body
 constexpr std::size_t least_piece = 16 * 1024;   // of a kept text, however little room the session has
-// The kept JSON's key beside the listing; PROPFIND's keys begin with a resource path ("/").
-constexpr std::string_view kept_key = "api/files";
 
 constexpr Refusal not_a_folder{400, "Not a folder"};
 constexpr Refusal too_many{507, "The folder is too large to list"};
@@ -237,28 +235,30 @@ asio::awaitable<Response> FileApi::list(const Request& req) const
 {
     auto path = resource_path_of(req.target);
     if (!path) co_return refusal_answer(path.error());
-    auto meta = co_await store_.metadata(*path);
+    auto meta = co_await store_->metadata(*path);
     if (!meta) co_return refusal_answer(storage_refusal(meta.error()));
     if (meta->kind != storage::Kind::directory) co_return refusal_answer(not_a_folder);
-    auto reader = co_await store_.open_directory(*path);
+    auto reader = co_await store_->open_directory(*path);
     if (!reader) co_return refusal_answer(storage_refusal(reader.error()));
     storage::DirectoryReader& dir = **reader;
     bool head = req.method == "HEAD";
 
+    // A listing the storage keeps is answered with the JSON made of it before, while it stands.
+    const storage::ListingState* state = dir.kept();
+    const files::ListingKey key{files::ListingText::json_listing, *path, {}};
     std::shared_ptr<const std::string> kept;
-    if (dir.keeps_derived()) kept = dir.derived(kept_key);
+    if (state) kept = texts_->whole(key, *state);
     if (!kept) {
         auto members = co_await read_members(dir);
         if (!members) co_return refusal_answer(members.error());
         JsonWriter writer(page_path(*path));
-        if (!dir.keeps_derived()) {
+        if (!state) {
             auto body = std::make_unique<StreamedBody>(std::move(*members), std::move(writer));
             Response res = listing_answer(body->length());
             if (!head) res.body = std::move(body);
             co_return res;
         }
-        kept = std::make_shared<const std::string>(whole_json(*members, writer));
-        dir.keep_derived(std::string(kept_key), *kept);
+        kept = texts_->keep_whole(key, *state, whole_json(*members, writer));
     }
     Response res = listing_answer(kept->size());
     if (!head) res.body = std::make_unique<KeptBody>(std::move(kept));

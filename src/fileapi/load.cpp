@@ -4,8 +4,8 @@
 #include "fileapi/file_api.hpp"
 
 #include "fileapi/query_path.hpp"
-#include "fileapi/validators.hpp"
-#include "webdav/file_body.hpp"
+#include "files/file_body.hpp"
+#include "files/validators.hpp"
 
 namespace kovo::fileapi {
 
@@ -18,14 +18,17 @@ Refusal kind_refusal(storage::Kind kind) { return kind == storage::Kind::directo
 
 }  // namespace
 
-FileApi::FileApi(std::string content_dir) : store_(std::move(content_dir)) {}
+FileApi::FileApi(std::shared_ptr<const storage::Storage> store)
+    : store_(std::move(store)), texts_(std::make_shared<files::ListingTexts>())
+{
+}
 
 asio::awaitable<Response> FileApi::load(const Request& req) const
 {
     auto path = resource_path_of(req.target);
     if (!path) co_return refusal_answer(path.error());
     // Only a regular file is opened: opening a pipe waits for a writer, and a device may act on it.
-    auto opened = co_await store_.open_file(*path);
+    auto opened = co_await store_->open_file(*path);
     if (!opened) co_return refusal_answer(storage_refusal(opened.error()));
     if (!opened->file) co_return refusal_answer(kind_refusal(opened->meta.kind));
     const storage::Metadata& meta = opened->meta;
@@ -33,12 +36,12 @@ asio::awaitable<Response> FileApi::load(const Request& req) const
     Response res;
     res.headers.add("content-type", "text/plain; charset=utf-8");
     res.headers.add("cache-control", "no-store");
-    add_validators(res.headers, meta);
+    files::add_validators(res.headers, meta);
     res.headers.add("Content-Length", std::to_string(meta.size));
     if (req.method == "HEAD" || meta.size == 0) co_return res;
 
-    webdav::FileBodyParts whole{{{0, meta.size - 1}}, false, meta.size, {}};
-    res.body = std::make_unique<webdav::FileBody>(std::move(opened->file), std::move(whole));
+    files::FileBodyParts whole{{{0, meta.size - 1}}, false, meta.size, {}};
+    res.body = std::make_unique<files::FileBody>(std::move(opened->file), std::move(whole));
     co_return res;
 }
 

@@ -1,7 +1,7 @@
 #include "fileapi/query_path.hpp"
 
 #include "common/utf8.hpp"
-#include "webdav/paths.hpp"
+#include "files/decoded_path.hpp"
 
 #include <algorithm>
 
@@ -17,7 +17,7 @@ std::string form_decode(std::string_view text)
 {
     std::string spaced(text);
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    return webdav::percent_decode(spaced);
+    return files::percent_decode(spaced);
 }
 
 }  // namespace
@@ -36,15 +36,15 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     return std::nullopt;
 }
 
-Result<std::string, Refusal> resource_path_of(std::string_view target)
+Result<std::string, Refusal> resource_path_of(std::string_view target, std::string_view key)
 {
     std::size_t question = target.find('?');
     std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    auto value = query_value(query, "path");
+    auto value = query_value(query, key);
     if (!value) return std::string("/");
     // The page can only send UTF-8 (encodeURIComponent); other bytes would be taken as U+FFFD there.
     if (!page_can_send(*value)) return invalid_path;
-    auto path = webdav::normalise_decoded_path(*value);
+    auto path = files::normalise_decoded_path(*value);
     if (!path) {
         if (path.error().status == 414) return too_long;
         return path.error().status == 403 ? outside_root : invalid_path;

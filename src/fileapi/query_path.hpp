@@ -19,8 +19,8 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 // value is empty or absent. The value is relative to the content directory with "/" between segments
 // (leading and trailing ones tolerated) and goes through the WebDAV segment rules. Refused: not UTF-8,
 // a control byte or NUL (400 "Invalid path"), ".." above the root (403), longer than the bounds of
-// common/path_bounds.hpp (414).
-Result<std::string, Refusal> resource_path_of(std::string_view target);
+// common/path_bounds.hpp (414). Another `key` holds another path by the same rules.
+Result<std::string, Refusal> resource_path_of(std::string_view target, std::string_view key = "path");
 
 // Whether the page could send the text as a path: UTF-8 without control bytes.
 bool page_can_send(std::string_view text);

@@ -1,7 +1,7 @@
 #include "fileapi/refusal.hpp"
 
+#include "files/error_statuses.hpp"
 #include "storage/errors.hpp"
-#include "webdav/error_statuses.hpp"
 
 #include <cerrno>
 
@@ -51,7 +51,7 @@ Response refusal_answer(const Refusal& refusal)
 
 Refusal storage_refusal(std::error_code ec)
 {
-    HttpError error = webdav::fs_error(ec);
+    HttpError error = files::storage_status(ec);
     for (const auto& row : errno_reasons)
         if (ec.category() == std::system_category() && ec.value() == row.code)
             return Refusal{error.status, row.reason, error.must_close};

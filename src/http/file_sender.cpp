@@ -3,7 +3,6 @@
 #include "http/file_sender.hpp"
 
 #include "common/blocking.hpp"
-#include "http/file_pages.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,7 +97,7 @@ asio::awaitable<boost::system::error_code> send_file(tcp::socket& socket, std::s
     while (at.left > 0) {
         watch.progress();
         std::uint64_t next = std::min(at.left, per_call);
-        if (pages_cached(span.fd, at.offset, next)) {
+        if (span.pages->cached(at.offset, next)) {
             at = send_cached(fd, span.fd, at, next);
             if (at.error) co_return boost::system::error_code(at.error, boost::system::system_category());
             if (at.left > 0 && !has_room(fd, 0)) {

@@ -29,10 +29,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Pieces smaller than this are copied together, so a source of many small pieces costs few writes.
 constexpr std::size_t small_piece = 16 * 1024;
 constexpr std::size_t coalesce_bytes = 64 * 1024;
-// File bodies from this size on go out by sendfile, worth its trip to the blocking pool; smaller ones
-// are pulled, which costs no trip when the file is in the page cache.
-constexpr std::uint64_t sendfile_from = 256 * 1024;
-
 enum class Framing { none, length, chunked, until_close };
 
 struct Plan {
@@ -41,6 +37,7 @@ struct Plan {
     bool add_length = false;
     bool add_chunked = false;
     bool keep_alive = true;
+    std::optional<FileSend> file;
 };
 
 BodySource* source_of(Body& body)
@@ -69,6 +66,7 @@ Plan plan_for(Response& res, const Http1Exchange& exchange)
     plan.keep_alive = exchange.keep_alive && !asks_to_close(res.headers) && !body.bad_length;
     plan.add_length = body.adds_length;
     plan.length = body.length.value_or(0);
+    plan.file = body.file;
     if (!body.sends_body) return plan;
     if (body.length) {
         plan.framing = Framing::length;
@@ -287,13 +285,11 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
     co_return plan.keep_alive && complete;
 }
 
-// The file stretch to send instead of pulling the source: the whole body, announced by its length.
-std::optional<FileSpan> sendable_span(const BodySource& source, const Plan& plan)
+// The file stretch to send by sendfile instead of pulling the source.
+std::optional<FileSpan> sendable_span(const Plan& plan)
 {
-    if (plan.framing != Framing::length || plan.length < sendfile_from) return std::nullopt;
-    auto span = source.file_span();
-    if (!span || span->length != plan.length) return std::nullopt;
-    return span;
+    if (plan.framing != Framing::length || !plan.file || !plan.file->large) return std::nullopt;
+    return plan.file->span;
 }
 
 }  // namespace
@@ -303,7 +299,7 @@ asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socke
 {
     Plan plan = plan_for(res, exchange);
     if (auto* source = source_of(res.body); source && plan.framing != Framing::none) {
-        if (auto span = sendable_span(*source, plan)) {
+        if (auto span = sendable_span(plan)) {
             std::string& head = head_scratch();
             append_head(head, res, plan, exchange.version);
             if (auto ec = co_await send_file(socket, head, *span, watch)) co_return std::error_code(ec);

@@ -1,11 +1,12 @@
-// Connections from their first byte: one that opens with the HTTP/2 preface goes to the HTTP/2 session;
-// HTTP/1.0 and HTTP/1.1 are served here: parse a head, hand the request over with a streaming body,
-// write the answer, and keep going while keep-alive and framing allow.
+// Connections from their first byte: one that opens with the HTTP/2 preface (protocol_detection.hpp) goes
+// to the HTTP/2 session; HTTP/1.0 and HTTP/1.1 are served here: parse a head, hand the request over with a
+// streaming body, write the answer, and keep going while keep-alive and framing allow.
 
 #include "http/date_field.hpp"
 #include "http/deadline.hpp"
 #include "http/http1_response.hpp"
 #include "http/limits.hpp"
+#include "http/protocol_detection.hpp"
 #include "http/server.hpp"
 #include "http/sessions.hpp"
 
@@ -38,7 +39,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t head_read = 1024;  // grows for larger heads
 constexpr std::size_t body_read = 64 * 1024;
 // One read when an idle connection wakes: usually the whole next request, or a batch of pipelined ones.
@@ -138,8 +138,6 @@ std::span<char> wake_scratch()
     return *bytes;
 }
 
-enum class Opening { http1, http2, gone };
-
 class Connection final : public BodyReader {
 public:
     Connection(tcp::socket socket, const Handler& handler, const Timeouts& timeouts)
@@ -159,7 +157,7 @@ public:
     bool known_empty() const override { return !body_error_ && parser_->is_done(); }
 
 private:
-    asio::awaitable<Opening> opening();
+    asio::awaitable<std::optional<Opening>> opening();
     asio::awaitable<bool> serve_one(const std::optional<tcp::endpoint>& peer, std::string_view fresh);
     Head parse_head(RequestParser& parser, std::string_view fresh);
     asio::awaitable<Head> read_head(RequestParser& parser);
@@ -210,9 +208,9 @@ asio::awaitable<void> Connection::serve(tcp::socket socket, [[maybe_unused]] std
     self.socket_.set_option(tcp::no_delay(true), ec);
     self.socket_.non_blocking(true, ec);  // lets answers be written without waiting when the socket takes them
     if (detect) {
-        Opening opening = co_await self.opening();
-        if (opening == Opening::gone) co_return;
-        if (opening == Opening::http2) {
+        auto opening = co_await self.opening();
+        if (!opening) co_return;
+        if (*opening == Opening::http2) {
             std::string seen(static_cast<const char*>(self.buffer_.data().data()), self.buffer_.size());
             self.buffer_ = beast::flat_buffer();
             self.deadline_.clear();
@@ -241,17 +239,16 @@ asio::awaitable<void> Connection::serve(tcp::socket socket, [[maybe_unused]] std
     }
 }
 
-// Reads until the bytes either are the whole HTTP/2 preface or stop matching it; gone when the peer
-// went away or let its time pass first (the first byte's time, then the head's).
-asio::awaitable<Opening> Connection::opening()
+// Reads until the first bytes tell the protocol; none when the peer went away or let its time pass
+// first (the first byte's time, then the head's).
+asio::awaitable<std::optional<Opening>> Connection::opening()
 {
     deadline_.after(timeouts_.first_byte);
     for (bool head_started = false;;) {
         std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-        if (!h2_preface.starts_with(seen.substr(0, h2_preface.size()))) co_return Opening::http1;
-        if (seen.size() >= h2_preface.size()) co_return Opening::http2;
+        if (Opening opening = opening_of(seen); opening != Opening::undecided) co_return opening;
         if (!seen.empty() && !std::exchange(head_started, true)) deadline_.after(timeouts_.head);
-        if (co_await fill(head_read)) co_return Opening::gone;
+        if (co_await fill(head_read)) co_return std::nullopt;
     }
 }
 

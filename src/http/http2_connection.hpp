@@ -49,6 +49,13 @@ public:
     void send_stretch(Stream& stream, std::string_view bytes);
     // The stream's coroutine has ended: its object goes back to the pool once nghttp2 is done with it too.
     void served(Stream& stream);
+    // Pieces of answers from sources, fetched and not yet framed, of all streams together: a new one is
+    // fetched only while they leave room for it (or none is held), so that slow readers on many streams
+    // do not hold a piece each.
+    bool piece_fits(std::uint64_t size) const { return held_pieces_ == 0 || held_pieces_ + size <= piece_budget; }
+    void hold(std::uint64_t bytes) { held_pieces_ += bytes; }
+    void unhold(std::uint64_t bytes);
+    void want_budget() { ++budget_waiters_; }
 
 private:
     bool start();
@@ -94,11 +101,16 @@ private:
     std::vector<Stream*> ready_;   // request heads complete, handler not yet started
     std::vector<void*> spare_;     // storage of ended streams, for the next ones
     std::string output_;
+    std::size_t last_batch_ = 0;  // of output_, the latest written
     struct Stretch {
         std::size_t after;  // the output bytes that go before it
         Stream* stream;
         std::string_view bytes;
     };
+    static constexpr std::uint64_t piece_budget = 512 * 1024;
+    std::uint64_t held_pieces_ = 0;
+    unsigned budget_waiters_ = 0;
+    bool budget_freed_ = false;  // some room came free while streams waited for it
     std::vector<Stretch> stretches_;  // in the batch being collected or written
     std::uint64_t stretch_bytes_ = 0;
     std::vector<iovec> gather_;

@@ -21,16 +21,18 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Large enough that one upload does not wait on WINDOW_UPDATE round trips; each stream's buffer is
-// bounded by its window, since the body is consumed only as the handler reads it.
+// Large enough that one upload does not wait on WINDOW_UPDATE round trips. Body bytes are given back to
+// the windows only as the handler reads them, so the connection window bounds what all streams of a
+// connection hold together.
 constexpr int32_t stream_window = 1 << 20;
-constexpr int32_t connection_window = 16 << 20;
+constexpr int32_t connection_window = 512 << 10;
 constexpr uint32_t max_streams = 128;
 // Ended streams' storage kept for the next ones; enough for a client's usual concurrency, little when idle.
 constexpr std::size_t spare_streams = 16;
 // One batch of output carries at most this much in memory, and this much from files; more waits for the next.
 constexpr std::size_t batch_limit = 256 * 1024;
 constexpr std::uint64_t stretch_batch_limit = 2 << 20;
+constexpr std::size_t kept_output = 64 * 1024;
 
 }  // namespace
 
@@ -63,8 +65,13 @@ struct Callbacks {
 
     static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     {
-        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto& conn = of(user_data);
+        if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+            for (Stream& stream : conn.streams_)
+                if (stream.open && (frame->hd.stream_id == 0 || frame->hd.stream_id == stream.id())) stream.window_opened();
+            return 0;
+        }
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         Stream* stream = conn.stream_of(frame->hd.stream_id);
         if (!stream) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -79,9 +86,9 @@ struct Callbacks {
     static int data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
                           std::size_t size, void* user_data)
     {
-        // The connection window is returned at once; each stream's own window holds back its sender.
-        nghttp2_session_consume_connection(session, size);
+        // A stream gives its bytes back to both windows as they are read or dropped.
         if (Stream* stream = of(user_data).stream_of(stream_id)) stream->receive(data, size);
+        else nghttp2_session_consume_connection(session, size);
         return 0;
     }
 
@@ -191,10 +198,22 @@ void Connection::served(Stream& stream)
 void Connection::recycle_if_done(Stream& stream)
 {
     if (stream.open || stream.serving || stream.unsent_stretches > 0) return;
+    std::uint64_t held = stream.held();
     streams_.erase(streams_.iterator_to(stream));
     stream.~Stream();
     if (spare_.size() < spare_streams) spare_.push_back(&stream);
     else ::operator delete(&stream);
+    unhold(held);
+}
+
+// Waiting streams look again before the next batch is collected (this may run inside an nghttp2
+// callback, where their data must not be resumed).
+void Connection::unhold(std::uint64_t bytes)
+{
+    held_pieces_ -= bytes;
+    if (budget_waiters_ == 0 || bytes == 0) return;
+    budget_freed_ = true;
+    flush();
 }
 
 bool Connection::start()
@@ -282,11 +301,15 @@ asio::awaitable<void> Connection::write_loop()
         if (!collect_output()) break;
         if (output_.empty()) {
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+            // Room for batches far larger than the last one is given back: a connection that now sends
+            // little, or waits for its client, holds none of an earlier large batch.
+            if (output_.capacity() > std::max(kept_output, 4 * last_batch_)) output_ = std::string();
             writer_waiting_ = true;
             co_await wake_.async_wait(use_tuple);
             writer_waiting_ = false;
             continue;
         }
+        last_batch_ = output_.size();
         progress();
         bool sent = co_await send_output();
         write_due_ = Deadline::clock::time_point::max();
@@ -366,6 +389,11 @@ void Connection::release_stretches()
 bool Connection::collect_output()
 {
     output_.clear();
+    // Those the room does not take wait anew.
+    if (std::exchange(budget_freed_, false)) {
+        budget_waiters_ = 0;
+        for (Stream& stream : streams_) stream.budget_freed();
+    }
     while (output_.size() < batch_limit && stretch_bytes_ < stretch_batch_limit) {
         const uint8_t* data = nullptr;
         ssize_t size = nghttp2_session_mem_send(session_, &data);

@@ -5,9 +5,9 @@
 #include "common/blocking.hpp"
 #include "http/date_field.hpp"
 #include "http/http2_connection.hpp"
-#include "http/file_pages.hpp"
 #include "http/server.hpp"
 #include "common/framing.hpp"
+#include "common/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,9 +21,8 @@ namespace {
 // growing with its window up to the large size. (A source sizes its own pieces by the room it is told.)
 constexpr std::uint64_t small_piece = 16 * 1024;
 constexpr std::uint64_t span_piece = 1 << 20;
-// File bodies go from the page cache to the socket: from this size on mapped, for one copy and few calls
-// per batch; smaller ones read straight into the output, one pread() per frame.
-constexpr std::uint64_t map_threshold = 256 * 1024;
+// An unread rest of a request body up to this size is read and dropped before the answer.
+constexpr std::size_t drain_limit = 64 * 1024;
 
 enum class StreamError { connection_lost = 1, reset_base = 0x100 };
 
@@ -87,9 +86,9 @@ Stream::Stream(Connection& connection, int32_t id)
 void Stream::add_field(std::string_view name, std::string_view value)
 {
     header_bytes_ += name.size() + value.size() + header_field_overhead;
-    if (head_too_large_) return;
+    if (refusal_ == 431) return;
     if (++header_fields_ > max_header_fields || header_bytes_ > max_header_bytes) {
-        head_too_large_ = true;
+        refusal_ = 431;
         request.headers = Headers();
         return;
     }
@@ -99,7 +98,13 @@ void Stream::add_field(std::string_view name, std::string_view value)
         else if (name == ":authority") request.headers.set("host", value);
         return;
     }
-    if (name == "host" && request.headers.contains("host")) return;
+    // RFC 9113 §8.3.1: a "host" beside ":authority" (which comes first) must name the same.
+    if (name == "host") {
+        if (auto authority = request.headers.find("host")) {
+            if (!iequals(*authority, value)) refusal_ = 400;
+            return;
+        }
+    }
     // RFC 9113 §8.2.3: split cookie fields are joined again for an HTTP/1-style reader.
     if (name == "cookie") {
         request.headers.join("cookie", "; ", value);
@@ -109,16 +114,44 @@ void Stream::add_field(std::string_view name, std::string_view value)
     request.headers.add(name, value);
 }
 
+// Waiting for the client from now on, for at most `wait` without progress.
 void Stream::expect(std::chrono::milliseconds wait)
 {
-    due_ = Deadline::clock::now() + wait;
-    connection_.watch(due_);
+    auto now = Deadline::clock::now();
+    if (due_ == Deadline::clock::time_point::max()) wait_began_ = now;
+    due_ = now + wait;
+    connection_.watch(std::min(due_, pace_judged_at()));
+}
+
+// The server's own work between waits (the handler, a source) does not count against the client's pace.
+void Stream::relax()
+{
+    if (due_ != Deadline::clock::time_point::max()) waited_ += Deadline::clock::now() - wait_began_;
+    due_ = Deadline::clock::time_point::max();
+}
+
+// When the time waited since the pace was last judged reaches slow_stream, if the wait goes on.
+Deadline::clock::time_point Stream::pace_judged_at() const
+{
+    return wait_began_ + (connection_.timeouts().slow_stream - waited_);
 }
 
 Deadline::clock::time_point Stream::look_at_due(Deadline::clock::time_point now)
 {
-    if (due_ > now) return due_;
+    if (due_ == Deadline::clock::time_point::max()) return due_;
+    bool slow = false;
+    if (pace_judged_at() <= now) {
+        slow = moved_ - moved_then_ < slow_stream_bytes;
+        moved_then_ = moved_;
+        waited_ = {};
+        wait_began_ = now;
+    }
+    if (due_ > now && !slow) return std::min(due_, pace_judged_at());
     relax();
+    if (std::exchange(draining_, false)) {  // the answer goes out without the rest of the body
+        wake();
+        return Deadline::clock::time_point::max();
+    }
     if (auto* session = connection_.session()) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
     return Deadline::clock::time_point::max();
 }
@@ -135,7 +168,11 @@ std::uint64_t Stream::send_room() const
 
 void Stream::receive(const uint8_t* data, std::size_t size)
 {
-    if (abandoned_) return;
+    moved_ += size;
+    if (abandoned_) {
+        give_back(size);
+        return;
+    }
     inbox_.append(reinterpret_cast<const char*>(data), size);
     if (body_waiting_) expect(connection_.timeouts().body);
     wake();
@@ -185,24 +222,57 @@ asio::awaitable<Result<std::string_view, std::error_code>> Stream::read()
     co_return std::string_view(taken_);
 }
 
-// The piece the handler held is done with: its bytes reopen the stream window.
-void Stream::release_taken()
+// Received bytes held here count against the stream's window and the connection's until given back, so
+// a connection's streams together hold no more than its window.
+void Stream::give_back(std::size_t size)
 {
-    if (taken_.empty()) return;
+    if (size == 0) return;
     if (auto* session = connection_.session()) {
-        nghttp2_session_consume_stream(session, id_, taken_.size());
+        nghttp2_session_consume(session, id_, size);
         connection_.flush();
     }
+}
+
+// The piece the handler held is done with: its bytes reopen the windows.
+void Stream::release_taken()
+{
+    give_back(taken_.size());
     taken_.clear();
 }
 
-// The handler has answered: the rest of the body is dropped, and the stream window stays shut on it
-// until the stream is reset after the answer.
+// The handler has answered: the rest of the body is dropped as it comes, and the stream is reset after
+// the answer if it has not ended.
 void Stream::abandon_body()
 {
     abandoned_ = true;
+    give_back(inbox_.size() + taken_.size());
     inbox_ = std::string();
     taken_ = std::string();
+}
+
+// As on HTTP/1: a small rest of a body the handler left is read and dropped before the answer, so the
+// stream ends without a reset a client may take for a failure. A client that stalls meanwhile gets the
+// answer all the same; one waiting for "100 Continue" is not asked for its body now.
+asio::awaitable<void> Stream::drain_body()
+{
+    if (refusal_ || expect_continue_ || known_empty()) co_return;
+    auto length = request.headers.find("content-length");
+    if (auto announced = length ? parse_decimal(*length) : std::nullopt; announced && *announced > drain_limit) co_return;
+    release_taken();
+    draining_ = true;
+    for (std::size_t drained = 0; draining_ && drained <= drain_limit;) {
+        if (!inbox_.empty()) {
+            drained += inbox_.size();
+            give_back(inbox_.size());
+            inbox_.clear();
+            continue;
+        }
+        if (body_ended_ || body_error_) break;
+        expect(connection_.timeouts().body);
+        co_await wait();
+    }
+    draining_ = false;
+    relax();
 }
 
 asio::awaitable<void> Stream::wait()
@@ -219,11 +289,14 @@ void Stream::wake()
 
 asio::awaitable<void> Stream::serve()
 {
-    if (closed_) co_return;
+    if (closed_) {
+        abandon_body();
+        co_return;
+    }
     Response res;
     try {
-        if (head_too_large_) {
-            res.status = 431;
+        if (refusal_) {
+            res.status = refusal_;
             res.headers.add("Content-Length", "0");
         } else {
             res = co_await connection_.handler()(request);
@@ -231,6 +304,7 @@ asio::awaitable<void> Stream::serve()
     } catch (...) {
         res = handler_failure();
     }
+    if (!known_empty()) co_await drain_body();  // a coroutine frame only when there is a body left
     abandon_body();
     if (closed_) co_return;
     response_ = std::move(res);
@@ -240,12 +314,14 @@ asio::awaitable<void> Stream::serve()
     // The first piece comes before the head: a body that fits in it leaves in one go, ended by its length.
     if (is_source) {
         unfetched_ = plan.length;
-        auto span = (*source)->file_span();
-        if (span && plan.length == span->length) {
-            span_ = span;
-            if (span->length >= map_threshold && !mapped_.emplace(*span)) mapped_.reset();
+        // A file body goes from the page cache to the socket: a large one mapped (while the client's window is
+        // as large), for one copy and few calls per batch; else read straight into the output, one pread() per frame.
+        if (plan.file) {
+            span_ = plan.file->span;
+            mappable_ = plan.file->large;
         }
-        if (!co_await fetch(**source)) co_return;
+        if (!span_ && !connection_.piece_fits(small_piece)) co_await wait_for_budget();
+        if (closed_ || !co_await fetch(**source)) co_return;
     }
     if (!submit(response_, plan, is_source)) co_return;
     if (!closed_) expect(connection_.timeouts().send);
@@ -329,9 +405,60 @@ ssize_t Stream::read_body(nghttp2_session*, int32_t, uint8_t*, std::size_t lengt
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
     }
+    // No piece is fetched for a window below it: the client would leave it in memory here.
+    if (length < self.next_piece()) {
+        self.window_wanted_ = true;
+        self.expect(self.connection_.timeouts().send);
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    if (!self.span_ && !self.connection_.piece_fits(small_piece)) {
+        self.want_budget();
+        return NGHTTP2_ERR_DEFERRED;
+    }
     self.ask_piece();
     self.relax();  // the source's own work has no time-out
     return NGHTTP2_ERR_DEFERRED;
+}
+
+// The window a next piece needs: a piece, or what is left when less. Of a body of unknown length the
+// next piece may be its end, so any window will do; the source is told the room and sizes its piece by it.
+std::uint64_t Stream::next_piece() const
+{
+    if (!span_ && !unfetched_) return 0;
+    std::uint64_t left = span_ ? span_->length - span_ready_ : *unfetched_;
+    return std::min(left, small_piece);
+}
+
+// The connection's other streams hold their pieces' room: this one waits for some of it, as long as it
+// may wait for its client.
+void Stream::want_budget()
+{
+    budget_wanted_ = true;
+    connection_.want_budget();
+    expect(connection_.timeouts().send);
+}
+
+// Before the first piece, which goes before the head.
+asio::awaitable<void> Stream::wait_for_budget()
+{
+    while (!closed_ && !connection_.piece_fits(small_piece)) {
+        want_budget();
+        co_await wait();
+    }
+    relax();
+}
+
+void Stream::budget_freed()
+{
+    if (!std::exchange(budget_wanted_, false)) return;
+    wake();
+    if (auto* session = connection_.session()) nghttp2_session_resume_data(session, id_);
+}
+
+void Stream::window_opened()
+{
+    if (!std::exchange(window_wanted_, false)) return;
+    if (auto* session = connection_.session()) nghttp2_session_resume_data(session, id_);
 }
 
 int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, std::size_t length,
@@ -346,7 +473,7 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
     if (self.span_) {
         if (self.mapped_) {
             self.connection_.send_stretch(self, self.mapped_->bytes(self.span_->offset, length));
-        } else if (!read_exactly(self.span_->fd, self.span_->offset, length, out)) {
+        } else if (!self.span_->pages->read(self.span_->offset, length, out)) {
             out.resize(before);  // nothing of the frame is out yet: nghttp2 resets the stream instead
             self.source_failed_ = true;
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -357,9 +484,18 @@ int Stream::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fra
     } else {
         out.append(self.piece_.data(), length);
         self.piece_.remove_prefix(length);
+        std::uint64_t framed = std::min<std::uint64_t>(length, self.held_);
+        self.held_ -= framed;
+        self.connection_.unhold(framed);
     }
     if (frame->data.padlen > 1) out.append(frame->data.padlen - 1, '\0');
-    if (self.in_hand() == 0 && !self.source_ended_) self.ask_piece();
+    self.moved_ += length;
+    // The next piece is asked for now only if the window left after this frame takes it (nghttp2 counts
+    // the frame against the window once it is sent); else read_body asks when there is room.
+    std::uint64_t room = self.send_room();
+    room = room > length ? room - length : 0;
+    bool fits = self.span_ || self.connection_.piece_fits(small_piece);
+    if (self.in_hand() == 0 && !self.source_ended_ && room >= self.next_piece() && fits) self.ask_piece();
     return 0;
 }
 
@@ -377,6 +513,8 @@ asio::awaitable<bool> Stream::fetch(BodySource& source)
     if (span_) co_return co_await load_span();
     pump_ = Pump::fetching;
     source.set_room(send_room());
+    held_ = small_piece;  // room taken while the piece is on its way (given back as the stream goes)
+    connection_.hold(held_);
     std::optional<Result<std::string_view, std::error_code>> piece;
     try {
         piece.emplace(co_await source.next());
@@ -397,6 +535,9 @@ asio::awaitable<bool> Stream::fetch(BodySource& source)
         }
         *unfetched_ -= piece_.size();
     }
+    connection_.unhold(held_);
+    held_ = piece_.size();
+    connection_.hold(held_);
     co_return true;
 }
 
@@ -414,11 +555,16 @@ void Stream::fail_source()
 asio::awaitable<bool> Stream::load_span()
 {
     pump_ = Pump::fetching;
+    std::uint64_t room = send_room();
+    // Mapped pages count as the process's own memory while mapped: only a client that takes much at a
+    // time gets the mapping, a slow one is read a frame at a time.
+    if (!mapped_ && mappable_ && room >= large_file_send) mapped_ = span_->pages->map(span_->offset, span_->length);
     std::uint64_t start = span_->offset + span_ready_;
-    std::uint64_t size = std::min(span_->length - span_ready_, std::clamp(send_room(), small_piece, span_piece));
-    bool loaded = !mapped_ || file_holds(span_->fd, start, size);
-    if (loaded && !pages_cached(span_->fd, start, size))
-        loaded = co_await run_blocking([fd = span_->fd, start, size] { return load_pages(fd, start, size); });
+    std::uint64_t size = std::min(span_->length - span_ready_, std::clamp(room, small_piece, span_piece));
+    const FilePages* pages = span_->pages;
+    bool loaded = !mapped_ || pages->holds(start, size);
+    if (loaded && !pages->cached(start, size))
+        loaded = co_await run_blocking([pages, start, size] { return pages->load(start, size); });
     pump_ = Pump::idle;
     if (closed_) co_return false;
     if (!loaded) {

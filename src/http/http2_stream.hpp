@@ -5,7 +5,6 @@
 #include "common/framing.hpp"
 #include "common/message.hpp"
 #include "http/deadline.hpp"
-#include "http/file_pages.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
@@ -45,15 +44,24 @@ public:
     unsigned unsent_stretches = 0;  // of its file, in the writer's batch: the file must stay open
 
     Request request;
+    int32_t id() const { return id_; }
 
-    // Called by the connection while frames arrive. A head over the limits is answered 431.
+    // Called by the connection while frames arrive. A head over the limits is answered 431, one whose
+    // "host" names another authority than ":authority" 400.
     void add_field(std::string_view name, std::string_view value);
     void receive(const uint8_t* data, std::size_t size);
     void end_body();
     void on_close(uint32_t http2_code);  // nghttp2 has closed the stream
     void on_connection_lost();
-    // Resets the stream if it waited for its client past its time; else says until when it waits.
+    // Resets the stream if it waited for its client past its time, or the client moved fewer than
+    // slow_stream_bytes in either direction over the slow_stream time while it waited; else says when
+    // to look again.
     Deadline::clock::time_point look_at_due(Deadline::clock::time_point now);
+    // The client's window may have grown: an answer waiting for room goes on.
+    void window_opened();
+    // The connection has room for pieces again: an answer waiting for it goes on.
+    void budget_freed();
+    std::uint64_t held() const { return held_; }
 
     asio::awaitable<Result<std::string_view, std::error_code>> read() override;
     bool known_empty() const override { return body_ended_ && inbox_.empty() && !body_error_; }
@@ -69,7 +77,11 @@ public:
 private:
     enum class Pump { idle, wanted, fetching };
 
+    void give_back(std::size_t size);
+    void want_budget();
+    asio::awaitable<void> wait_for_budget();
     void release_taken();
+    asio::awaitable<void> drain_body();
     void abandon_body();
     bool submit(Response& res, const BodyPlan& plan, bool is_source);
     void build_fields(const Response& res, const BodyPlan& plan, FieldScratch& scratch);
@@ -82,8 +94,10 @@ private:
     void wake();
     void ask_piece();
     std::uint64_t send_room() const;
+    std::uint64_t next_piece() const;
     void expect(std::chrono::milliseconds wait);
-    void relax() { due_ = Deadline::clock::time_point::max(); }
+    void relax();
+    Deadline::clock::time_point pace_judged_at() const;
 
     static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
                              nghttp2_data_source* source, void*);
@@ -94,15 +108,21 @@ private:
     bool waiting_ = false;
     bool closed_ = false;
     Deadline::clock::time_point due_ = Deadline::clock::time_point::max();  // waiting for the client until then
+    // The client's pace: body bytes in and out, their count when last judged, and the time waited for
+    // the client since then (before the wait going on since wait_began_).
+    std::uint64_t moved_ = 0, moved_then_ = 0;
+    Deadline::clock::duration waited_{};
+    Deadline::clock::time_point wait_began_{};
 
     // Request body: `inbox_` is received but not yet read, `taken_` is the piece the handler holds.
     std::size_t header_bytes_ = 0;
     std::size_t header_fields_ = 0;
-    bool head_too_large_ = false;
+    int refusal_ = 0;  // the status answering a head that reaches no handler: too large, or malformed
     std::string inbox_;
     std::string taken_;
     bool body_ended_ = false;
     bool abandoned_ = false;
+    bool draining_ = false;  // dropping the rest of the body before the answer
     bool expect_continue_ = false;
     std::error_code body_error_;
 
@@ -111,11 +131,16 @@ private:
     std::string_view piece_;  // the body's bytes in hand, not yet framed: a text body whole, else the source's
     std::optional<std::uint64_t> unfetched_;  // of the length the head announced
     // A file body goes from the page cache to the socket: the stretch not yet framed, how much of its start
-    // is loaded and may be framed now, and (a large one) the whole stretch mapped.
+    // is loaded and may be framed now, and (a large one, once the client's window is as large) the whole
+    // stretch mapped: mapped pages count as the process's memory, so a slow client is read a frame at a time.
     std::optional<FileSpan> span_;
     std::uint64_t span_ready_ = 0;
-    std::optional<MappedSpan> mapped_;
+    bool mappable_ = false;
+    std::unique_ptr<MappedPages> mapped_;
     bool body_waiting_ = false;
+    bool window_wanted_ = false;  // the answer waits for the client's window to take a piece
+    bool budget_wanted_ = false;  // ... or for room among the connection's pieces
+    std::uint64_t held_ = 0;      // of piece_, a source's, counted against the connection
     Pump pump_ = Pump::idle;
     bool source_ended_ = false;
     bool source_failed_ = false;

@@ -15,6 +15,9 @@ constexpr std::size_t max_header_fields = 256;
 constexpr std::size_t max_header_bytes = 1 << 20;
 constexpr std::size_t header_field_overhead = 32;
 
+// A trickle slower than this per Timeouts::slow_stream costs a stream's memory for nothing.
+constexpr std::uint64_t slow_stream_bytes = 1024;
+
 struct Timeouts {
     // From accepting a connection to its first byte: a connection that says nothing costs a descriptor,
     // and there are only so many.
@@ -27,6 +30,8 @@ struct Timeouts {
     std::chrono::milliseconds body{std::chrono::seconds(60)};
     // An answer the client does not take: no TCP progress (HTTP/1), no window (HTTP/2).
     std::chrono::milliseconds send{std::chrono::seconds(120)};
+    // An HTTP/2 stream waiting for its client must move slow_stream_bytes in this time, in either direction.
+    std::chrono::milliseconds slow_stream{std::chrono::seconds(60)};
 
     static const Timeouts& standard()
     {
@@ -35,10 +40,10 @@ struct Timeouts {
     }
     Timeouts divided_by(int divisor) const
     {
-        return {first_byte / divisor, head / divisor, idle / divisor, body / divisor, send / divisor};
+        return {first_byte / divisor, head / divisor, idle / divisor, body / divisor, send / divisor, slow_stream / divisor};
     }
     // How late a time-out may fire: an eighth of the shortest.
-    std::chrono::milliseconds resolution() const { return std::min({first_byte, head, idle, body, send}) / 8; }
+    std::chrono::milliseconds resolution() const { return std::min({first_byte, head, idle, body, send, slow_stream}) / 8; }
 };
 
 }  // namespace kovo::http

@@ -2,6 +2,7 @@
 
 #include "fileapi/event_feed.hpp"
 #include "fileapi/file_api.hpp"
+#include "fileapi/history_api.hpp"
 #include "server/host_check.hpp"
 #include "server/login_throttle.hpp"
 #include "server/origin_check.hpp"
@@ -19,7 +20,7 @@ std::size_t IpHash::operator()(const boost::asio::ip::address& a) const
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::shared_ptr<const AppState> make_app_state(const Args& args)
+std::shared_ptr<const AppState> make_app_state(const Args& args, std::shared_ptr<storage::VersionStore> versions)
 {
     std::unordered_set<boost::asio::ip::address, IpHash> allowed;
     // The parser let only valid addresses, hosts and origins through.
@@ -28,12 +29,17 @@ std::shared_ptr<const AppState> make_app_state(const Args& args)
     for (const std::string& host : args.allowed_hosts) hosts.push_back(*parse_allowed_host(host));
     std::unordered_set<std::string> origins;
     for (const std::string& origin : args.allowed_origins) origins.insert(*parse_allowed_origin(origin));
-    auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(args.content_dir) : nullptr;
-    auto event_feed = args.file_api ? std::make_shared<const fileapi::EventFeed>(args.content_dir) : nullptr;
+    // The one storage of the content directory, for both protocols; with a version store, what they
+    // replace or remove is kept there first.
+    auto store = std::make_shared<const storage::Storage>(args.content_dir, versions);
+    auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(store) : nullptr;
+    auto history_api = args.file_api && versions ? std::make_shared<const fileapi::HistoryApi>(store, versions) : nullptr;
+    auto event_feed = args.file_api ? std::make_shared<const fileapi::EventFeed>(store) : nullptr;
     return std::make_shared<const AppState>(AppState{args, std::move(allowed),
-                                                     std::make_shared<const webdav::Endpoint>(args.content_dir),
+                                                     std::make_shared<const webdav::Endpoint>(store),
                                                      std::move(file_api), std::move(hosts), std::move(origins),
-                                                     std::make_shared<LoginThrottle>(), std::move(event_feed)});
+                                                     std::make_shared<LoginThrottle>(), std::move(history_api),
+                                                     std::move(event_feed)});
 }
 
 }  // namespace kovo

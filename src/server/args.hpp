@@ -18,6 +18,9 @@ struct Args {
     std::vector<std::string> allowed_hosts;    // host names or IP literals without port
     std::vector<std::string> allowed_origins;  // scheme://host[:port]
     std::optional<std::string> dav_pass_file;  // the password is its first line; never with dav_pass
+    std::optional<std::string> history_dir;    // the version store; by default below the user's state folder
+    bool no_history = false;                   // keep no versions
+    std::string history_max_size = "1G";       // bytes, or with K, M or G (binary)
 };
 
 }  // namespace kovo

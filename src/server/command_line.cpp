@@ -3,6 +3,7 @@
 #include "server/command_line.hpp"
 
 #include "common/utf8.hpp"
+#include "server/history_setup.hpp"
 #include "server/host_check.hpp"
 #include "server/origin_check.hpp"
 
@@ -47,12 +48,18 @@ std::string_view why_not_origin(const std::string& value)
     return parse_allowed_origin(value) ? "" : "invalid origin syntax (scheme://host[:port])";
 }
 
+std::string_view why_not_size(const std::string& value)
+{
+    return parse_size(value) ? "" : "invalid size (bytes, or a number with K, M or G)";
+}
+
 constexpr Value text{true, nullptr};
 constexpr Value path{false, nullptr};  // as the system takes it: any bytes
 constexpr Value ip_address{true, why_not_ip};
 constexpr Value host_name{true, why_not_host};
 constexpr Value web_origin{true, why_not_origin};
 constexpr Value password{true, nullptr, true};
+constexpr Value byte_size{true, why_not_size};
 
 // The help lists the options in this order. A text option shows its Args default.
 struct OptionRow {
@@ -78,6 +85,11 @@ constexpr OptionRow options[] = {
     {"allow-origin", 0, "ORIGIN", "Allowed origins of other web pages, as scheme://host[:port] (can specify multiple times)",
      &Args::allowed_origins, web_origin},
     {"dav-pass-file", 0, "PATH", "File whose first line is the WebDAV password", &Args::dav_pass_file, path, "dav-pass"},
+    {"history-dir", 0, "DIR", "Folder for earlier versions of changed and deleted files, outside the content directory",
+     &Args::history_dir, path},
+    {"no-history", 0, "", "Keep no earlier versions of changed and deleted files", &Args::no_history},
+    {"history-max-size", 0, "SIZE", "Most space the earlier versions may take, in bytes or with K, M or G",
+     &Args::history_max_size, byte_size},
     {"help", 'h', "", "Print help", {}},
 };
 

@@ -10,6 +10,7 @@
 #include "server/rpc.hpp"
 #include "fileapi/event_feed.hpp"
 #include "fileapi/file_api.hpp"
+#include "fileapi/history_api.hpp"
 #include "webdav/endpoint.hpp"
 
 #include <optional>
@@ -39,10 +40,10 @@ Answer listed_only(const AppState& state, Request& req)
     return handler(req);
 }
 
-Answer dav_handler(const AppState& state, Request& req)
+Answer dav_route(const AppState& state, Request& req)
 {
     if (auto refused = refuse_access(state, req)) return std::move(*refused);
-    return state.dav_handler->handle(req);
+    return state.webdav->handle(req);
 }
 
 Answer listing_route(const AppState& state, Request& req)
@@ -64,6 +65,15 @@ Answer events_route(const AppState& state, Request& req)
     return state.event_feed->open(req);
 }
 
+// The version store's routes; with history off they answer as a path the server does not have.
+template <auto call>
+Answer history_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    if (!state.history_api) return Response::text(404, "Not found");
+    return ((*state.history_api).*call)(req);
+}
+
 Answer rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
 
 struct Route {
@@ -80,6 +90,11 @@ constexpr Route routes[] = {
     {"/rpc", "POST", rpc_route},
     {"/api/files", "GET,HEAD", listing_route, true},
     {"/api/file", "GET,HEAD,POST", file_route, true},
+    {"/api/history", "GET,HEAD", history_route<&fileapi::HistoryApi::list>, true},
+    {"/api/history/file", "GET,HEAD", history_route<&fileapi::HistoryApi::load>, true},
+    {"/api/history/restore", "POST", history_route<&fileapi::HistoryApi::restore>, true},
+    {"/api/trash", "GET,HEAD", history_route<&fileapi::HistoryApi::trash>, true},
+    {"/api/trash/restore", "POST", history_route<&fileapi::HistoryApi::restore_removed>, true},
     {"/api/events", "GET", events_route, true},
 };
 
@@ -111,7 +126,7 @@ Answer route(const AppState& state, Request& req)
         if (!is_listed(exact.methods, req.method)) return method_not_allowed(exact.methods);
         return exact.handler(state, req);
     }
-    if (is_dav_path(path)) return dav_handler(state, req);
+    if (is_dav_path(path)) return dav_route(state, req);
     return listed_only<static_handler>(state, req);
 }
 

@@ -130,6 +130,15 @@ FsResult<Done> write_all(int fd, std::string_view data)
     return Done{};
 }
 
+std::string file_path(const std::string& root, std::string_view resource_path)
+{
+    if (root.empty()) return root;
+    while (!resource_path.empty() && resource_path.front() == '/') resource_path.remove_prefix(1);
+    while (!resource_path.empty() && resource_path.back() == '/') resource_path.remove_suffix(1);
+    if (resource_path.empty()) return root;
+    return root + "/" + std::string(resource_path);
+}
+
 std::pair<std::string, std::string> split_path(std::string path)
 {
     while (path.size() > 1 && path.back() == '/') path.pop_back();

@@ -25,6 +25,14 @@ void clear_fault();
 // At each call of the kinds above: true, with errno set, when this call is the one to fail.
 bool injected(Call call);
 
+// A system call that returns 0 or -1, made unless a test chose it to fail.
+template <class F>
+FsResult<Done> made(Call kind, F call)
+{
+    if (injected(kind) || call() != 0) return last_error();
+    return Done{};
+}
+
 // Owns a file descriptor and closes it on destruction.
 class Fd {
 public:
@@ -54,6 +62,10 @@ FsResult<Metadata> stat_at(int dir, const char* path, int flags);
 
 // Writes all of `data`, however many calls it takes.
 FsResult<Done> write_all(int fd, std::string_view data);
+
+// `root` + "/" + the resource path without its leading and trailing "/"; `root` itself for "/". An
+// empty root gives "", which names no file (joined with "/" it would be the file-system root).
+std::string file_path(const std::string& root, std::string_view resource_path);
 
 // The directory part and the last segment of a path, trailing "/" ignored: "a" gives "." and "a",
 // "d/a/" gives "d" and "a", "/" gives "/" and ".".

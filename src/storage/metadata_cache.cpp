@@ -1,7 +1,10 @@
-// The metadata cache: lookups under a shared lock while the inotify queue is empty, all else exclusive.
+// The metadata cache: lookups under a shared lock while the inotify queue is empty, all else exclusive;
+// names, tickets and what inotify reports. Listings and bounds are in metadata_cache_listings.cpp and
+// metadata_cache_memory.cpp.
 #include "storage/metadata_cache.hpp"
 
 #include "storage/cached_calls.hpp"
+#include "storage/metadata_cache_parts.hpp"
 #include "storage/replacement.hpp"  // is_temp_name
 
 #include <algorithm>
@@ -15,60 +18,9 @@
 
 namespace kovo::storage {
 
+using namespace cache_parts;
+
 namespace {
-
-// What a kept thing costs besides its own bytes: nodes, pointers, allocator headers.
-constexpr std::size_t overhead = 64;
-
-std::string_view parent_of(std::string_view path)
-{
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
-std::string_view name_of(std::string_view path)
-{
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string join(std::string_view dir, std::string_view name)
-{
-    std::string path(dir);
-    if (!path.empty()) path += '/';
-    path += name;
-    return path;
-}
-
-bool is_below(std::string_view path, std::string_view dir)
-{
-    if (dir.empty()) return !path.empty();
-    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
-
-std::size_t cost_of(const DirEntry& entry) { return sizeof(KeptEntry) + entry.name.size() + overhead / 4; }
-
-std::size_t cost_of(const KeptEntries& entries)
-{
-    std::size_t bytes = 0;
-    for (const KeptEntry& kept : entries) bytes += cost_of(kept.entry);
-    return bytes;
-}
-
-std::size_t cost_of(std::string_view key, const EntryTexts& texts)
-{
-    return key.size() + texts.text.size() + texts.ends.size() * sizeof(std::size_t) + overhead;
-}
-
-std::size_t name_cost(std::string_view name) { return name.size() + 2 * overhead; }
-
-// A sixteenth of the descriptors this process may open, and no more than max_descriptors.
-std::size_t descriptors_allowed()
-{
-    rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MetadataCache::max_descriptors;
-    return std::min<std::size_t>(MetadataCache::max_descriptors, limit.rlim_cur / 16);
-}
 
 constexpr std::uint32_t names_change = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
@@ -78,6 +30,7 @@ bool worth_keeping(const FsResult<Metadata>& answer)
     if (!answer) return answer.error() == std::errc::no_such_file_or_directory;
     return answer->kind != Kind::symlink;
 }
+
 
 // File systems whose every change passes through this kernel, where inotify sees it (by f_type): a
 // network or user-space file system mounted into the tree after start-up is never cached.
@@ -105,41 +58,6 @@ bool changes_are_seen(int dir)
 }
 
 }  // namespace
-
-class MetadataCache::Locked {
-public:
-    explicit Locked(MetadataCache& cache) : cache_(cache), lock_(cache.mutex_) { cache.drain(); }
-    ~Locked()
-    {
-        auto dropped = std::move(cache_.dropped_);
-        cache_.dropped_.clear();
-        lock_.unlock();
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    MetadataCache& cache_;
-    std::unique_lock<std::shared_mutex> lock_;
-};
-
-template <class Look>
-auto MetadataCache::look_up(std::string_view dir, Look look) -> decltype(look(nullptr))
-{
-    // Events read by another thread are applied before it lets go of the exclusive lock, which it took
-    // before reading them: past an empty queue, the shared lock comes only after they are applied.
-    if (!inotify_.pending()) {
-        std::shared_lock lock(mutex_);
-        auto at = records_.find(dir);
-        if (at == records_.end()) return look(nullptr);
-        if (!expired(at->second, Clock::now())) {
-            mark_used(at->second);
-            return look(&at->second);
-        }
-    }
-    Locked locked(*this);
-    return look(fresh(dir));
-}
 
 bool MetadataCache::expired(const Record& record, Clock::time_point now)
 {
@@ -179,40 +97,6 @@ MetadataCache::~MetadataCache()
     if (sweeper_.joinable()) sweeper_.join();
 }
 
-void MetadataCache::close_expired()
-{
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (descriptors_ == 0) {
-            sweep_.wait(lock);
-            continue;
-        }
-        // In milliseconds: a quarter of the expiry in whole seconds is none, and the sweeper would spin.
-        sweep_.wait_for(lock, std::chrono::milliseconds(expiry) / 4);
-        if (stopping_) break;
-        auto now = Clock::now();
-        for (auto& [dir, record] : records_)
-            if (record.descriptors > 0 && expired(record, now)) clear(record);
-        auto dropped = std::move(dropped_);
-        dropped_.clear();
-        lock.unlock();
-        dropped.clear();
-        lock.lock();
-    }
-}
-
-std::shared_ptr<MetadataCache> MetadataCache::shared(const std::string& root)
-{
-    static auto* mutex = new std::mutex;  // never destroyed, as storages may outlive static destruction
-    static auto* caches = new std::map<std::string, std::weak_ptr<MetadataCache>>;
-    std::lock_guard lock(*mutex);
-    auto& slot = (*caches)[root];
-    if (auto cache = slot.lock()) return cache;
-    auto cache = std::make_shared<MetadataCache>(root);
-    slot = cache;
-    return cache;
-}
-
 std::optional<FsResult<Metadata>> MetadataCache::metadata(std::string_view path)
 {
     auto known = file(path);
@@ -233,119 +117,6 @@ std::optional<MetadataCache::Known> MetadataCache::file(std::string_view path)
         if (found == record->names.end()) return std::nullopt;
         return Known{found->second.meta, found->second.open};
     });
-}
-
-MetadataCache::KeptListing MetadataCache::kept(const Record& record, std::string_view dir) const
-{
-    return KeptListing{record.listing, Ticket{std::string(dir), record.generation},
-                       std::vector<std::string>(record.stale.begin(), record.stale.end())};
-}
-
-std::optional<MetadataCache::KeptListing> MetadataCache::listing(std::string_view path)
-{
-    return look_up(path, [&](const Record* record) -> std::optional<KeptListing> {
-        if (!record || !record->listing) return std::nullopt;
-        return kept(*record, path);
-    });
-}
-
-std::optional<MetadataCache::KeptListing> MetadataCache::refresh(const Ticket& ticket,
-                                                                 const std::vector<FsResult<Metadata>>& answers)
-{
-    Locked locked(*this);
-    Record* record = current(ticket);
-    if (!record || !record->listing || answers.size() != record->stale.size()) return std::nullopt;
-    // Those reading the listing keep their copy; the cache goes on with its own.
-    if (record->listing.use_count() > 1) record->listing = std::make_shared<KeptEntries>(*record->listing);
-    KeptEntries& entries = *record->listing;
-    if (record->places.empty()) {
-        record->places.reserve(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) record->places.emplace(entries[i].entry.name, i);
-        record->listing_bytes += entries.size() * overhead;
-    }
-    ++record->generation;  // text made from the listing before is not to be kept as made after
-    const std::uint64_t stamp = ++record->refreshes;
-    std::size_t i = 0;
-    for (const std::string& name : record->stale) {
-        const FsResult<Metadata>& answer = answers[i++];
-        if (fs::is_temp_name(name)) continue;
-        auto place = record->places.find(name);
-        if (place == record->places.end()) {
-            if (!answer) continue;  // as a listing read from the disk leaves out what it cannot stat
-            record->places.emplace(name, entries.size());
-            entries.push_back(KeptEntry{DirEntry{name, *answer}, stamp, false});
-            record->listing_bytes += cost_of(entries.back().entry) + overhead;
-            continue;
-        }
-        KeptEntry& kept = entries[place->second];
-        if (kept.gone && !answer) continue;
-        if (kept.gone) --record->gaps;
-        kept.gone = !answer;
-        if (kept.gone) ++record->gaps;
-        else kept.entry.meta = *answer;
-        kept.stamp = stamp;
-    }
-    for (const std::string& name : record->stale) record->listing_bytes -= name_cost(name);
-    record->stale.clear();
-    // Mostly gaps, or grown too long: read it again whole next time.
-    if (entries.size() - record->gaps > max_listing || record->gaps > entries.size() / 4 + 64) {
-        clear_listing(*record);
-        recount(*record);
-        return std::nullopt;
-    }
-    recount(*record);
-    if (!record->listing) return std::nullopt;  // the memory bound took it
-    return kept(*record, ticket.dir);
-}
-
-std::shared_ptr<const std::string> MetadataCache::derived(const Ticket& ticket, std::string_view key)
-{
-    return look_up(ticket.dir, [&](const Record* record) -> std::shared_ptr<const std::string> {
-        if (!record || record->generation != ticket.generation) return nullptr;
-        auto found = record->derived.find(key);
-        return found == record->derived.end() ? nullptr : found->second;
-    });
-}
-
-void MetadataCache::keep_derived(const Ticket& ticket, std::string key, std::string text)
-{
-    Locked locked(*this);
-    Record* record = current(ticket);
-    if (!record || !record->listing || !record->stale.empty()) return;
-    std::size_t bytes = key.size() + text.size() + overhead;
-    auto [kept, added] = record->derived.insert_or_assign(std::move(key), std::make_shared<const std::string>(std::move(text)));
-    if (!added) return;
-    record->listing_bytes += bytes;
-    recount(*record);
-}
-
-std::shared_ptr<const EntryTexts> MetadataCache::entry_texts(const Ticket& ticket, std::string_view key)
-{
-    return look_up(ticket.dir, [&](const Record* record) -> std::shared_ptr<const EntryTexts> {
-        if (!record || record->generation != ticket.generation) return nullptr;
-        auto found = record->entry_texts.find(key);
-        return found == record->entry_texts.end() ? nullptr : found->second;
-    });
-}
-
-std::shared_ptr<const EntryTexts> MetadataCache::keep_entry_texts(const Ticket& ticket, std::string key, EntryTexts texts)
-{
-    Locked locked(*this);
-    Record* record = current(ticket);
-    if (record) texts.made = record->refreshes;
-    auto shared = std::make_shared<const EntryTexts>(std::move(texts));
-    if (!record || !record->listing || !record->stale.empty()) return shared;
-    std::size_t bytes = cost_of(key, *shared);
-    auto found = record->entry_texts.find(key);
-    if (found != record->entry_texts.end()) {
-        record->listing_bytes -= cost_of(key, *found->second);
-        found->second = shared;
-    } else {
-        record->entry_texts.emplace(std::move(key), shared);
-    }
-    record->listing_bytes += bytes;
-    recount(*record);
-    return shared;
 }
 
 std::optional<MetadataCache::Ticket> MetadataCache::ticket(std::string_view path, bool listing)
@@ -391,20 +162,6 @@ void MetadataCache::remember_open(const Ticket& ticket, std::string_view path, c
     ++record->descriptors;
     if (++descriptors_ == 1) sweep_.notify_one();
     if (!sweeper_.joinable()) sweeper_ = std::thread([this] { close_expired(); });
-    recount(*record);
-}
-
-void MetadataCache::remember_listing(const Ticket& ticket, Listing entries)
-{
-    Locked locked(*this);
-    Record* record = filling(ticket);
-    if (!record) return;
-    clear_listing(*record);
-    auto kept = std::make_shared<KeptEntries>();
-    kept->reserve(entries.size());
-    for (DirEntry& entry : entries) kept->push_back(KeptEntry{std::move(entry), 0, false});
-    record->listing_bytes = cost_of(*kept);
-    record->listing = std::move(kept);
     recount(*record);
 }
 
@@ -477,14 +234,12 @@ void MetadataCache::drain()
 }
 
 // Only that member is forgotten: its metadata and descriptor now, its entry in the listing when the
-// listing is next asked for. Text made from the listing as a whole goes too.
+// listing is next asked for.
 void MetadataCache::member_changed(Record& record, std::string_view name)
 {
     ++record.generation;
     forget_name(record, name);
     if (!record.listing) return;
-    for (const auto& [key, text] : record.derived) record.listing_bytes -= key.size() + text->size() + overhead;
-    record.derived.clear();
     if (record.stale.size() >= max_stale) {
         clear_listing(record);
     } else if (record.stale.emplace(name).second) {
@@ -588,19 +343,6 @@ void MetadataCache::clear(Record& record)
     recount(record);
 }
 
-void MetadataCache::clear_listing(Record& record)
-{
-    ++record.generation;
-    record.listing.reset();
-    record.refreshes = 0;
-    record.gaps = 0;
-    record.stale.clear();
-    record.places.clear();
-    record.derived.clear();
-    record.entry_texts.clear();
-    record.listing_bytes = 0;
-}
-
 void MetadataCache::drop_below(std::string_view named, bool itself)
 {
     const std::string dir(named);  // `named` may be the key of a record dropped here
@@ -625,49 +367,6 @@ void MetadataCache::erase(Records::iterator at)
     lru_.erase(record.lru);
     bytes_ -= record.bytes;
     records_.erase(at);
-}
-
-// The least recently used directories give up their descriptors first (their metadata stays): those
-// looked at since they last moved up only when the others did not free enough.
-void MetadataCache::make_room_for_descriptor()
-{
-    for (bool spare_used : {true, false})
-        for (auto victim = lru_.rbegin(); descriptors_ >= descriptor_limit_ && victim != lru_.rend(); ++victim) {
-            Record& record = records_.find(*victim)->second;
-            if (!spare_used || !record.used.load(std::memory_order_relaxed)) drop_descriptors(record);
-        }
-}
-
-void MetadataCache::drop_descriptors(Record& record)
-{
-    if (record.descriptors == 0) return;
-    for (auto& [name, known] : record.names)
-        if (known.open) dropped_.push_back(std::move(known.open));
-    descriptors_ -= record.descriptors;
-    record.descriptors = 0;
-}
-
-// Sets a record's size from its parts and, past the limits, drops the least recently used directories.
-// The record in hand is the most recently used; when it alone is too big, only its contents go.
-void MetadataCache::recount(Record& record)
-{
-    std::size_t bytes = sizeof record + record.lru->size() + overhead + record.names_bytes + record.listing_bytes;
-    bytes_ = bytes_ - record.bytes + bytes;
-    record.bytes = bytes;
-    while ((bytes_ > limit_ || records_.size() > max_directories) && !lru_.empty()) {
-        auto victim = records_.find(lru_.back());
-        // Used since it last moved up: a second chance (the mark is cleared), so the loop ends.
-        if (victim->second.used.exchange(false, std::memory_order_relaxed)) {
-            to_front(victim->second);
-            continue;
-        }
-        if (&victim->second == &record || is_below(record.lru->c_str(), victim->first)) {
-            if (record.empty) return;
-            clear(record);
-            return;
-        }
-        drop_below(victim->first, true);
-    }
 }
 
 }  // namespace kovo::storage

@@ -44,24 +44,6 @@ namespace kovo::storage {
 
 using Listing = std::vector<DirEntry>;
 
-// An entry of a kept listing. Entries keep their places while the listing is refreshed name by name: a
-// changed one is rewritten where it is, a removed one stays as a gap, a new one goes at the end, so that
-// text made per entry can be matched to the entries again.
-struct KeptEntry {
-    DirEntry entry;
-    std::uint64_t stamp = 0;  // the listing's refresh count when this entry last changed
-    bool gone = false;
-};
-using KeptEntries = std::vector<KeptEntry>;
-
-// Text made from a kept listing, one piece per entry: entry i's piece is text[ends[i-1], ends[i]).
-// Entries after ends.size(), or with a stamp after `made`, have changed since.
-struct EntryTexts {
-    std::string text;
-    std::vector<std::size_t> ends;
-    std::uint64_t made = 0;
-};
-
 class MetadataCache {
 public:
     using Clock = std::chrono::steady_clock;
@@ -83,9 +65,6 @@ public:
     ~MetadataCache();
     MetadataCache(const MetadataCache&) = delete;
     MetadataCache& operator=(const MetadataCache&) = delete;
-    // The process's one cache for `root`, so that every storage over a directory (WebDAV's, the file
-    // API's) forgets at once what any of them changed, and watches each directory once.
-    static std::shared_ptr<MetadataCache> shared(const std::string& root);
 
     // The metadata of `path` following links (never known for a symbolic link), or its error (ENOENT).
     std::optional<FsResult<Metadata>> metadata(std::string_view path);
@@ -104,10 +83,10 @@ public:
     };
 
     // The listing of the directory `path`, link metadata, "." and ".." left out, gaps included; with the
-    // ticket under which text derived from it may be kept. `stale`: members changed since, to be asked
-    // about and handed to refresh() before the listing may be used.
+    // ticket under which it may be refreshed. `stale`: members changed since, to be asked about and
+    // handed to refresh() before the listing may be used.
     struct KeptListing {
-        std::shared_ptr<const KeptEntries> entries;
+        ListingState state;
         Ticket ticket;
         std::vector<std::string> stale;
     };
@@ -115,15 +94,6 @@ public:
     // The link metadata of stale members, in the order listing() named them; none when anything changed
     // meanwhile or the listing is better read again whole. Then the listing is current.
     std::optional<KeptListing> refresh(const Ticket& ticket, const std::vector<FsResult<Metadata>>& answers);
-
-    // Text made from a kept listing as a whole, by key; kept, and found, only while no entry changes.
-    std::shared_ptr<const std::string> derived(const Ticket& ticket, std::string_view key);
-    void keep_derived(const Ticket& ticket, std::string key, std::string text);
-    // Text made per entry, by key: found while the listing is kept, whatever changed since; kept while
-    // nothing changed since the ticket.
-    std::shared_ptr<const EntryTexts> entry_texts(const Ticket& ticket, std::string_view key);
-    // Keeps `texts` as made under the ticket (when it is still current), and hands them back shared.
-    std::shared_ptr<const EntryTexts> keep_entry_texts(const Ticket& ticket, std::string key, EntryTexts texts);
 
     std::optional<Ticket> ticket(std::string_view path, bool listing);
     void remember(const Ticket& ticket, std::string_view path, const FsResult<Metadata>& answer);
@@ -158,14 +128,13 @@ private:
         std::unordered_map<std::string, Name, Hash, std::equal_to<>> names;
         std::size_t descriptors = 0;  // of names
         std::shared_ptr<KeptEntries> listing;
+        std::uint64_t serial = 0;     // of the listing
         std::uint64_t refreshes = 0;  // of the listing
         std::size_t gaps = 0;         // gone entries in it
         std::unordered_set<std::string, Hash, std::equal_to<>> stale;  // members to ask about again
         std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> places;  // name -> entry, once refreshed
-        std::map<std::string, std::shared_ptr<const std::string>, std::less<>> derived;
-        std::map<std::string, std::shared_ptr<const EntryTexts>, std::less<>> entry_texts;
         std::size_t names_bytes = 0;    // what names costs
-        std::size_t listing_bytes = 0;  // what the listing and all kept with it cost
+        std::size_t listing_bytes = 0;  // what the listing and its stale names cost
         std::size_t bytes = 0;          // in all
         Record* parent = nullptr;       // the directory above, whose record lives as long as this one
         // Where it stands among the least recently used: the exclusive lock moves it (and those above) to
@@ -220,6 +189,7 @@ private:
     std::list<std::string> lru_;  // most recently used first
     std::size_t bytes_ = 0;
     std::size_t descriptors_ = 0;
+    std::uint64_t listings_ = 0;  // listings kept so far, for their serials
     std::vector<std::shared_ptr<const fs::ReadDescriptor>> dropped_;  // to close once the lock is released
     // While descriptors are kept, a thread closes those of expired directories, so that an idle server
     // holds no file open (nor a removed file's blocks) for longer than the expiry.

@@ -121,7 +121,7 @@ FsResult<Done> check_existing(const Target& target, const WriteOptions& options)
 }
 
 // The caller's own check, on the metadata of what a name leads to: a link that leads nowhere is a free name.
-std::error_code check_current(const Target& target, const std::function<std::error_code(const Metadata*)>& check)
+std::error_code check_current(const Target& target, const WriteCheck& check)
 {
     if (!target.exists) return check(nullptr);
     auto current = stat_at(AT_FDCWD, target.path.c_str(), 0);
@@ -216,18 +216,30 @@ FsResult<Done> put_in_place(Replacement& r, bool exclusive)
     if (r.temp_name.empty()) {
         if (auto named = give_hidden_name(r); !named) return named;
     }
-    if (injected(Call::rename)) return last_error();
-    if (::renameat(*dir, r.temp_name.c_str(), *dir, r.name.c_str()) != 0) return last_error();
+    auto rename = [&] { return injected(Call::rename) ? -1 : ::renameat(*dir, r.temp_name.c_str(), *dir, r.name.c_str()); };
+    if (r.keep_old.around(*dir, r.name.c_str(), rename) != 0) return last_error();
     r.temp_name.clear();
     return Done{};
 }
 
+// The caller's check once more, on what the name leads to now: a file changed since the write opened
+// is not replaced unseen.
+std::error_code check_again(const Replacement& r, const WriteCheck& check)
+{
+    if (!check) return {};
+    auto current = r.dir ? stat_at(r.dir.get(), r.name.c_str(), 0)
+                         : stat_at(AT_FDCWD, (r.dir_path + "/" + r.name).c_str(), 0);
+    if (!current && current.error() != std::errc::no_such_file_or_directory) return current.error();
+    return check(current ? &*current : nullptr);
+}
+
 }  // namespace
 
-FsResult<Done> commit_replacement(Replacement& r, bool exclusive)
+FsResult<Done> commit_replacement(Replacement& r, bool exclusive, const WriteCheck& check)
 {
     FsResult<Done> done = Done{};
     if (injected(Call::sync) || ::fdatasync(r.file.get()) != 0) done = last_error();
+    else if (auto refused = check_again(r, check)) done = refused;
     else done = put_in_place(r, exclusive);
     if (!done) discard_replacement(r);
     return done;
@@ -240,15 +252,18 @@ void discard_replacement(Replacement& r)
     r.temp_name.clear();
 }
 
-FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view data, const WriteOptions& options)
+FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view data, const WriteOptions& options,
+                                    KeepOld keep_old)
 {
     auto replacement = open_replacement(target, options);
     if (!replacement) return replacement.error();
+    replacement->keep_old = std::move(keep_old);
     if (auto wrote = write_all(replacement->file.get(), data); !wrote) {
         discard_replacement(*replacement);
         return wrote.error();
     }
-    if (auto put = commit_replacement(*replacement, options.exclusive); !put) return put.error();
+    auto again = options.check_again ? options.check : nullptr;
+    if (auto put = commit_replacement(*replacement, options.exclusive, again); !put) return put.error();
     auto meta = stat_at(replacement->file.get(), "", AT_EMPTY_PATH);
     if (!meta) return meta.error();
     return WrittenFile{!replacement->existed, *meta};

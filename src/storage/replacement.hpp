@@ -22,6 +22,7 @@ struct Replacement {
     std::string name;       // the file's name in the directory
     std::string temp_name;  // the hidden name `file` has in `dir`; empty while it has none
     bool existed = false;   // the name was taken when the replacement was opened
+    KeepOld keep_old;       // keeps the file the rename is about to replace
 };
 
 // An empty replacement for `target`; a symbolic link at `target` is followed to the file it names, which
@@ -32,16 +33,18 @@ struct Replacement {
 // on its directory, so that a hidden name and the rename over the old file meet in one directory.
 FsResult<Replacement> open_replacement(const std::string& target, const WriteOptions& options);
 
-// Flushes the new contents and puts them at the name: linked there when `exclusive` (EEXIST if the name
-// is taken meanwhile) or when the name was free at opening (renamed over what took it meanwhile), else
-// renamed over the old file. On failure nothing is left behind.
-FsResult<Done> commit_replacement(Replacement& replacement, bool exclusive);
+// Flushes the new contents, asks `check` (if any) about what the name leads to now, and puts them at the
+// name: linked there when `exclusive` (EEXIST if the name is taken meanwhile) or when the name was free at
+// opening (renamed over what took it meanwhile), else renamed over the old file. This is the one step of
+// a whole-file write that replaces or makes the name. On failure nothing is left behind.
+FsResult<Done> commit_replacement(Replacement& replacement, bool exclusive, const WriteCheck& check);
 
 // Removes an uncommitted replacement's hidden name, if it has one.
 void discard_replacement(Replacement& replacement);
 
 // All of a replacement at once, for contents already in memory: opened, written, committed, and the
 // new file's metadata read.
-FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view data, const WriteOptions& options);
+FsResult<WrittenFile> replace_whole(const std::string& target, std::string_view data, const WriteOptions& options,
+                                    KeepOld keep_old = {});
 
 }  // namespace kovo::storage::fs

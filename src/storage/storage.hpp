@@ -3,8 +3,11 @@
 // device runs on the blocking pool; what the kernel's caches answer is answered at once, on the calling
 // thread. Knows no HTTP: errors are std::error_code, sorted into classes by errors.hpp.
 
+#include "common/file_span.hpp"
 #include "common/result.hpp"
 #include "storage/errors.hpp"
+#include "storage/fs_result.hpp"
+#include "storage/version_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,9 +23,6 @@
 namespace kovo::storage {
 
 namespace asio = boost::asio;
-
-template <class T>
-using FsResult = Result<T, std::error_code>;
 
 enum class Kind { directory, file, symlink, other };
 
@@ -53,26 +53,32 @@ struct DirEntry {
     Metadata meta;  // link metadata: a symbolic link is reported as a link
 };
 
+// An entry of a listing the storage keeps. Entries keep their places while the listing is brought up to
+// date name by name: a changed one is rewritten where it is, a removed one stays as a gap, a new one goes
+// at the end, so that what a caller made of each entry can be matched to the entries again.
+struct KeptEntry {
+    DirEntry entry;
+    std::uint64_t stamp = 0;  // the listing's refresh count when this entry last changed
+    bool gone = false;
+};
+using KeptEntries = std::vector<KeptEntry>;
+
+// A listing the storage keeps, as it stands now. Two states of one listing have the same serial; what
+// changed between them has a stamp above the earlier one's refresh count.
+struct ListingState {
+    std::uint64_t serial = 0;     // which listing: one read whole again is another
+    std::uint64_t refreshes = 0;  // how often it was brought up to date name by name
+    std::shared_ptr<const KeptEntries> entries;  // gaps included
+};
+
 // Entries in the order the operating system yields them, "." and ".." left out.
 class DirectoryReader {
 public:
     virtual ~DirectoryReader() = default;
     // Up to `max` more entries; an empty vector means the end. Entries whose metadata fails are skipped.
     virtual asio::awaitable<FsResult<std::vector<DirEntry>>> next(std::size_t max) = 0;
-    // Text made from the whole listing (a formatted answer), kept with a listing the cache holds for as
-    // long as the listing stays current. Readers that read the disk keep none.
-    virtual bool keeps_derived() const { return false; }
-    virtual std::shared_ptr<const std::string> derived(std::string_view) const { return nullptr; }
-    virtual void keep_derived(std::string, std::string) {}
-    // Text made entry by entry from a listing the cache holds, kept under `key` piece by piece, so that
-    // a change to a few entries costs formatting those few: `format` appends one entry's text and is
-    // called only for entries whose text was not kept or changed since. All entries' text in listing
-    // order; none from readers that read the disk (then the caller formats what next() hands out).
-    using FormatEntry = std::function<void(const DirEntry&, std::string&)>;
-    virtual std::shared_ptr<const std::string> text_per_entry(std::string /*key*/, const FormatEntry& /*format*/)
-    {
-        return nullptr;
-    }
+    // The listing this reader hands out, when the storage keeps it; none from readers that read the disk.
+    virtual const ListingState* kept() const { return nullptr; }
 };
 
 class ReadFile {
@@ -83,18 +89,30 @@ public:
     virtual asio::awaitable<FsResult<std::size_t>> read(char* buf, std::size_t n) = 0;
     virtual asio::awaitable<FsResult<Done>> seek(std::uint64_t offset) = 0;
     virtual asio::awaitable<FsResult<Metadata>> metadata() = 0;
-    // The open descriptor, owned by this object, for sending the file without copying it; -1 for none.
+    // The open descriptor, owned by this object; -1 for none.
     virtual int descriptor() const { return -1; }
+    // A stretch of the file lent for sending it without copying it, its pages answered for by this object
+    // (storage/file_pages.hpp) while it lives; none for a file that cannot be sent so.
+    virtual std::optional<FileSpan> span(std::uint64_t /*offset*/, std::uint64_t /*length*/) const
+    {
+        return std::nullopt;
+    }
 };
 
+// Asked on the pool about what a write would change: the metadata of what its name leads to, following
+// links; null for a free name. An error refuses the write with that error.
+using WriteCheck = std::function<std::error_code(const Metadata* current)>;
+
 struct WriteOptions {
-    bool create = true;      // off with "if-match: *"
-    bool exclusive = false;  // on with "if-none-match: *": the file must not exist yet
+    bool create = true;      // false: the file must exist already
+    bool exclusive = false;  // the file must not exist yet
     bool whole = true;       // whole-file write; false: write in place from `offset`
     std::uint64_t offset = 0;
-    // Whole-file writes: asked, on the pool as the write opens, about what it would replace (its metadata
-    // following links; null for a free name). An error refuses the write with that error.
-    std::function<std::error_code(const Metadata* current)> check = nullptr;
+    // Asked as the write opens and, with `check_again`, once more right before a whole-file write
+    // replaces the file.
+    WriteCheck check = nullptr;
+    bool check_again = false;
+    Cause cause = Cause::webdav;  // what the version kept of a replaced file is marked with
 };
 
 // A whole-file write goes to an unnamed file beside the target and replaces the target only at
@@ -139,9 +157,14 @@ struct WrittenFile {
 
 class MetadataCache;
 
+// One per content directory, built at start-up and shared by everything that reaches it, so that what
+// one caller changes the others see at once.
 class Storage {
 public:
-    explicit Storage(std::string content_dir);
+    // With a version store, every regular file a call replaces or removes is kept there first.
+    explicit Storage(std::string content_dir, std::shared_ptr<VersionStore> versions = nullptr);
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
 
     // content_dir + "/" + the resource path without its leading and trailing "/"; content_dir itself for
     // "/". An empty content_dir gives "", which names no file (never the file-system root).
@@ -178,6 +201,11 @@ public:
     // Copies a file's contents (clone, then in-kernel copy, then read/write) with the source's mode.
     // The copy is made beside the destination, flushed, and renamed over it only when complete.
     asio::awaitable<FsResult<Done>> copy_file(std::string_view from, std::string_view to) const;
+    // A whole-file write (as write_whole, with these options) of the bytes of `source`, a file outside the
+    // content directory such as a kept version, copied (or cloned) so that the two never share a file.
+    // A file it creates gets the mode of `source`.
+    asio::awaitable<FsResult<WrittenFile>> write_copy(std::string source, std::string_view path,
+                                                      WriteOptions options = {}) const;
 
     // The walks below run whole in one trip to the pool, in the order the directories yield their entries.
     // Removes a file, or a directory and everything below it, never following links. Members that cannot
@@ -193,6 +221,11 @@ public:
 
     // The metadata cache, when the tree is local; none otherwise. For tests.
     const MetadataCache* cache() const { return cache_.get(); }
+    // What keeps the file at `path` before a change of this cause drops it.
+    KeepOld keep_old(std::string_view path, Cause cause, bool in_place = false) const
+    {
+        return KeepOld{versions_, std::string(path), cause, in_place};
+    }
 
 private:
     void forget(std::string_view path) const;  // a change this server made: the cache must not keep it
@@ -202,6 +235,7 @@ private:
     std::string root_;
     bool cached_ = false;
     std::shared_ptr<MetadataCache> cache_;
+    std::shared_ptr<VersionStore> versions_;
 };
 
 }  // namespace kovo::storage

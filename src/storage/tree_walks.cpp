@@ -2,6 +2,7 @@
 // yield their entries. Items are named by resource path only in what gets reported.
 #include "storage/tree_walks.hpp"
 
+#include "storage/file_handles.hpp"
 #include "storage/fs_calls.hpp"
 #include "storage/replacement.hpp"  // is_temp_name
 
@@ -80,17 +81,11 @@ FsResult<std::optional<Entry>> next_entry(DIR* dir)
 // see it while it fills, as they may see the whole tree half copied.
 FsResult<Done> copy_file_at(int from, int to, const char* name)
 {
-    Fd source(::openat(from, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));  // a pipe must not hold the thread
-    if (!source) return last_error();
-    struct stat st {};
-    if (::fstat(source.get(), &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return error_of(EISDIR);
-    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    auto source = open_copy_source(from, name);
+    if (!source) return source.error();
     Fd copy(::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!copy) return last_error();
-    FsResult<Done> done = Done{};
-    if (::fchmod(copy.get(), st.st_mode & 0777) != 0) done = last_error();
-    if (done) done = copy_contents(source.get(), copy.get());
+    auto done = copy_into(*source, copy.get());
     if (!done) ::unlinkat(to, name, 0);
     return done;
 }
@@ -102,19 +97,21 @@ bool is_gone(const std::error_code& ec) { return ec == std::errc::no_such_file_o
 bool TreeWalk::remove(const std::string& path, bool directory)
 {
     if (!directory) {
-        if (!injected(Call::remove) && ::unlink(store.file_path(path).c_str()) == 0) return true;
+        auto file = file_path(root, path);
+        auto unlink = [&] { return injected(Call::remove) ? -1 : ::unlink(file.c_str()); };
+        if (KeepOld{versions, path, Cause::remove}.around(AT_FDCWD, file.c_str(), unlink) == 0) return true;
         failures.push_back({path, last_error()});
         return false;
     }
     std::string dir = as_collection(path);
-    auto opened = open_dir(AT_FDCWD, store.file_path(dir).c_str(), Follow::yes);
+    auto opened = open_dir(AT_FDCWD, file_path(root, dir).c_str(), Follow::yes);
     if (!opened) {
         failures.push_back({dir, opened.error()});
         return false;
     }
     if (!remove_members(opened->get(), dir)) return false;
     opened->reset();
-    if (!injected(Call::remove) && ::rmdir(store.file_path(dir).c_str()) == 0) return true;
+    if (!injected(Call::remove) && ::rmdir(file_path(root, dir).c_str()) == 0) return true;
     failures.push_back({dir, last_error()});
     return false;
 }
@@ -134,7 +131,8 @@ bool TreeWalk::remove_members(DIR* dir, const std::string& path)
         const char* name = (*entry)->name.c_str();
         std::string member = member_path(path, (*entry)->name);
         if ((*entry)->kind != EntryKind::directory) {
-            bool gone = !injected(Call::remove) && (::unlinkat(::dirfd(dir), name, 0) == 0 || is_gone(last_error()));
+            auto unlink = [&] { return injected(Call::remove) ? -1 : ::unlinkat(::dirfd(dir), name, 0); };
+            bool gone = KeepOld{versions, member, Cause::remove}.around(::dirfd(dir), name, unlink) == 0 || is_gone(last_error());
             if (gone) continue;
             failures.push_back({member, last_error()});
             all_removed = false;
@@ -155,9 +153,9 @@ bool TreeWalk::remove_members(DIR* dir, const std::string& path)
 
 void TreeWalk::copy_members(const std::string& from, const std::string& to, const std::string& report_as)
 {
-    auto source = open_dir(AT_FDCWD, store.file_path(from).c_str(), Follow::yes);
+    auto source = open_dir(AT_FDCWD, file_path(root, from).c_str(), Follow::yes);
     if (!source) return failures.push_back({report_as, source.error()});
-    Fd destination(::open(store.file_path(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd destination(::open(file_path(root, to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!destination) return failures.push_back({report_as, last_error()});
     copy_members_at(source->get(), destination.get(), {from, to, report_as});
 }

@@ -11,10 +11,11 @@
 
 namespace kovo::storage::fs {
 
-// Resource paths below the content directory of `store`; failures go to `failures` in walk order.
+// Resource paths below the content directory `root`; failures go to `failures` in walk order.
 struct TreeWalk {
-    const Storage& store;
+    const std::string& root;
     std::vector<TreeFailure>& failures;
+    std::shared_ptr<VersionStore> versions;  // where removed files are kept first; none: nowhere
 
     // As Storage::remove_tree and Storage::copy_tree, without the final flush.
     bool remove(const std::string& path, bool directory);

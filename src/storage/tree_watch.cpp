@@ -137,7 +137,7 @@ void TreeWatch::apply_events()
         }
         std::string path = join(dir, event.name);
         if (event.mask & IN_CREATE) {
-            if (is_dir) add_tree(path);
+            if (is_dir) add_tree(path, true);
             else if (is_link(path)) return;
             note(Change{std::move(path), ChangeKind::created, is_dir, {}});
         } else if (event.mask & IN_DELETE) {
@@ -182,8 +182,9 @@ void TreeWatch::apply_events()
     }
 }
 
-// A loop over a list, not a recursion: a deep tree must not become stack depth.
-void TreeWatch::add_tree(const std::string& top)
+// A loop over a list, not a recursion: a deep tree must not become stack depth. With `tell`, the
+// members found are told as created: a directory just made may have been filled before its watch.
+void TreeWatch::add_tree(const std::string& top, bool tell)
 {
     std::vector<std::string> todo{top};
     while (!todo.empty()) {
@@ -204,6 +205,7 @@ void TreeWatch::add_tree(const std::string& top)
                 is_dir = ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
             }
             if (is_dir) todo.push_back(join(dir, name));
+            if (tell && entry->d_type != DT_LNK) note(Change{join(dir, name), ChangeKind::created, is_dir, {}});
         }
         ::closedir(listing);
     }

@@ -76,7 +76,7 @@ private:
     void start();  // under start_mutex_
     void run();
     void apply_events();
-    void add_tree(const std::string& dir);  // watches `dir` and every directory below it
+    void add_tree(const std::string& dir, bool tell = false);  // watches `dir` and every directory below it
     void forget_tree(const std::string& dir, bool unwatch);
     void rename_tree(const std::string& from, const std::string& to);
     void note(Change change);

@@ -1,14 +1,15 @@
-// The HTTP preconditions (RFC 7232 §6 order) and the WebDAV "If" header (RFC 4918 §10.4).
+// The WebDAV "If" header (RFC 4918 §10.4), and the order it and the HTTP preconditions are checked in.
 
 #include "webdav/conditional.hpp"
 
 #include "common/text.hpp"
-#include "common/http_date.hpp"
+#include "files/preconditions.hpp"
 #include "webdav/paths.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include <map>
+#include <vector>
 
 namespace kovo::webdav {
 
@@ -16,74 +17,11 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string joined_fields(const Headers& headers, std::string_view name, std::string_view separator)
-{
-    std::string out;
-    for (auto value : headers.find_all(name)) {
-        if (!out.empty()) out += separator;
-        out += value;
-    }
-    return out;
-}
-
-// "*" or a comma-separated list of entity tags (empty list elements allowed, RFC 7230 §7).
-struct TagList {
-    bool any = false;
-    std::vector<EntityTag> tags;
-
-    bool matches(const Metadata* meta) const
-    {
-        if (any) return meta != nullptr;
-        std::optional<std::string> current = meta ? entity_tag(*meta) : std::nullopt;
-        for (const auto& tag : tags)
-            if (strong_match(tag, current)) return true;
-        return false;
-    }
-};
-
-// None when the header is absent or cannot be parsed: both count as absent.
-std::optional<TagList> tag_list_header(const Headers& headers, std::string_view name)
-{
-    if (!headers.contains(name)) return std::nullopt;
-    std::string value = joined_fields(headers, name, ",");
-    if (trim(value) == "*") return TagList{true, {}};
-    TagList list;
-    std::string_view rest = value;
-    while (true) {
-        std::size_t comma = rest.find(',');
-        std::string_view item = trim(rest.substr(0, comma));
-        if (!item.empty()) {
-            auto tag = parse_entity_tag(item);
-            if (!tag) return std::nullopt;
-            list.tags.push_back(std::move(*tag));
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    if (list.tags.empty()) return std::nullopt;
-    return list;
-}
-
-std::optional<std::int64_t> date_header(const Headers& headers, std::string_view name)
-{
-    auto value = headers.find(name);
-    return value ? parse_http_date(*value) : std::nullopt;
-}
-
-// Modification time in whole seconds, when known.
-std::optional<std::int64_t> modified_seconds(const Metadata* meta)
-{
-    if (!meta || !meta->mtime) return std::nullopt;
-    return meta->mtime->sec;
-}
-
-bool is_get_or_head(std::string_view method) { return method == "GET" || method == "HEAD"; }
-
 struct Condition {
     bool negated = false;
     bool is_token = false;  // a state token; otherwise an entity tag
     std::string token;
-    EntityTag tag;
+    files::EntityTag tag;
 };
 
 struct IfList {
@@ -157,7 +95,7 @@ private:
     }
 
     // "[" entity-tag "]"; the tag may itself hold "]" inside its quotes.
-    std::optional<EntityTag> bracketed()
+    std::optional<files::EntityTag> bracketed()
     {
         if (!consume('[')) return std::nullopt;
         std::size_t open = rest_.starts_with("W/") ? 2 : 0;
@@ -165,7 +103,7 @@ private:
         std::size_t close = rest_.find('"', open + 1);
         if (close == std::string_view::npos || close + 1 >= rest_.size() || rest_[close + 1] != ']')
             return std::nullopt;
-        auto tag = parse_entity_tag(rest_.substr(0, close + 1));
+        auto tag = files::parse_entity_tag(rest_.substr(0, close + 1));
         rest_.remove_prefix(close + 2);
         return tag;
     }
@@ -212,10 +150,10 @@ private:
 // takes every other token as one it holds.
 bool is_lock_token(std::string_view token) { return !token.starts_with("DAV:"); }
 
-bool is_true(const Condition& c, const Metadata* meta)
+bool is_true(const Condition& c, const storage::Metadata* meta)
 {
     bool holds = c.is_token ? is_lock_token(c.token)
-                            : meta && strong_match(c.tag, entity_tag(*meta));
+                            : meta && files::strong_match(c.tag, storage::entity_tag(*meta));
     return holds != c.negated;
 }
 
@@ -227,7 +165,7 @@ bool needs_metadata(const IfList& list)
 }
 
 // A tagged resource by its URL; an absolute URL contributes its path. None when it names nothing here.
-asio::awaitable<std::optional<Metadata>> tagged_metadata(const Storage& store, const std::string& url)
+asio::awaitable<std::optional<storage::Metadata>> tagged_metadata(const storage::Storage& store, const std::string& url)
 {
     auto ref = boost::urls::parse_uri_reference(url);
     if (!ref) co_return std::nullopt;
@@ -241,68 +179,31 @@ asio::awaitable<std::optional<Metadata>> tagged_metadata(const Storage& store, c
 
 }  // namespace
 
-std::optional<EntityTag> parse_entity_tag(std::string_view value)
-{
-    value = trim(value);
-    EntityTag tag;
-    if (value.starts_with("W/")) {
-        tag.weak = true;
-        value.remove_prefix(2);
-    }
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
-    value = value.substr(1, value.size() - 2);
-    if (value.find('"') != std::string_view::npos) return std::nullopt;
-    tag.text = std::string(value);
-    return tag;
-}
-
-bool strong_match(const EntityTag& tag, const std::optional<std::string>& current)
-{
-    return !tag.weak && current && tag.text == *current;
-}
-
-int http_preconditions(const Headers& headers, std::string_view method, const Metadata* meta)
-{
-    auto modified = modified_seconds(meta);
-    if (auto if_match = tag_list_header(headers, "if-match")) {
-        if (!if_match->matches(meta)) return 412;
-    } else if (auto since = date_header(headers, "if-unmodified-since")) {
-        if (!modified || *modified > *since) return 412;
-    }
-    if (auto if_none_match = tag_list_header(headers, "if-none-match")) {
-        if (if_none_match->matches(meta)) return is_get_or_head(method) ? 304 : 412;
-        return 0;
-    }
-    if (!is_get_or_head(method) || !modified) return 0;
-    auto since = date_header(headers, "if-modified-since");
-    return since && *modified <= *since ? 304 : 0;
-}
-
 bool is_if_header_too_large(const Headers& headers)
 {
     if (!headers.contains("If")) return false;
-    std::string value = joined_fields(headers, "If", " ");
+    std::string value = files::joined_fields(headers, "If", " ");
     IfParser parser(value);
     parser.parse();
     return parser.too_many();
 }
 
-asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* meta)
+asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const storage::Metadata* meta)
 {
     IfOutcome outcome;
     if (!dav.req.headers.contains("If")) co_return outcome;
-    auto lists = IfParser(joined_fields(dav.req.headers, "If", " ")).parse();
+    auto lists = IfParser(files::joined_fields(dav.req.headers, "If", " ")).parse();
     if (!lists) {
         outcome.satisfied = false;
         co_return outcome;
     }
 
-    std::map<std::string, std::optional<Metadata>> tagged;  // each tagged resource looked up once
+    std::map<std::string, std::optional<storage::Metadata>> tagged;  // each tagged resource looked up once
     outcome.satisfied = false;
     for (const auto& list : *lists) {
         for (const auto& c : list.conditions)
             if (c.is_token && is_lock_token(c.token)) outcome.tokens.push_back(c.token);
-        const Metadata* target = meta;
+        const storage::Metadata* target = meta;
         if (list.resource && needs_metadata(list)) {
             auto found = tagged.find(*list.resource);
             if (found == tagged.end()) {
@@ -318,14 +219,14 @@ asio::awaitable<IfOutcome> evaluate_if(const DavRequest& dav, const Metadata* me
     co_return outcome;
 }
 
-asio::awaitable<int> check_conditions(const DavRequest& dav, const Metadata* meta, Order order)
+asio::awaitable<int> check_conditions(const DavRequest& dav, const storage::Metadata* meta, Order order)
 {
     if (order == Order::write) {
-        if (int status = http_preconditions(dav.req.headers, dav.req.method, meta)) co_return status;
+        if (int status = files::http_preconditions(dav.req.headers, dav.req.method, meta)) co_return status;
         co_return (co_await evaluate_if(dav, meta)).satisfied ? 0 : 412;
     }
     if (!(co_await evaluate_if(dav, meta)).satisfied) co_return 412;
-    co_return http_preconditions(dav.req.headers, dav.req.method, meta);
+    co_return files::http_preconditions(dav.req.headers, dav.req.method, meta);
 }
 
 }  // namespace kovo::webdav

@@ -1,11 +1,11 @@
 #pragma once
-// What every WebDAV method receives once the shared pre-checks passed, the methods themselves, and
-// the method table that dispatches to them; each returns a response or an error answer.
+// What every WebDAV method receives once the shared pre-checks passed, and what it returns: a response
+// or an error answer.
 
 #include "common/message.hpp"
-#include "webdav/storage_names.hpp"
+#include "files/listing_texts.hpp"
+#include "storage/storage.hpp"
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,40 +16,10 @@ struct DavRequest {
     std::string path;      // resource path: normalised, percent-decoded, starts with "/"
     std::string body;      // the whole body, read before dispatch (empty for PUT and PATCH)
     bool microsoft;        // the client's user-agent names Microsoft
-    const Storage& store;
+    const storage::Storage& store;
+    files::ListingTexts& texts;  // what PROPFIND made of kept listings
 };
 
 using DavResult = Result<Response>;  // an HttpError becomes the WebDAV error answer
-
-// Content transfer (transfer.cpp).
-asio::awaitable<DavResult> get_or_head(DavRequest& dav);
-asio::awaitable<DavResult> put_or_patch(DavRequest& dav);
-
-// Properties (propfind.cpp, proppatch.cpp).
-asio::awaitable<DavResult> propfind(DavRequest& dav);
-asio::awaitable<DavResult> proppatch(DavRequest& dav);
-
-// Namespace operations and locks (namespace_ops.cpp, locks.cpp).
-asio::awaitable<DavResult> make_collection(DavRequest& dav);
-asio::awaitable<DavResult> delete_resource(DavRequest& dav);
-asio::awaitable<DavResult> copy_or_move(DavRequest& dav, bool move);
-asio::awaitable<DavResult> lock(DavRequest& dav);
-asio::awaitable<DavResult> unlock(DavRequest& dav);
-
-// How a method takes its request body.
-enum class BodyRule {
-    none,      // read before dispatch; a non-empty one is refused (415)
-    read,      // read whole before dispatch, up to the limit (413 past it)
-    streamed,  // left to the method, which reads it from req.body
-};
-
-struct DavMethod {
-    std::string_view name;  // matched with its letter case (RFC 9110 §9.1)
-    asio::awaitable<DavResult> (*handler)(DavRequest&);  // null: recognised, answered 501 after the checks
-    BodyRule body;
-};
-
-// Every method the endpoint knows (endpoint.cpp). OPTIONS is not among them: the CORS stage answers it.
-std::span<const DavMethod> dav_methods();
 
 }  // namespace kovo::webdav

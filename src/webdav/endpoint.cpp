@@ -3,9 +3,9 @@
 #include "webdav/endpoint.hpp"
 
 #include "common/text.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/conditional.hpp"
-#include "webdav/dav_request.hpp"
-#include "webdav/error_statuses.hpp"
+#include "webdav/methods.hpp"
 #include "webdav/paths.hpp"
 
 namespace kovo::webdav {
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::string>> read_body(Request& req)
     auto body = co_await read_all(*req.body, body_limit);
     if (body) co_return std::move(*body);
     if (body.error() == body_too_large()) co_return HttpError{413, false};
-    co_return io_error(body.error());
+    co_return files::io_error(body.error());
 }
 
 // The method's work, after the body when there may be one: the one coroutine of a WebDAV request.
@@ -77,7 +77,10 @@ asio::awaitable<Response> run(const DavMethod& method, DavRequest dav, bool read
 
 std::span<const DavMethod> dav_methods() { return methods; }
 
-Endpoint::Endpoint(std::string content_dir) : store_(std::move(content_dir)) {}
+Endpoint::Endpoint(std::shared_ptr<const storage::Storage> store)
+    : store_(std::move(store)), texts_(std::make_shared<files::ListingTexts>())
+{
+}
 
 // The checks that need no waiting are made here, so a refused request runs no coroutine of its own.
 Answer Endpoint::handle(Request& req) const
@@ -91,7 +94,7 @@ Answer Endpoint::handle(Request& req) const
         if (is_if_header_too_large(req.headers)) return error_answer({400, true}, microsoft);
         bool read_first = method->body != BodyRule::streamed && !req.body->known_empty();
         if (!read_first && !method->handler) return error_answer({501, true}, microsoft);
-        return run(*method, DavRequest{req, std::move(*path), {}, microsoft, store_}, read_first);
+        return run(*method, DavRequest{req, std::move(*path), {}, microsoft, *store_, *texts_}, read_first);
     } catch (...) {
         return error_answer({500, true}, microsoft);
     }

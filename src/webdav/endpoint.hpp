@@ -1,24 +1,26 @@
 #pragma once
 // The WebDAV request handler behind /dav: method table, path normalisation, body rules, dispatch,
-// and the WebDAV error answer. Access checks happen before it (server/dav_route).
+// and the WebDAV error answer. Access checks happen before it (dav_route in server/router.cpp).
 
 #include "common/message.hpp"
-#include "webdav/storage_names.hpp"
+#include "files/listing_texts.hpp"
+#include "storage/storage.hpp"
 
-#include <string>
+#include <memory>
 
 namespace kovo::webdav {
 
 class Endpoint {
 public:
-    explicit Endpoint(std::string content_dir);
+    explicit Endpoint(std::shared_ptr<const storage::Storage> store);
 
     // The request target still starts with "/dav". Never throws: failures become error answers
     // (status, "Content-Length: 0", "connection: close" when closing, empty body).
     Answer handle(Request& req) const;
 
 private:
-    Storage store_;
+    std::shared_ptr<const storage::Storage> store_;
+    std::shared_ptr<files::ListingTexts> texts_;
 };
 
 // True for a first "user-agent" of visible ASCII, spaces and tabs that contains "Microsoft".

@@ -2,10 +2,10 @@
 // minutes, nothing is remembered, and the token itself carries what a refresh needs.
 
 #include "common/text.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/depth.hpp"
-#include "webdav/error_statuses.hpp"
 #include "webdav/namespaces.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/xml_in.hpp"
@@ -224,9 +224,9 @@ struct Target {
     bool corrected = false;
 };
 
-Target target_of(const std::string& path, const FsResult<Metadata>& meta)
+Target target_of(const std::string& path, const storage::FsResult<storage::Metadata>& meta)
 {
-    if (meta && meta->kind == Kind::directory && !path.ends_with('/')) return Target{path + "/", true};
+    if (meta && meta->kind == storage::Kind::directory && !path.ends_with('/')) return Target{path + "/", true};
     return Target{path, false};
 }
 
@@ -254,11 +254,11 @@ bool is_any(const Headers& headers, std::string_view name)
 
 // Creating the locked file: one that appeared meanwhile is a failed precondition, as is a missing parent
 // when the client asked for a new file only.
-constexpr ClassStatus create_statuses[] = {
+constexpr files::ClassStatus create_statuses[] = {
     {storage::ErrorClass::exists, 412},
     {storage::ErrorClass::not_found, 409},  // the parent is missing
 };
-constexpr ClassStatus create_if_none_match_statuses[] = {
+constexpr files::ClassStatus create_if_none_match_statuses[] = {
     {storage::ErrorClass::exists, 412},
     {storage::ErrorClass::not_found, 412},
 };
@@ -267,12 +267,12 @@ constexpr ClassStatus create_if_none_match_statuses[] = {
 asio::awaitable<Result<Done>> create_empty_file(const DavRequest& dav)
 {
     bool none_match_any = is_any(dav.req.headers, "if-none-match");
-    WriteOptions options{.create = !is_any(dav.req.headers, "if-match"), .exclusive = true, .whole = true};
+    storage::WriteOptions options{.create = !is_any(dav.req.headers, "if-match"), .exclusive = true, .whole = true};
     auto file = co_await dav.store.open_write(dav.path, options);
-    FsResult<Done> done = file ? FsResult<Done>(Done{}) : FsResult<Done>(file.error());
+    storage::FsResult<Done> done = file ? storage::FsResult<Done>(Done{}) : storage::FsResult<Done>(file.error());
     if (file) done = co_await (*file)->commit();
     if (done) co_return Done{};
-    co_return fs_error(done.error(), none_match_any ? create_if_none_match_statuses : create_statuses);
+    co_return files::storage_status(done.error(), none_match_any ? create_if_none_match_statuses : create_statuses);
 }
 
 }  // namespace
@@ -280,7 +280,7 @@ asio::awaitable<Result<Done>> create_empty_file(const DavRequest& dav)
 asio::awaitable<DavResult> lock(DavRequest& dav)
 {
     auto meta = co_await dav.store.metadata(dav.path);
-    const Metadata* existing = meta ? &*meta : nullptr;
+    const storage::Metadata* existing = meta ? &*meta : nullptr;
     Target target = target_of(dav.path, meta);
     auto depth = resource_or_subtree(dav.req.headers);
     if (!depth) co_return depth.error();
@@ -308,7 +308,7 @@ asio::awaitable<DavResult> unlock(DavRequest& dav)
     if (!token || token->size() < 3 || !token->starts_with('<') || !token->ends_with('>'))
         co_return HttpError{400, false};
     auto meta = co_await dav.store.metadata(dav.path);
-    if (!meta) co_return fs_error(meta.error());
+    if (!meta) co_return files::storage_status(meta.error());
     co_return empty_answer(204, target_of(dav.path, meta));
 }
 

@@ -1,10 +1,10 @@
 // MKCOL, DELETE, COPY and MOVE: a list of checks, then one storage walk whose failures go into a report.
 
+#include "files/error_statuses.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
 #include "webdav/depth.hpp"
 #include "webdav/destination.hpp"
-#include "webdav/error_statuses.hpp"
 #include "webdav/multistatus_report.hpp"
 #include "webdav/paths.hpp"
 
@@ -14,7 +14,7 @@ namespace kovo::webdav {
 
 namespace {
 
-bool is_directory(const Metadata& meta) { return meta.kind == Kind::directory; }
+bool is_directory(const storage::Metadata& meta) { return meta.kind == storage::Kind::directory; }
 
 // Whether `path` is `ancestor` or lies below it.
 bool is_within(std::string_view path, std::string_view ancestor)
@@ -36,16 +36,17 @@ std::string parent_of(std::string_view path)
 
 void fail(Report& report, std::string path, std::error_code ec)
 {
-    report.push_back({std::move(path), fs_error(ec)});
+    report.push_back({std::move(path), files::storage_status(ec)});
 }
 
-void report_failures(Report& report, std::vector<TreeFailure> failures)
+void report_failures(Report& report, std::vector<storage::TreeFailure> failures)
 {
     for (auto& failure : failures) fail(report, std::move(failure.path), failure.error);
 }
 
 // Removes a resource and, for a directory, its subtree, never following links; what cannot go is reported.
-asio::awaitable<bool> remove_tree(const Storage& store, const std::string& path, const Metadata& meta, Report& report)
+asio::awaitable<bool> remove_tree(const storage::Storage& store, const std::string& path, const storage::Metadata& meta,
+                                  Report& report)
 {
     auto removal = co_await store.remove_tree(path, is_directory(meta));
     report_failures(report, std::move(removal.failures));
@@ -54,7 +55,7 @@ asio::awaitable<bool> remove_tree(const Storage& store, const std::string& path,
 
 HttpError precondition_failure(int status) { return HttpError{status, false}; }
 
-constexpr ClassStatus mkcol_statuses[] = {
+constexpr files::ClassStatus mkcol_statuses[] = {
     {storage::ErrorClass::not_found, 409},  // the parent is missing
 };
 
@@ -67,7 +68,7 @@ asio::awaitable<DavResult> make_collection(DavRequest& dav)
         co_return precondition_failure(status);
 
     auto made = co_await dav.store.make_directory(dav.path);
-    if (!made) co_return fs_error(made.error(), mkcol_statuses);
+    if (!made) co_return files::storage_status(made.error(), mkcol_statuses);
     Response res{201, {}, std::string()};
     if (dav.path.ends_with('/')) res.headers.add("content-location", resource_url(dav.path));
     co_return res;
@@ -78,8 +79,8 @@ asio::awaitable<DavResult> delete_resource(DavRequest& dav)
     auto depth = resource_or_subtree(dav.req.headers);
     if (!depth) co_return depth.error();
     auto meta = co_await dav.store.link_metadata(dav.path);
-    if (!meta) co_return fs_error(meta.error());
-    std::string own = is_directory(*meta) ? as_collection(dav.path) : dav.path;
+    if (!meta) co_return files::storage_status(meta.error());
+    std::string own = is_directory(*meta) ? storage::as_collection(dav.path) : dav.path;
     // Removing the content directory itself would leave nothing to serve.
     if (own == "/") co_return HttpError{403, false};
     if (int status = co_await check_conditions(dav, &*meta, Order::write)) co_return precondition_failure(status);
@@ -99,9 +100,9 @@ namespace {
 struct Transfer {
     std::string source;       // the request's own path, "/" added for a directory
     std::string destination;  // likewise
-    Metadata source_meta;
-    Metadata parent_meta;                      // of the destination's parent
-    std::optional<Metadata> destination_meta;  // link metadata, none when missing
+    storage::Metadata source_meta;
+    storage::Metadata parent_meta;                      // of the destination's parent
+    std::optional<storage::Metadata> destination_meta;  // link metadata, none when missing
     bool destination_is_file = false;          // a link to a file counts as a file
     Depth depth = Depth::infinity;
 };
@@ -117,11 +118,12 @@ asio::awaitable<Result<Transfer>> plan_transfer(DavRequest& dav, bool move)
     auto destination = destination_path(dav.req.headers);
     if (!destination) co_return destination.error();
 
-    auto read_source = move ? &Storage::link_metadata : &Storage::metadata;  // a link moves, a copy follows it
+    // A link moves; a copy follows it.
+    auto read_source = move ? &storage::Storage::link_metadata : &storage::Storage::metadata;
     auto source = co_await (dav.store.*read_source)(dav.path);
-    if (!source) co_return fs_error(source.error());
+    if (!source) co_return files::storage_status(source.error());
     Transfer plan{dav.path, *destination, *source, {}, std::nullopt, false, *depth};
-    if (is_directory(*source)) plan.source = as_collection(plan.source);
+    if (is_directory(*source)) plan.source = storage::as_collection(plan.source);
 
     std::string parent = parent_of(plan.destination);
     if (parent.empty()) co_return HttpError{409, false};
@@ -132,8 +134,8 @@ asio::awaitable<Result<Transfer>> plan_transfer(DavRequest& dav, bool move)
     if (auto existing = co_await dav.store.link_metadata(plan.destination)) {
         plan.destination_meta = *existing;
         auto followed = co_await dav.store.metadata(plan.destination);
-        plan.destination_is_file = followed && followed->kind == Kind::file;
-        if (is_directory(*existing)) plan.destination = as_collection(plan.destination);
+        plan.destination_is_file = followed && followed->kind == storage::Kind::file;
+        if (is_directory(*existing)) plan.destination = storage::as_collection(plan.destination);
     }
     if (plan.destination_meta && !overwrite) co_return HttpError{412, false};
     // Either path inside the other (or both the same) would replace or copy into what is being read.
@@ -174,7 +176,7 @@ asio::awaitable<void> copy_resource(const DavRequest& dav, const Transfer& plan,
         if (!made) co_return fail(report, plan.source, made.error());
     }
     if (plan.depth == Depth::infinity) {
-        std::string destination = as_collection(plan.destination);
+        std::string destination = storage::as_collection(plan.destination);
         auto failures = co_await store.copy_tree(plan.source, destination, plan.source);
         report_failures(report, std::move(failures));
     }

@@ -13,14 +13,6 @@ namespace kovo::webdav {
 // common/path_bounds.hpp; all closing.
 Result<std::string> to_resource_path(std::string_view target_path);
 
-// A path whose pieces are already decoded, "/" between them, under the same segment rules: empty pieces
-// and "." skipped, ".." removes one (403 above the root), a NUL is 400. "/" followed by the kept
-// segments joined by "/", no trailing "/"; "/" alone for none. 414 beyond the same bounds.
-Result<std::string> normalise_decoded_path(std::string_view decoded);
-
-// "%" and two hex digits of either case become that byte; any other "%" stays literal, "+" stays "+".
-std::string percent_decode(std::string_view text);
-
 // "/dav" + the resource path, percent-encoded byte by byte except A-Z a-z 0-9 - . _ ~ /.
 std::string resource_url(std::string_view resource_path);
 // The same, appended to `out` (multistatus bodies write one per entry).

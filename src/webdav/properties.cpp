@@ -2,8 +2,8 @@
 
 #include "webdav/properties.hpp"
 
-#include "common/media_types.hpp"
 #include "common/http_date.hpp"
+#include "common/media_types.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/xml_out.hpp"
 
@@ -20,15 +20,15 @@ constexpr std::string_view supported_lock_entries =
     "<D:lockentry><D:lockscope><D:shared></D:shared></D:lockscope>"
     "<D:locktype><D:write></D:write></D:locktype></D:lockentry>";
 
-bool is_directory(const Resource& resource) { return resource.meta.kind == Kind::directory; }
+bool is_directory(const Resource& resource) { return resource.meta.kind == storage::Kind::directory; }
 
-bool earlier(const Time& a, const Time& b)
+bool earlier(const storage::Time& a, const storage::Time& b)
 {
     return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
 }
 
 // Birth time where the filesystem has one, else the earlier of status change and modification.
-std::optional<Time> creation_time(const Metadata& meta)
+std::optional<storage::Time> creation_time(const storage::Metadata& meta)
 {
     if (meta.btime) return meta.btime;
     if (!meta.ctime) return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<Time> creation_time(const Metadata& meta)
     return meta.ctime;
 }
 
-bool append_http_date(std::string& out, const std::optional<Time>& time, ValueCache& cache)
+bool append_http_date(std::string& out, const std::optional<storage::Time>& time, ValueCache& cache)
 {
     if (time) out.append(cache.http_date(time->sec));
     return time.has_value();
@@ -55,7 +55,7 @@ bool is_hidden(std::string_view path)
 bool creation_date(std::string& out, const Resource& resource, ValueCache&)
 {
     auto created = creation_time(resource.meta);
-    if (created) out.append(rfc3339(created->sec, created->nsec));
+    if (created) out.append(kovo::rfc3339(created->sec, created->nsec));
     return created.has_value();
 }
 
@@ -76,7 +76,7 @@ bool content_type(std::string& out, const Resource& resource, ValueCache& cache)
 
 bool etag(std::string& out, const Resource& resource, ValueCache&)
 {
-    auto tag = entity_tag(resource.meta);
+    auto tag = storage::entity_tag(resource.meta);
     if (tag) out.append(*tag);
     return tag.has_value();
 }
@@ -112,7 +112,7 @@ bool supported_locks(std::string& out, const Resource&, ValueCache&)
 
 bool executable(std::string& out, const Resource& resource, ValueCache&)
 {
-    if (resource.meta.kind != Kind::file) return false;
+    if (resource.meta.kind != storage::Kind::file) return false;
     out.push_back(resource.meta.owner_exec ? 'T' : 'F');
     return true;
 }
@@ -170,9 +170,9 @@ bool is_live_namespace(std::string_view ns)
     return std::ranges::any_of(rows, [&](const LiveProperty& row) { return row.ns == ns; });
 }
 
-bool complete_collection_path(std::string& path, const Metadata& meta)
+bool complete_collection_path(std::string& path, const storage::Metadata& meta)
 {
-    if (meta.kind != Kind::directory || path.ends_with('/')) return false;
+    if (meta.kind != storage::Kind::directory || path.ends_with('/')) return false;
     path.push_back('/');
     return true;
 }

@@ -2,8 +2,8 @@
 // The live properties, one table row each: name, value, allprop and propname membership, PROPPATCH
 // rule; and the writer that describes one resource as a D:response of a multistatus body.
 
+#include "storage/storage.hpp"
 #include "webdav/namespaces.hpp"
-#include "webdav/storage_names.hpp"
 
 #include <cstdint>
 #include <span>
@@ -16,7 +16,7 @@ namespace kovo::webdav {
 // One resource as the walk sees it: `path` is its resource path (a "/" at the end for a directory).
 struct Resource {
     std::string_view path;
-    const Metadata& meta;
+    const storage::Metadata& meta;
 };
 
 // What neighbouring resources of one answer often share: the last HTTP date and media type.
@@ -71,7 +71,7 @@ struct PropertySelection {
 
 // A directory asked for without its final "/" is answered under the corrected path, which the answer
 // names in "content-location". True when `path` was corrected.
-bool complete_collection_path(std::string& path, const Metadata& meta);
+bool complete_collection_path(std::string& path, const storage::Metadata& meta);
 
 // Writes D:response elements for one answer.
 class ResponseWriter {

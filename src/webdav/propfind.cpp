@@ -1,10 +1,10 @@
 // PROPFIND: the depth rules, the request body, and the multistatus answer. A collection's answer is
 // produced batch by batch while its directory is read, so a large listing is never held whole.
 
-#include "common/read_ahead.hpp"
+#include "common/in_flight.hpp"
 #include "common/text.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/dav_request.hpp"
-#include "webdav/error_statuses.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"
 #include "webdav/xml_in.hpp"
@@ -124,15 +124,15 @@ Result<Requested> read_request(std::string_view body, bool microsoft)
     return requested;
 }
 
-using Batch = FsResult<std::vector<DirEntry>>;
+using Batch = storage::FsResult<std::vector<storage::DirEntry>>;
 
 // The members of a collection as multistatus text, one batch of directory entries at a time.
 // Directories still to list wait as paths, so at most one directory is open at a time.
 class MultistatusWalk : public BodySource {
 public:
-    MultistatusWalk(const Storage& store, PropertySelection selection, std::string head, std::string root,
-                    bool recursive)
-        : store_(store), selection_(std::move(selection)), writer_(selection_), buffer_(std::move(head)),
+    MultistatusWalk(const storage::Storage& store, files::ListingTexts& texts, PropertySelection selection,
+                    std::string head, std::string root, bool recursive)
+        : store_(store), texts_(texts), selection_(std::move(selection)), writer_(selection_), buffer_(std::move(head)),
           recursive_(recursive)
     {
         pending_.push_back(std::move(root));
@@ -169,15 +169,16 @@ private:
             auto opened = co_await store_.open_directory(directory_);
             if (!opened) co_return true;
             reader_ = std::move(*opened);
-            // A listing the cache keeps: its members' text as described before under the same
+            // A listing the storage keeps: its members' text as described before under the same
             // selection, only what changed since described again.
-            if (!recursive_) {
-                auto describe_into = [this](const DirEntry& entry, std::string& out) { describe(entry, out); };
-                if (auto text = reader_->text_per_entry(derived_key(), describe_into)) {
-                    if (!text->empty()) kept_ = std::move(text);
-                    reader_.reset();
-                    co_return true;
-                }
+            if (const storage::ListingState* state = reader_->kept(); state && !recursive_) {
+                auto describe_into = [this](const storage::DirEntry& entry, std::string& out) { describe(entry, out); };
+                std::string selection = selection_key();
+                auto text = texts_.per_entry({files::ListingText::dav_members, directory_, selection}, *state,
+                                             describe_into);
+                if (!text->empty()) kept_ = std::move(text);
+                reader_.reset();
+                co_return true;
             }
             co_await start_read();
             co_return true;
@@ -188,9 +189,9 @@ private:
             co_return true;
         }
         co_await start_read();
-        for (const DirEntry& entry : *batch) {
+        for (const storage::DirEntry& entry : *batch) {
             describe(entry, buffer_);
-            if (recursive_ && entry.meta.kind == Kind::directory) pending_.push_back(member_);
+            if (recursive_ && entry.meta.kind == storage::Kind::directory) pending_.push_back(member_);
         }
         co_return true;
     }
@@ -204,32 +205,32 @@ private:
     }
 
     // Appends the entry's response to `out`; its path is left in member_.
-    void describe(const DirEntry& entry, std::string& out)
+    void describe(const storage::DirEntry& entry, std::string& out)
     {
-        if (entry.meta.kind == Kind::symlink) return;
+        if (entry.meta.kind == storage::Kind::symlink) return;
         member_.assign(directory_).append(entry.name);
-        if (entry.meta.kind == Kind::directory) member_.push_back('/');
+        if (entry.meta.kind == storage::Kind::directory) member_.push_back('/');
         writer_.append(out, Resource{member_, entry.meta});
     }
 
-    // What the members' text depends on besides the listing: the directory's path and the selection.
-    std::string derived_key() const
+    // What the members' text depends on besides the listing and its path: the selection.
+    std::string selection_key() const
     {
-        std::string key = directory_;
-        key.push_back('\0');
+        std::string key;
         key.push_back(selection_.names_only ? 'n' : 'v');
         for (const LiveProperty* property : selection_.properties)
             key.push_back(static_cast<char>(property - live_properties().data()));
         return key;
     }
 
-    const Storage& store_;
+    const storage::Storage& store_;
+    files::ListingTexts& texts_;
     PropertySelection selection_;
     ResponseWriter writer_;
     std::string buffer_;
     std::vector<std::string> pending_;  // directories to list, each with its final "/"
-    std::shared_ptr<DirectoryReader> reader_;
-    ReadAhead<Batch> ahead_;            // the read of reader_'s next batch, once started
+    std::shared_ptr<storage::DirectoryReader> reader_;
+    InFlight<Batch> ahead_;            // the read of reader_'s next batch, once started
     std::string directory_;             // the directory reader_ lists
     std::string member_;
     std::shared_ptr<const std::string> kept_;  // kept text to send after buffer_
@@ -260,7 +261,7 @@ asio::awaitable<DavResult> propfind(DavRequest& dav)
     auto quick = dav.store.try_metadata(dav.path);  // the cache's answer needs no coroutine
     if (!quick) quick = co_await dav.store.metadata(dav.path);
     auto& meta = *quick;
-    if (!meta) co_return fs_error(meta.error());
+    if (!meta) co_return files::storage_status(meta.error());
     std::string path = dav.path;
     bool corrected = complete_collection_path(path, *meta);
     auto requested = read_request(dav.body, dav.microsoft);
@@ -270,12 +271,12 @@ asio::awaitable<DavResult> propfind(DavRequest& dav)
     std::string head(xml_declaration);
     append_multistatus_open(head, requested->namespaces);
     if (scope != Scope::members_only) ResponseWriter(requested->selection).append(head, Resource{path, *meta});
-    if (scope == Scope::resource || meta->kind != Kind::directory) {
+    if (scope == Scope::resource || meta->kind != storage::Kind::directory) {
         head.append(multistatus_close);
         res.body = std::move(head);
         co_return res;
     }
-    res.body = std::make_unique<MultistatusWalk>(dav.store, std::move(requested->selection), std::move(head),
+    res.body = std::make_unique<MultistatusWalk>(dav.store, dav.texts, std::move(requested->selection), std::move(head),
                                                  std::move(path), scope == Scope::subtree);
     co_return res;
 }

@@ -2,9 +2,9 @@
 // live one can be written, so nothing ever changes on disk; the Win32 times are acknowledged only.
 
 #include "common/text.hpp"
+#include "files/error_statuses.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
-#include "webdav/error_statuses.hpp"
 #include "webdav/multistatus_report.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/properties.hpp"
@@ -150,7 +150,7 @@ std::string multistatus_body(std::string_view path, const std::vector<Change>& c
 asio::awaitable<DavResult> proppatch(DavRequest& dav)
 {
     auto meta = co_await dav.store.metadata(dav.path);
-    if (!meta) co_return fs_error(meta.error());
+    if (!meta) co_return files::storage_status(meta.error());
     std::string path = dav.path;
     bool corrected = complete_collection_path(path, *meta);
     // The lock check that would follow accepts every request (no locks are kept).

@@ -1,14 +1,15 @@
 // GET, HEAD, PUT and PATCH: file contents in and out, whole or in byte ranges.
 #include "common/media_types.hpp"
 #include "common/text.hpp"
-#include "webdav/body_writer.hpp"
+#include "files/error_statuses.hpp"
+#include "files/file_body.hpp"
+#include "files/file_write.hpp"
+#include "files/preconditions.hpp"
+#include "files/ranges.hpp"
+#include "files/validators.hpp"
 #include "webdav/conditional.hpp"
 #include "webdav/dav_request.hpp"
-#include "webdav/error_statuses.hpp"
-#include "webdav/file_body.hpp"
-#include "common/http_date.hpp"
 #include "webdav/paths.hpp"
-#include "webdav/ranges.hpp"
 
 namespace kovo::webdav {
 
@@ -24,23 +25,11 @@ std::optional<std::string_view> field(const Headers& headers, std::string_view n
     return trim(*value);
 }
 
-void set_validators(Headers& headers, const Metadata& meta)
-{
-    thread_local std::string text;  // room to format in: the fields copy what they keep
-    if (meta.mtime) {
-        text.clear();
-        append_http_date(text, meta.mtime->sec);
-        headers.add("last-modified", text);
-    }
-    text.assign("\"");
-    if (append_entity_tag(text, meta)) headers.add("etag", text.append("\""));
-}
-
 // The headers every answer about an open file carries.
-Response file_answer(const Metadata& meta)
+Response file_answer(const storage::Metadata& meta)
 {
     Response res;
-    set_validators(res.headers, meta);
+    files::add_validators(res.headers, meta);
     res.headers.add("Accept-Ranges", "bytes");
     return res;
 }
@@ -64,32 +53,22 @@ Result<Response> collection_answer(const std::string& path)
     return res;
 }
 
-// RFC 7233 §3.2: a date matches only the exact modification second, a tag only under strong comparison;
-// anything else, unparsable included, sends the whole file.
-bool if_range_allows(const Headers& headers, const Metadata& meta)
-{
-    auto value = field(headers, "If-Range");
-    if (!value) return true;
-    if (auto tag = parse_entity_tag(*value)) return strong_match(*tag, entity_tag(meta));
-    auto date = parse_http_date(*value);
-    return date && meta.mtime && *date == meta.mtime->sec;
-}
-
-RangeSelection requested_ranges(const Headers& headers, const Metadata& meta)
+files::RangeSelection requested_ranges(const Headers& headers, const storage::Metadata& meta)
 {
     auto value = field(headers, "Range");
-    if (!value || !if_range_allows(headers, meta)) return {};
-    return select_ranges(*value, meta.size);
+    if (!value || !files::if_range_allows(headers, meta)) return {};
+    return files::select_ranges(*value, meta.size);
 }
 
 // Status, type and length for the ranges to send; the body parts to match.
-FileBodyParts describe_content(Response& res, RangeSelection selection, const Metadata& meta, std::string_view type)
+files::FileBodyParts describe_content(Response& res, files::RangeSelection selection, const storage::Metadata& meta,
+                                      std::string_view type)
 {
-    FileBodyParts parts{{selection.ranges.begin(), selection.ranges.end()}, false, meta.size, type};
+    files::FileBodyParts parts{{selection.ranges.begin(), selection.ranges.end()}, false, meta.size, type};
     if (parts.ranges.size() > 1) {
         res.status = 206;
         parts.multipart = true;
-        res.headers.add("Content-Type", "multipart/byteranges; boundary=" + std::string(multipart_boundary));
+        res.headers.add("Content-Type", "multipart/byteranges; boundary=" + std::string(files::multipart_boundary));
         return parts;
     }
     res.headers.add("Content-Type", Headers::Text::lasting(type));
@@ -98,7 +77,7 @@ FileBodyParts describe_content(Response& res, RangeSelection selection, const Me
         if (meta.size > 0) parts.ranges.push_back({0, meta.size - 1});
         return parts;
     }
-    const ByteRange& range = parts.ranges.front();
+    const files::ByteRange& range = parts.ranges.front();
     res.status = 206;
     res.headers.add("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                          "/" + std::to_string(meta.size));
@@ -130,118 +109,45 @@ std::optional<std::uint64_t> expected_length(const Headers& headers)
     return length;
 }
 
-struct WriteTarget {
-    std::optional<std::uint64_t> expected;  // body length, when known
-    bool partial = false;
-    std::uint64_t offset = 0;
-};
-
-Result<WriteTarget> patch_target(const Headers& headers, std::optional<std::uint64_t> expected,
+Result<files::WriteTarget> patch_target(const Headers& headers, std::optional<std::uint64_t> expected,
                                  std::uint64_t current_size)
 {
     if (field(headers, "Content-Type") != partial_update_type) return HttpError{415, true};
     if (!expected) return HttpError{411, true};
     auto value = field(headers, "x-update-range");
-    auto range = value ? parse_update_range(*value) : std::nullopt;
+    auto range = value ? files::parse_update_range(*value) : std::nullopt;
     if (!range) return HttpError{400, true};
-    auto offset = update_offset(*range, *expected, current_size);
+    auto offset = files::update_offset(*range, *expected, current_size);
     if (!offset) return offset.error();
-    return WriteTarget{expected, true, *offset};
+    return files::WriteTarget{.length = expected, .partial = true, .offset = *offset};
 }
 
-Result<WriteTarget> put_target(const Headers& headers, std::optional<std::uint64_t> expected)
+Result<files::WriteTarget> put_target(const Headers& headers, std::optional<std::uint64_t> expected)
 {
     auto value = field(headers, "Content-Range");
-    if (!value) return WriteTarget{expected, false, 0};
-    auto range = parse_content_range(*value);
+    if (!value) return files::WriteTarget{.length = expected};
+    auto range = files::parse_content_range(*value);
     if (!range) return HttpError{400, true};
     // Compared as last - first: the length wraps to 0 for a range over all 2^64 offsets.
     std::uint64_t span = range->last - range->first;
     if (expected && (*expected == 0 || *expected - 1 != span)) return HttpError{416, true};
     if (!expected && range->length() == 0) return HttpError{400, true};  // no body is 2^64 bytes long
-    return WriteTarget{range->length(), true, range->first};
+    return files::WriteTarget{.length = range->length(), .partial = true, .offset = range->first};
 }
 
-WriteOptions write_options(const Headers& headers, const WriteTarget& target)
+// The failure of a write as an error answer; every one closes, as the body may be unread.
+HttpError write_error(const files::WriteFailure& failure)
 {
-    return WriteOptions{
-        .create = field(headers, "if-match") != "*",
-        .exclusive = field(headers, "if-none-match") == "*",
-        .whole = !target.partial,
-        .offset = target.offset,
-    };
-}
-
-// A body that ended before its announced length is the client's fault: shorter than announced.
-HttpError body_read_error(std::error_code ec)
-{
-    return ec == body_ended_early() ? HttpError{400, true} : io_error(ec);
-}
-
-// The body goes to the file as it arrives. A body longer than announced is refused before its excess
-// is written, so a partial update never reaches past its range.
-asio::awaitable<Result<Done>> copy_body(BodyReader& body, BodyWriter& writer, std::optional<std::uint64_t> expected)
-{
-    std::uint64_t received = 0;
-    for (;;) {
-        auto piece = co_await body.read();
-        if (!piece) co_return body_read_error(piece.error());
-        if (piece->empty()) break;
-        if (expected && piece->size() > *expected - received) co_return HttpError{400, true};
-        if (auto put = co_await writer.add(*piece); !put) co_return fs_error(put.error());
-        received += piece->size();
+    switch (failure.why) {
+    case files::WriteRefusal::changed: return HttpError{412, true};
+    case files::WriteRefusal::cut_off:
+        return failure.error == body_ended_early() ? HttpError{400, true} : files::io_error(failure.error);
+    case files::WriteRefusal::too_long: return HttpError{400, true};
+    case files::WriteRefusal::too_large: return HttpError{413, true};
+    case files::WriteRefusal::refused:
+    case files::WriteRefusal::storage: break;
     }
-    if (auto put = co_await writer.flush(); !put) co_return fs_error(put.error());
-    if (expected && received != *expected) co_return HttpError{400, true};
-    co_return Done{};
-}
-
-// A PUT of the whole file with a small announced body is read first (it mostly came with the head), and
-// written in one trip to the pool: existence check, open, write, flush, putting it in place and the new
-// metadata. Its preconditions, if any, are checked in between against what the caches know.
-constexpr std::uint64_t small_body = 64 * 1024;
-constexpr std::string_view precondition_fields[] = {"If", "If-Match", "If-None-Match", "If-Modified-Since",
-                                                     "If-Unmodified-Since"};
-
-bool is_small_whole_put(const DavRequest& dav, std::optional<std::uint64_t> expected)
-{
-    return dav.req.method == "PUT" && expected && *expected <= small_body && !dav.req.headers.find("Content-Range");
-}
-
-bool has_preconditions(const Headers& headers)
-{
-    for (auto name : precondition_fields)
-        if (headers.find(name)) return true;
-    return false;
-}
-
-asio::awaitable<DavResult> put_small(DavRequest& dav, std::uint64_t expected)
-{
-    auto body = co_await read_all(*dav.req.body, expected);
-    if (!body) co_return body.error() == body_too_large() ? HttpError{400, true} : body_read_error(body.error());
-    if (body->size() != expected) co_return HttpError{400, true};
-    const Headers& headers = dav.req.headers;
-    if (has_preconditions(headers)) {
-        auto before = co_await dav.store.metadata(dav.path);
-        if (int status = co_await check_conditions(dav, before ? &*before : nullptr, Order::write))
-            co_return HttpError{status, true};
-    }
-    auto written = co_await dav.store.write_whole(dav.path, *body, write_options(headers, WriteTarget{}));
-    if (!written) co_return fs_error(written.error());
-    Response res;
-    res.status = written->created ? 201 : 204;
-    if (written->created) res.headers.add("Content-Length", "0");
-    set_validators(res.headers, written->meta);
-    co_return res;
-}
-
-asio::awaitable<Response> written_answer(const DavRequest& dav, bool existed)
-{
-    Response res;
-    res.status = existed ? 204 : 201;
-    if (!existed) res.headers.add("Content-Length", "0");
-    if (auto meta = co_await dav.store.metadata(dav.path)) set_validators(res.headers, *meta);
-    co_return res;
+    return files::storage_status(failure.error);
 }
 
 }  // namespace
@@ -257,18 +163,18 @@ asio::awaitable<DavResult> get_or_head(DavRequest& dav)
     auto quick = dav.store.try_open_file(dav.path);  // the cache's answer needs no coroutine
     if (!quick) quick = co_await dav.store.open_file(dav.path);
     auto& opened = *quick;
-    if (!opened) co_return fs_error(opened.error());
-    if (opened->meta.kind == Kind::directory) co_return collection_answer(dav.path);
+    if (!opened) co_return files::storage_status(opened.error());
+    if (opened->meta.kind == storage::Kind::directory) co_return collection_answer(dav.path);
     // Neither a regular file nor a directory: a device or a pipe, never opened.
     if (!opened->file) co_return HttpError{405, false};
-    const Metadata& meta = opened->meta;
+    const storage::Metadata& meta = opened->meta;
 
     Response res = file_answer(meta);
     auto type = media_type_for(dav.path);
     // Without an "If" header no other resource is looked up: the preconditions are decided at once.
     int status = 0;
     if (dav.req.headers.contains("If")) status = co_await check_conditions(dav, &meta, Order::read);
-    else status = http_preconditions(dav.req.headers, dav.req.method, &meta);
+    else status = files::http_preconditions(dav.req.headers, dav.req.method, &meta);
     if (status) {
         res.status = status;
         res.headers.add("Content-Type", Headers::Text::lasting(type));
@@ -278,35 +184,33 @@ asio::awaitable<DavResult> get_or_head(DavRequest& dav)
     auto selection = requested_ranges(dav.req.headers, meta);
     if (!selection.satisfiable) co_return unsatisfiable(std::move(res), meta.size);
     auto parts = describe_content(res, std::move(selection), meta, type);
-    auto body = std::make_unique<FileBody>(std::move(opened->file), std::move(parts));
+    auto body = std::make_unique<files::FileBody>(std::move(opened->file), std::move(parts));
     if (!body->at_start() && !co_await body->start()) co_return unsatisfiable(file_answer(meta), meta.size);
     if (!head) res.body = std::move(body);
     co_return res;
 }
 
+// The "If" header is evaluated here, against a look-up; the HTTP preconditions by the write itself, on
+// the pool against the file as it is then.
 asio::awaitable<DavResult> put_or_patch(DavRequest& dav)
 {
     const Headers& headers = dav.req.headers;
     auto expected = expected_length(headers);
-    if (is_small_whole_put(dav, expected)) co_return co_await put_small(dav, *expected);
-    auto before = co_await dav.store.metadata(dav.path);
-    const Metadata* old = before ? &*before : nullptr;
-    auto target = dav.req.method == "PATCH" ? patch_target(headers, expected, old ? old->size : 0)
-                                            : put_target(headers, expected);
+    bool patch = dav.req.method == "PATCH";
+    std::optional<storage::FsResult<storage::Metadata>> before;
+    if (patch || headers.contains("If")) before = co_await dav.store.metadata(dav.path);
+    const storage::Metadata* old = before && *before ? &**before : nullptr;
+    auto target = patch ? patch_target(headers, expected, old ? old->size : 0) : put_target(headers, expected);
     if (!target) co_return target.error();
-    if (int status = co_await check_conditions(dav, old, Order::write)) co_return HttpError{status, true};
+    if (headers.contains("If") && !(co_await evaluate_if(dav, old)).satisfied) co_return HttpError{412, true};
 
-    auto file = co_await dav.store.open_write(dav.path, write_options(headers, *target));
-    if (!file) co_return fs_error(file.error());
-    BodyWriter writer(std::move(*file));
-    if (auto copied = co_await copy_body(*dav.req.body, writer, target->expected); !copied) {
-        // What was received still reaches the file; only a commit would make a whole write visible.
-        co_await writer.flush();
-        co_await writer.abandon();
-        co_return copied.error();
-    }
-    if (auto committed = co_await writer.file().commit(); !committed) co_return fs_error(committed.error());
-    co_return co_await written_answer(dav, old != nullptr);
+    auto written = co_await files::write_body(dav.store, dav.path, dav.req, *target);
+    if (!written) co_return write_error(written.error());
+    Response res;
+    res.status = written->existed ? 204 : 201;
+    if (!written->existed) res.headers.add("Content-Length", "0");
+    if (written->meta) files::add_validators(res.headers, *written->meta);
+    co_return res;
 }
 
 }  // namespace kovo::webdav

@@ -11,8 +11,8 @@ import time
 import unittest
 
 BINARY = os.environ.get("KOVO_BIN", os.path.join(os.path.dirname(__file__), "../../build/kovo_editor_ui"))
-# The same program with every time-out a sixtieth as long (tests/CMakeLists.txt): head 0.5 s, idle 2 s,
-# stalled body 1 s, unread answer 2 s.
+# The same program with every time-out a sixtieth as long (tests/CMakeLists.txt): first byte 1/6 s, head 0.5 s,
+# idle 2 s, stalled body 1 s, unread answer 2 s, an HTTP/2 stream's KiB of progress 1 s.
 QUICK_BINARY = os.environ.get("KOVO_QUICK_BIN",
                               os.path.join(os.path.dirname(__file__), "../../build/tests/kovo_editor_ui_quick_timeouts"))
 HOST, PORT = "127.0.0.1", 8080
@@ -45,7 +45,8 @@ class Server:
         # Made before the start, as a user's folder would be: the server looks at its tree once at start-up.
         os.makedirs(os.path.join(self.dir, "content"), exist_ok=True)
         full_env = dict(os.environ)
-        full_env["HOME"] = self.dir  # the RPC socket path lands here, not in the real home
+        full_env["HOME"] = self.dir  # the RPC socket path and the version store land here, not in the real home
+        full_env.pop("XDG_STATE_HOME", None)
         if env:
             full_env.update(env)
         self.proc = subprocess.Popen([binary or BINARY, *args], cwd=self.dir, env=full_env,

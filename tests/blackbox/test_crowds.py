@@ -6,12 +6,14 @@ import base64
 import os
 import resource
 import socket
+import struct
 import time
 import unittest
 
-from h2_client import Http2Connection
-from harness import HOST, PORT, Server, request
-from probes import raise_fd_limit, wait_for
+from h2_client import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, PREFACE, RST_STREAM, SETTINGS,
+                       SETTINGS_INITIAL_WINDOW_SIZE, WINDOW_UPDATE, Http2Connection, encode_fields, frame)
+from harness import HOST, PORT, QUICK_BINARY, Server, request
+from probes import SANITIZER, pattern, raise_fd_limit, rss_kib, wait_for
 
 GOOD = "Basic " + base64.b64encode(b"admin:s3cret").decode()
 FREE_FAILURES = 10  # answered at once before the throttle slows a peer
@@ -141,6 +143,94 @@ def is_closed_by_server(sock, deadline):
         return False
     except OSError:
         return True
+
+
+class SlowHttp2Clients(unittest.TestCase):
+    """PUTs that trickle a body byte at a time and GETs of a 4 MiB file read through a 16-byte window,
+    each on a connection of its own."""
+    PAIRS = 200
+
+    def setUp(self):
+        raise_fd_limit()
+
+    def start(self, binary=None):
+        server = Server("--dav-guest", binary=binary)
+        with open(os.path.join(server.dir, "content", "big.bin"), "wb") as f:
+            f.write(pattern("big", 4 << 20))
+        self.assertEqual(request("GET", "/dav/big.bin").status, 200)
+        return server
+
+    async def crowd(self, pairs, seconds, tick, on_tick=None):
+        """Runs the slow clients for `seconds`, a byte or a 16-byte window every `tick`; gives the
+        number of connections whose stream the server reset."""
+        loop = asyncio.get_running_loop()
+        stop = loop.time() + seconds
+
+        async def client(k, put):
+            reader, writer = await asyncio.open_connection(HOST, PORT)
+            window = [] if put else [(SETTINGS_INITIAL_WINDOW_SIZE, 16)]
+            fields = [(":method", "PUT" if put else "GET"), (":scheme", "http"),
+                      (":path", f"/dav/up{k}.bin" if put else "/dav/big.bin"), (":authority", f"{HOST}:{PORT}")]
+            writer.write(PREFACE + frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", *e) for e in window)) +
+                         frame(HEADERS, END_HEADERS | (0 if put else END_STREAM), 1, encode_fields(fields)))
+            reset = loop.create_task(stream_reset(reader))
+            while loop.time() < stop and not reset.done():
+                await asyncio.sleep(tick)
+                writer.write(frame(DATA, 0, 1, b"x") if put else frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 16)))
+            writer.close()
+            return reset.done() and reset.result()
+
+        tasks = [loop.create_task(client(k, put)) for k in range(pairs) for put in (True, False)]
+        while loop.time() < stop:
+            await asyncio.sleep(tick)
+            if on_tick:
+                on_tick()
+        return sum(await asyncio.gather(*tasks))
+
+    def test_slow_clients_hold_little_memory_and_others_are_served(self):
+        with self.start() as s:
+            idle = rss_kib(s.proc.pid)
+            baseline = min(timed_get() for _ in range(3))
+            waits = []
+            resets = asyncio.run(self.crowd(self.PAIRS, 4, 1.0, lambda: waits.append(timed_get())))
+            self.assertEqual(resets, 0, "within its minute a slow stream stays")
+            if not SANITIZER:
+                self.assertLess(rss_kib(s.proc.pid, "VmHWM") - idle, 64 * 1024, "peak RSS over the idle figure, KiB")
+            self.assertLess(max(waits), baseline + 2, f"a second client waited {max(waits):.2f} s")
+
+    def test_a_stream_that_moves_under_a_kibibyte_in_its_time_is_reset(self):
+        # The quick build: a second for each KiB. A byte or 16 bytes every 0.1 s are too slow.
+        with self.start(QUICK_BINARY):
+            self.assertEqual(asyncio.run(self.crowd(10, 3, 0.1)), 20)
+
+            async def steady_upload():
+                conn = Http2Connection()
+                await conn.open()
+                status = await conn.request("PUT", "/dav/steady.bin", body=b"y" * 4096)
+                conn.close()
+                return status
+            self.assertEqual(asyncio.run(steady_upload())[0], 201)
+
+
+async def stream_reset(reader):
+    """Reads frames until the server resets stream 1 or ends the connection; True for a reset."""
+    try:
+        while True:
+            head = await reader.readexactly(9)
+            await reader.readexactly(int.from_bytes(head[:3], "big"))
+            if head[3] == RST_STREAM and int.from_bytes(head[5:9], "big") == 1:
+                return True
+            if head[3] == GOAWAY:
+                return False
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return False
+
+
+def timed_get():
+    start = time.monotonic()
+    res = request("GET", "/dav/big.bin")
+    assert res.status == 200 and len(res.body) == 4 << 20
+    return time.monotonic() - start
 
 
 if __name__ == "__main__":

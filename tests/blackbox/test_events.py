@@ -375,6 +375,7 @@ class Reconnecting(EventsTest):
         first = feed.collect(until=1)[-1]["id"]
         feed.close()
         os.mkdir(self.path("many"))
+        time.sleep(0.1)  # watched before it fills
         for i in range(1100):  # more than the feed keeps, each its own path
             open(self.path(f"many/{i}"), "wb").close()
         time.sleep(QUIET)
@@ -393,6 +394,7 @@ class SlowReaders(EventsTest):
         self.assertEqual(stalled.status(sid), 200)
         healthy = self.h1_feed()
         os.mkdir(self.path("many"))
+        time.sleep(0.1)  # watched before it fills
         for i in range(1500):
             open(self.path(f"many/{i}"), "wb").close()
         # The well-behaved reader has them all.

@@ -194,7 +194,15 @@ class PathEscapes(ServerTest):
         self.outside = self.outside_names()
 
     def outside_names(self):
-        return [n for n in disk_names(self.server.dir) if not n.startswith("content/")]
+        """Names outside the content directory, but the versions it keeps of its own files (their folders
+        inside the store mirror resource paths, so a name that climbed out would show there too)."""
+        store = ".local/state/kovo-editor-ui/history/"
+        names = disk_names(self.server.dir)
+        kept = [n for n in names if n.startswith(store)]
+        for name in kept:
+            self.assertRegex(name, r"^\.local/state/kovo-editor-ui/history/([^/]+/((files|tmp)/.*)?)?$")
+            self.assertNotIn("/../", name)
+        return [n for n in names if not n.startswith("content/") and not n.startswith(store)]
 
     def assert_nothing_outside_changed(self):
         with open(self.secret, "rb") as f:

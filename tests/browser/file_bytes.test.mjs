@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { NOT_TEXT, decodeFile, encodeFile, saveConditions } from '../../web/element/src/file-request.js';
+import { NOT_TEXT, decodeFile, encodeFile, saveConditions } from '../../web/element/src/file-api.js';
 
 const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p, 'utf8') : Buffer.from(p))));
 

@@ -83,8 +83,12 @@ describe('two tabs on one file', () => {
 
     await b.page.click('#disk-compare');
     await b.page.waitForSelector('#disk-compare-dialog[open]');
-    const lines = await b.page.$$eval('#disk-compare-dialog .disk-diff > div', (rows) => rows.map((r) => [r.className, r.textContent]));
-    assert.deepEqual(lines, [['', '  shared'], ['removed', '- theirs'], ['added', '+ mine']]);
+    const diff = await b.page.$eval('#disk-compare-dialog .history-diff', (pre) => ({
+      text: pre.textContent,
+      removed: [...pre.querySelectorAll('del')].map((n) => n.textContent),
+      added: [...pre.querySelectorAll('ins')].map((n) => n.textContent),
+    }));
+    assert.deepEqual(diff, { text: '  shared\n- theirs\n+ mine\n', removed: ['- theirs\n'], added: ['+ mine\n'] });
     await b.page.click('#disk-compare-close');
 
     // Keep mine: the next save replaces their version without a conflict, and the first tab, clean

@@ -39,11 +39,11 @@ async function typeAtEnd(page, text) {
 }
 
 // The file browser page on a.md ("A") and b.md ("B"), with `typed` added to a.md.
-async function editedA(typed) {
+async function editedA(typed, options = {}) {
   suite.content.clear();
   suite.content.write('a.md', 'A');
   suite.content.write('b.md', 'B');
-  const s = await openPage(suite.browser, '/');
+  const s = await openPage(suite.browser, '/', options);
   await untilValue(s.page, 'A');
   await typeAtEnd(s.page, typed);
   return s;
@@ -63,8 +63,8 @@ describe('no silent loss on the file browser page', () => {
   });
 
   it('asks before discarding edits it could not save, and keeps them when told no', async () => {
-    const s = await editedA(' kept');
-    // The file becomes a folder behind the page's back, so the save is refused.
+    // The file becomes a folder behind the page's back (no change feed tells it), so the save is refused.
+    const s = await editedA(' kept', { refused: ['/api/events'] });
     suite.content.clear();
     suite.content.write('a.md/inside', '');
     suite.content.write('b.md', 'B');

@@ -74,9 +74,11 @@ describe('file browser markup', () => {
       loads: [
         { url: '/vendor/bootstrap/5.3.2/bootstrap.min.css', defer: false, integrity: false },
         { url: 'editor-component.bundle.js', defer: true, integrity: false },
+        { url: '/vendor/diff/9.0.0/diff.min.js', defer: true, integrity: false },
         { url: 'file-state.js', defer: false, integrity: false },
         { url: 'disk-follow.js', defer: false, integrity: false },
         { url: 'listing-follow.js', defer: false, integrity: false },
+        { url: 'history.js', defer: false, integrity: false },
         { url: '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', defer: false, integrity: false },
       ],
       nav: 'navbar navbar-expand-lg bg-body-tertiary border-bottom app-header',
@@ -232,7 +234,8 @@ describe('listing', () => {
   }
 
   it('on an empty root shows "Empty directory", opens nothing, and creates a file on save', async () => {
-    const s = await openPage(suite.browser, '/');
+    // Without the change feed, whose news of the save would list the folder once more.
+    const s = await openPage(suite.browser, '/', { refused: ['/api/events'] });
     await untilText(s.page, '#file-list', 'Empty directory');
     await sleep(800);  // past the delayed first-file open
     assert.equal(await browserPage.editorPath(s.page), null);

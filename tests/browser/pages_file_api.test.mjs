@@ -27,7 +27,7 @@ function portOpen() {
 // The binary with --file-api over a fresh content directory; `args` say how clients get in.
 async function startServer(args) {
   const content = mkdtempSync(join(tmpdir(), 'kovo-file-api-'));
-  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--file-api', ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--file-api', '--no-history', ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   for (let i = 0; i < 100 && !(await portOpen()); i++) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);

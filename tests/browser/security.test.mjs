@@ -46,7 +46,7 @@ after(async () => {
 async function withServer(args, run) {
   const content = mkdtempSync(join(tmpdir(), 'kovo-security-'));
   writeFileSync(join(content, 'secret.txt'), 'the secret');
-  const child = spawn(process.env.KOVO_BIN, ['-c', content, ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--no-history', ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   try {
     for (let i = 0; i < 100 && !(await portOpen()); i++) {

@@ -26,8 +26,8 @@ export async function portOpen() {
   });
 }
 
-async function startServer(content) {
-  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--dav-guest', '--file-api'],
+async function startServer(content, history) {
+  const child = spawn(process.env.KOVO_BIN, ['-c', content, '--dav-guest', '--file-api', '--history-dir', history],
     { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   for (let i = 0; i < 100 && !(await portOpen()); i++) {
@@ -71,7 +71,9 @@ class Content {
 // Chromium switches (a fake microphone, say).
 export async function startSuite({ browserArgs = [] } = {}) {
   const content = new Content();
-  const stopServer = await startServer(content.root);
+  // The earlier versions the server keeps, beside the content directory rather than in the home folder.
+  const history = mkdtempSync(join(tmpdir(), 'kovo-history-'));
+  const stopServer = await startServer(content.root, history);
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -80,10 +82,12 @@ export async function startSuite({ browserArgs = [] } = {}) {
   return {
     browser,
     content,
+    history,
     async stop() {
       await browser.close();
       await stopServer();
       content.remove();
+      rmSync(history, { recursive: true, force: true });
     },
   };
 }

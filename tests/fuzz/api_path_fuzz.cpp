@@ -1,5 +1,5 @@
-// The file API's `path` query: any request target gives a refusal with a reason (400 or 403), or a clean
-// resource path the page could send again and get back unchanged.
+// The file API's `path` query: any request target gives a refusal with a reason (400, 403, or 414 for a
+// path past the bounds), or a clean resource path the page could send again and get back unchanged.
 
 #include "fileapi/query_path.hpp"
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto path = fileapi::resource_path_of(fuzzing::as_text(data, size));
     if (!path) {
         int status = path.error().status;
-        fuzzing::require(status == 400 || status == 403, "status is 400 or 403");
+        fuzzing::require(status == 400 || status == 403 || status == 414, "status is 400, 403 or 414");
         fuzzing::require(!path.error().reason.empty(), "a refusal gives its reason");
         return 0;
     }

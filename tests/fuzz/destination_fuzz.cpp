@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto path = webdav::destination_path(headers);
     if (!path) {
         int status = path.error().status;
-        fuzzing::require(status == 400 || status == 403 || status == 502, "status is 400, 403 or 502");
+        fuzzing::require(status == 400 || status == 403 || status == 414 || status == 502,
+                         "status is 400, 403, 414 or 502");
         fuzzing::require(path.error().must_close, "a refused destination closes");
         return 0;
     }

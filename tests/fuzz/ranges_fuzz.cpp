@@ -2,7 +2,7 @@
 // 16-byte file with that "Range", whose answer must carry exactly the bytes it announces.
 
 #include "webdav/endpoint.hpp"
-#include "webdav/ranges.hpp"
+#include "files/ranges.hpp"
 
 #include "fuzz_support.hpp"
 
@@ -19,7 +19,7 @@ constexpr std::string_view file_text = "0123456789abcdef";  // scratch_dir()'s a
 void check_selection(std::string_view value)
 {
     for (std::uint64_t size : {std::uint64_t(0), std::uint64_t(1), std::uint64_t(16), huge}) {
-        auto selection = webdav::select_ranges(value, size);
+        auto selection = files::select_ranges(value, size);
         require(selection.satisfiable || selection.ranges.empty(), "unsatisfiable selects nothing");
         for (const auto& range : selection.ranges)
             require(range.first <= range.last && range.last < size, "a range lies inside the file");
@@ -28,15 +28,15 @@ void check_selection(std::string_view value)
 
 void check_writes(std::string_view value)
 {
-    if (auto range = webdav::parse_content_range(value)) require(range->first <= range->last, "content range order");
-    auto update = webdav::parse_update_range(value);
+    if (auto range = files::parse_content_range(value)) require(range->first <= range->last, "content range order");
+    auto update = files::parse_update_range(value);
     if (!update) return;
     for (std::uint64_t body : {std::uint64_t(0), std::uint64_t(5)})
         for (std::uint64_t current : {std::uint64_t(0), std::uint64_t(10), huge}) {
-            auto offset = webdav::update_offset(*update, body, current);
-            if (offset && update->form == webdav::UpdateRange::Form::suffix)
+            auto offset = files::update_offset(*update, body, current);
+            if (offset && update->form == files::UpdateRange::Form::suffix)
                 require(*offset <= current, "a suffix starts inside the file");
-            if (offset && update->form == webdav::UpdateRange::Form::span)
+            if (offset && update->form == files::UpdateRange::Form::span)
                 require(body > 0 && update->last - update->first == body - 1, "a span is exactly the body");
         }
 }
@@ -44,7 +44,7 @@ void check_writes(std::string_view value)
 // "bytes first-last/16" for a single range; the body must be those bytes.
 void check_answer(std::string_view value)
 {
-    static const auto endpoint = std::make_shared<webdav::Endpoint>(fuzzing::scratch_dir());
+    static const auto endpoint = std::make_shared<webdav::Endpoint>(std::make_shared<const storage::Storage>(fuzzing::scratch_dir()));
     static const Handler handler = [](Request& req) { return kovo::testing::answered(endpoint->handle(req)); };
     Headers headers;
     headers.add("Range", std::string(value));

@@ -1,4 +1,5 @@
-// Request paths: any bytes either give a clean resource path or a closing 400, 403 or 502.
+// Request paths: any bytes either give a clean resource path or a closing 400, 403, 414 (past the
+// bounds) or 502.
 
 #include "webdav/paths.hpp"
 
@@ -10,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto path = webdav::to_resource_path(fuzzing::as_text(data, size));
     if (!path) {
         int status = path.error().status;
-        fuzzing::require(status == 400 || status == 403 || status == 502, "status is 400, 403 or 502");
+        fuzzing::require(status == 400 || status == 403 || status == 414 || status == 502,
+                         "status is 400, 403, 414 or 502");
         fuzzing::require(path.error().must_close, "a refused path closes");
         return 0;
     }

@@ -36,7 +36,7 @@ constexpr Call calls[] = {
 
 void check_answer(const Call& call, std::string_view body)
 {
-    static const auto endpoint = std::make_shared<webdav::Endpoint>(fuzzing::scratch_dir());
+    static const auto endpoint = std::make_shared<webdav::Endpoint>(std::make_shared<const storage::Storage>(fuzzing::scratch_dir()));
     static const Handler handler = [](Request& req) { return kovo::testing::answered(endpoint->handle(req)); };
     Headers headers;
     if (!call.depth.empty()) headers.add("Depth", std::string(call.depth));

@@ -1,46 +1,8 @@
 // Both editor pages: what the header says when the open file changes on disk (the element follows
 // it when given events-url). A clean editor reloads by itself and the status says so; over unsaved
-// edits a bar offers Reload, Keep mine and Compare; a file deleted on disk can be saved again.
+// edits a bar offers Reload, Keep mine and Compare (the History view's diff, history.js); a file
+// deleted on disk can be saved again.
 'use strict';
-
-// Lines of `older` against `newer`, each signed: "-" only in the file on disk, "+" only in the editor.
-function diskDiffLines(older, newer) {
-  const a = older.split('\n');
-  const b = newer.split('\n');
-  // Common start and end first, so a small change in a long file costs little.
-  let start = 0;
-  while (start < a.length && start < b.length && a[start] === b[start]) start++;
-  let endA = a.length;
-  let endB = b.length;
-  while (endA > start && endB > start && a[endA - 1] === b[endB - 1]) { endA--; endB--; }
-  const midA = a.slice(start, endA);
-  const midB = b.slice(start, endB);
-  // Longest common subsequence of the middle, for what is left.
-  const rows = midA.length + 1;
-  const cols = midB.length + 1;
-  const table = new Uint32Array(rows * cols);
-  for (let i = midA.length - 1; i >= 0; i--) {
-    for (let j = midB.length - 1; j >= 0; j--) {
-      table[i * cols + j] = midA[i] === midB[j] ? table[(i + 1) * cols + j + 1] + 1
-        : Math.max(table[(i + 1) * cols + j], table[i * cols + j + 1]);
-    }
-  }
-  const out = a.slice(0, start).map((line) => [' ', line]);
-  let i = 0;
-  let j = 0;
-  while (i < midA.length || j < midB.length) {
-    if (i < midA.length && j < midB.length && midA[i] === midB[j]) {
-      out.push([' ', midA[i++]]);
-      j++;
-    } else if (i < midA.length && (j === midB.length || table[(i + 1) * cols + j] >= table[i * cols + j + 1])) {
-      out.push(['-', midA[i++]]);
-    } else {
-      out.push(['+', midB[j++]]);
-    }
-  }
-  for (const line of a.slice(endA)) out.push([' ', line]);
-  return out;
-}
 
 function diskButton(id, text) {
   const button = document.createElement('button');
@@ -73,7 +35,7 @@ function wireDiskFollow(editor) {
   heading.className = 'h6';
   heading.textContent = 'On disk (−) against your text (+)';
   const diff = document.createElement('pre');
-  diff.className = 'disk-diff';
+  diff.className = 'history-diff';
   diff.tabIndex = 0;
   const close = diskButton('disk-compare-close', 'Close');
   close.addEventListener('click', () => dialog.close());
@@ -81,9 +43,8 @@ function wireDiskFollow(editor) {
   document.body.append(dialog);
   const style = document.createElement('style');
   style.textContent = `.disk-compare { max-width: min(90vw, 60rem); width: 100%; }
-    .disk-diff { white-space: pre-wrap; word-break: break-word; font-size: 0.8rem; max-height: 60vh; overflow: auto; }
-    .disk-diff .added { background: var(--bs-success-bg-subtle); }
-    .disk-diff .removed { background: var(--bs-danger-bg-subtle); }`;
+    .disk-compare .history-diff { white-space: pre-wrap; word-break: break-word; font-size: 0.8rem; max-height: 60vh;
+      overflow: auto; }`;
   document.head.append(style);
 
   const show = (text, changed) => {
@@ -113,13 +74,7 @@ function wireDiskFollow(editor) {
       status.textContent = 'Could not load ' + editor.getAttribute('path') + ': ' + (error.reason ?? error.message);
       return;
     }
-    diff.replaceChildren(...diskDiffLines(onDisk ?? '', editor.getValue()).map(([sign, line]) => {
-      const row = document.createElement('div');
-      if (sign === '+') row.className = 'added';
-      if (sign === '-') row.className = 'removed';
-      row.textContent = sign + ' ' + line;
-      return row;
-    }));
+    diff.replaceChildren(...historyDiff(onDisk ?? '', editor.getValue()));
     dialog.showModal();
   });
 }

@@ -3,6 +3,7 @@
 
 #include "http/file_sender.hpp"
 #include "http/server.hpp"
+#include "storage/file_pages.hpp"
 #include "support/loopback_client.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ std::atomic<int> pulls{0};
 // A file stretch that can also be pulled, so that a session ignoring the span still sends it right.
 class FileSource : public BodySource {
 public:
-    FileSource(int fd, FileSpan span) : fd_(fd), span_(span) {}
+    FileSource(int fd, FileSpan span) : fd_(fd), pages_(fd), span_(span) { span_.pages = &pages_; }
     ~FileSource() override { ::close(fd_); }
 
     std::optional<FileSpan> file_span() const override { return span_; }
@@ -51,6 +52,7 @@ public:
 
 private:
     int fd_;
+    storage::fs::DescriptorPages pages_;
     FileSpan span_;
     std::uint64_t sent_ = 0;
     std::string piece_;

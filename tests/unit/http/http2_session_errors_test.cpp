@@ -48,6 +48,55 @@ TEST(Http2Session, FailingSourceResetsOnlyItsStream)
     }
 }
 
+// A piece of a body of known length is fetched only for a window that takes it: a client that leaves a
+// few bytes of room after each piece does not make the server hold the next one.
+TEST(Http2Session, NoPieceIsFetchedForAWindowBelowIt)
+{
+    constexpr std::size_t piece = 16384;
+    SourceProbe probe;
+    H2Server server([&](Request&) -> asio::awaitable<Response> {
+        Response res = with_source(std::make_unique<PatternSource>(8 * piece, piece, &probe));
+        res.headers.add("Content-Length", std::to_string(8 * piece));
+        co_return res;
+    });
+    H2Client client(server.port(), piece + 16);
+    auto id = client.submit("GET", "/pieces");
+    ASSERT_TRUE(client.run_until([&] { return client.reply(id).body.size() == piece; }));
+    client.run_until([] { return false; }, 200ms);
+    EXPECT_EQ(client.reply(id).body.size(), piece) << "16 bytes of room took a piece";
+    EXPECT_EQ(probe.fetched.load(), piece);
+    client.open_window(id, int32_t(piece));
+    ASSERT_TRUE(client.run_until([&] { return client.reply(id).body.size() == 2 * piece; }));
+    client.run_until([] { return false; }, 200ms);
+    EXPECT_EQ(probe.fetched.load(), 2 * piece);
+    client.open_window(id, int32_t(8 * piece));
+    client.open_window(0, int32_t(8 * piece));
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_TRUE(client.reply(id).body == pattern(0, 8 * piece));
+}
+
+// Pieces in memory waiting for slow readers are bounded per connection, however many streams wait;
+// once the client reads, every stream gets its turn.
+TEST(Http2Session, PiecesHeldForSlowReadersAreBoundedPerConnection)
+{
+    constexpr std::size_t piece = 16384, streams = 64;
+    SourceProbe probe;
+    H2Server server([&](Request&) -> asio::awaitable<Response> {
+        co_return with_source(std::make_unique<PatternSource>(4 * piece, piece, &probe));
+    });
+    H2Client client(server.port(), 16);
+    std::vector<int32_t> ids;
+    for (std::size_t i = 0; i < streams; ++i) ids.push_back(client.submit("GET", "/pieces"));
+    client.run_until([] { return false; }, 300ms);
+    EXPECT_LE(probe.fetched.load(), 512 * 1024 + piece);
+    client.open_window(0, int32_t(streams * 4 * piece));
+    for (auto id : ids) client.open_window(id, int32_t(4 * piece));
+    for (auto id : ids) {
+        ASSERT_TRUE(client.wait_closed(id));
+        EXPECT_TRUE(client.reply(id).body == pattern(0, 4 * piece));
+    }
+}
+
 struct CutCase {
     const char* name;
     bool disconnect;   // close the socket rather than reset the stream
@@ -146,6 +195,27 @@ TEST(Http2Session, AnswerBeforeTheBodyEndsStopsTheUpload)
     }
 }
 
+// As on HTTP/1, a small rest of a refused body is read before the answer, so the stream ends without a
+// reset; a larger one announced is not waited for.
+TEST(Http2Session, SmallUnreadBodyIsDrainedBeforeTheAnswer)
+{
+    H2Server server(hello);
+    H2Client client(server.port());
+    Upload small{pattern(0, 60000), 10000};
+    auto id = client.submit("PUT", "/text", {}, &small);
+    EXPECT_FALSE(client.run_until([&] { return client.reply(id).status != 0; }, 300ms)) << "answered before the body ended";
+    client.release(id, small);
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.reply(id).status, 200);
+    EXPECT_EQ(small.sent, small.data.size()) << "the stream was reset before the body was in";
+
+    Upload large{pattern(0, 1 << 20), 10000};
+    auto announced = client.submit("PUT", "/text", {{"content-length", std::to_string(large.data.size())}}, &large);
+    ASSERT_TRUE(client.wait_closed(announced));
+    EXPECT_EQ(client.reply(announced).status, 200);
+    EXPECT_EQ(large.sent, 10000u);
+}
+
 struct BadRequestCase {
     const char* name;
     std::vector<Field> fields;
@@ -168,6 +238,12 @@ TEST(Http2Session, BadRequestResetsOnlyItsStream)
         {"decoded head over the bound", with_fields(600, 2000), 431, NGHTTP2_NO_ERROR},
         {"257 fields", with_fields(257, 1), 431, NGHTTP2_NO_ERROR},
         {"256 fields under the bound", with_fields(256, 3000), 200, NGHTTP2_NO_ERROR},
+        {"host names another authority",
+         {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}, {":authority", "x"}, {"host", "y"}}, 400,
+         NGHTTP2_NO_ERROR},
+        {"host names the same authority",
+         {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}, {":authority", "x"}, {"host", "X"}}, 200,
+         NGHTTP2_NO_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,6 +96,11 @@ TEST(Args, HelpListsOptionsWithDefaults)
               "      --allow-origin <ORIGIN>      Allowed origins of other web pages, as scheme://host[:port] (can specify "
               "multiple times)\n"
               "      --dav-pass-file <PATH>       File whose first line is the WebDAV password\n"
+              "      --history-dir <DIR>          Folder for earlier versions of changed and deleted files, outside the "
+              "content directory\n"
+              "      --no-history                 Keep no earlier versions of changed and deleted files\n"
+              "      --history-max-size <SIZE>    Most space the earlier versions may take, in bytes or with K, M or G "
+              "[default: 1G]\n"
               "  -h, --help                       Print help\n");
 }
 

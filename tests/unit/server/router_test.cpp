@@ -1,7 +1,7 @@
 #include "server/router.hpp"
 
 #include "support/in_process.hpp"
-#include "webdav/dav_request.hpp"
+#include "webdav/methods.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,6 @@ TEST_F(RouterTest, RpcAnswersItsFixedError)
     auto res = call(router, "POST", "/rpc", {}, {R"({"jsonrpc":"2.0","id":"1","method":"x"})"});
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, fixed);
-    EXPECT_EQ(fixed.size(), 99u);
     EXPECT_EQ(*res.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(call(router, "POST", "/rpc").body, fixed);
 

@@ -244,7 +244,7 @@ TEST_F(MetadataCacheTest, MemoryStaysBoundedWith200DirectoriesOf10000Entries)
         ASSERT_LE(cache.bytes(), MetadataCache::default_limit);
         auto listing = cache.listing(dir);
         ASSERT_TRUE(listing) << "the latest listing is kept";
-        EXPECT_EQ(listing->entries->size(), entries.size());
+        EXPECT_EQ(listing->state.entries->size(), entries.size());
         kept = cache.directories();
     }
     EXPECT_LT(kept, 200u);
@@ -319,63 +319,6 @@ TEST_F(MetadataCacheTest, KeptDescriptorsCloseOnceExpiredWithoutAnotherCall)
     auto wall = std::chrono::steady_clock::now() - waited;
     EXPECT_EQ(store_->cache()->descriptors(), 0u);
     EXPECT_LT(process_cpu() - cpu, wall / 4) << "the sweeper spins while a descriptor is kept";
-}
-
-// After a change to a few members, a kept listing is brought up to date name by name, and text kept per
-// entry is made again for those members only.
-TEST_F(MetadataCacheTest, AChangedMemberIsDescribedAgainAloneInTheKeptListing)
-{
-    stdfs::create_directory(at("d"));
-    for (const char* name : {"a", "b", "c"}) put(std::string("d/") + name, name);
-    std::vector<std::string> formatted;
-    auto describe = [&]() {
-        formatted.clear();
-        return run([&]() -> asio::awaitable<std::string> {
-            auto reader = co_await store_->open_directory("/d");
-            if (!reader) co_return "unreadable";
-            auto format = [&](const DirEntry& entry, std::string& out) {
-                formatted.push_back(entry.name);
-                out += entry.name + ":" + std::to_string(entry.meta.size) + ";";
-            };
-            if (auto text = (*reader)->text_per_entry("key", format)) co_return *text;
-            while (true) {  // read to the end, so that the listing is kept
-                auto batch = co_await (*reader)->next(100);
-                if (!batch || batch->empty()) co_return "from the disk";
-            }
-        }());
-    };
-    auto sorted = [](std::string text) {
-        std::vector<std::string> parts;
-        for (std::size_t at = 0, end; (end = text.find(';', at)) != std::string::npos; at = end + 1)
-            parts.push_back(text.substr(at, end - at));
-        std::sort(parts.begin(), parts.end());
-        return parts;
-    };
-    using Parts = std::vector<std::string>;
-    EXPECT_EQ(describe(), "from the disk");
-    EXPECT_EQ(sorted(describe()), (Parts{"a:1", "b:1", "c:1"}));
-    EXPECT_EQ(formatted.size(), 3u);
-    EXPECT_EQ(sorted(describe()), (Parts{"a:1", "b:1", "c:1"}));
-    EXPECT_TRUE(formatted.empty());
-    struct Case {
-        std::string name;
-        std::function<void()> change;
-        Parts expected;
-        Parts formatted;
-    };
-    const Case cases[] = {
-        {"rewritten", [this] { put("d/b", "longer"); }, {"a:1", "b:6", "c:1"}, {"b"}},
-        {"created", [this] { put("d/e", "four"); }, {"a:1", "b:6", "c:1", "e:4"}, {"e"}},
-        {"removed", [this] { stdfs::remove(at("d/a")); }, {"b:6", "c:1", "e:4"}, {}},
-        {"renamed", [this] { stdfs::rename(at("d/c"), at("d/f")); }, {"b:6", "e:4", "f:1"}, {"f"}},
-        {"created again", [this] { put("d/a", "back"); }, {"a:4", "b:6", "e:4", "f:1"}, {"a"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.change();
-        EXPECT_EQ(sorted(describe()), c.expected);
-        EXPECT_EQ(formatted, c.formatted);
-    }
 }
 
 // A listing read from the disk stats its names on several pool threads; none is lost or repeated.

@@ -234,6 +234,52 @@ TEST_F(WholeWriteTest, TheCallersCheckSeesWhatWouldBeReplacedAndMayRefuse)
     }
 }
 
+// With check_again, what another writer put at the name after the write opened is what the check sees
+// before it is replaced: refused there, it stays, and nothing of the write is left.
+TEST_F(StorageTest, TheCheckIsAskedAgainRightBeforeTheReplace)
+{
+    struct Case {
+        const char* what;
+        bool existed;  // when the write opened
+        const char* other;  // what the other writer leaves at the name meanwhile; null: removes it
+    };
+    const Case cases[] = {
+        {"changed meanwhile", true, "theirs, longer"},
+        {"removed meanwhile", true, nullptr},
+        {"made meanwhile", false, "theirs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove(at("a.txt"));
+        if (c.existed) put("a.txt", "old");
+        std::optional<Metadata> opened_on;
+        bool opened = false;
+        // Only what it saw as it opened may be replaced.
+        auto unchanged = [&](const Metadata* current) {
+            std::optional<Metadata> now = current ? std::optional(*current) : std::nullopt;
+            if (!opened) {
+                opened = true;
+                opened_on = now;
+                return std::error_code();
+            }
+            bool same = now.has_value() == opened_on.has_value() &&
+                        (!now || (now->inode == opened_on->inode && now->size == opened_on->size));
+            return same ? std::error_code() : errno_code(ECANCELED);
+        };
+        auto file = open_write("/a.txt", {.check = unchanged, .check_again = true});
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(run((*file)->write("mine")));
+        stdfs::remove(at("a.txt"));
+        if (c.other) put("a.txt", c.other);
+        EXPECT_EQ(run((*file)->commit()).error(), errno_code(ECANCELED));
+        file->reset();
+        if (c.other) {
+            EXPECT_EQ(contents("a.txt"), c.other);
+        }
+        EXPECT_EQ(names(), c.other ? std::set<std::string>{"a.txt"} : std::set<std::string>{});
+    }
+}
+
 TEST_F(WholeWriteTest, WriteThroughALinkReplacesItsTarget)
 {
     stdfs::create_directory(at("real"));

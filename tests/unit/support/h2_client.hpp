@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,8 @@ struct Upload {
 
 class H2Client {
 public:
-    explicit H2Client(unsigned short port)
+    // With `window`, the client's stream windows start at that size and reopen only by open_window().
+    explicit H2Client(unsigned short port, std::optional<uint32_t> window = std::nullopt)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -60,10 +62,12 @@ public:
         nghttp2_option* option = nullptr;
         nghttp2_option_new(&option);
         nghttp2_option_set_max_send_header_block_length(option, 4 << 20);  // room for oversized heads
+        if (window) nghttp2_option_set_no_auto_window_update(option, 1);
         nghttp2_session_client_new2(&session_, cbs, this, option);
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(cbs);
-        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+        nghttp2_settings_entry initial{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window.value_or(0)};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &initial, window ? 1 : 0);
     }
     ~H2Client()
     {
@@ -101,6 +105,8 @@ public:
         upload.hold_at = std::string::npos;
         nghttp2_session_resume_data(session_, id);
     }
+
+    void open_window(int32_t id, int32_t bytes) { nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, bytes); }
 
     void reset(int32_t id, uint32_t code = NGHTTP2_CANCEL)
     {

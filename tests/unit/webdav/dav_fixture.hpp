@@ -52,7 +52,8 @@ protected:
         char name[] = "/tmp/kovo-dav-XXXXXX";
         ASSERT_TRUE(mkdtemp(name));
         dir_ = name;
-        endpoint_ = std::make_shared<Endpoint>(dir_.string());
+        store_ = std::make_shared<const storage::Storage>(dir_.string());
+        endpoint_ = std::make_shared<Endpoint>(store_);
         handler_ = [endpoint = endpoint_](Request& req) { return kovo::testing::answered(endpoint->handle(req)); };
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -101,7 +102,7 @@ protected:
         return tag + hex(micros);
     }
 
-    std::string modified_of(const std::string& rel) const { return http_date(stat_of(rel).stx_mtime.tv_sec); }
+    std::string modified_of(const std::string& rel) const { return kovo::http_date(stat_of(rel).stx_mtime.tv_sec); }
 
     // Birth time where the file system has one, else the earlier of change and modification time.
     std::string created_of(const std::string& rel) const
@@ -111,10 +112,12 @@ protected:
         if (sx.stx_mask & STATX_BTIME) t = sx.stx_btime;
         else if (sx.stx_mtime.tv_sec < t.tv_sec || (sx.stx_mtime.tv_sec == t.tv_sec && sx.stx_mtime.tv_nsec < t.tv_nsec))
             t = sx.stx_mtime;
-        return rfc3339(t.tv_sec, t.tv_nsec);
+        return kovo::rfc3339(t.tv_sec, t.tv_nsec);
     }
 
     std::filesystem::path dir_;
+    std::shared_ptr<const storage::Storage> store_;  // the endpoint's
+    files::ListingTexts texts_;            // for requests the tests make themselves
     std::shared_ptr<Endpoint> endpoint_;
     Handler handler_;
 };

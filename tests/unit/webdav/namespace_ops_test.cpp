@@ -147,7 +147,7 @@ void check_delete_with_unremovable_member(const Handler& handler)
 TEST_F(NamespaceOps, DeleteReportsMembersItCannotRemove)
 {
     if (const char* dir = std::getenv(readonly_child)) {
-        Endpoint endpoint{dir};
+        Endpoint endpoint{std::make_shared<const storage::Storage>(dir)};
         return check_delete_with_unremovable_member([&](Request& req) { return kovo::testing::answered(endpoint.handle(req)); });
     }
     make_dir("d");

@@ -1,5 +1,7 @@
 #include "webdav/paths.hpp"
 
+#include "files/decoded_path.hpp"
+
 #include <gtest/gtest.h>
 
 namespace kovo::webdav {
@@ -105,11 +107,11 @@ TEST(ResourcePath, BoundedInSegmentsAndBytes)
 
 TEST(DecodedPath, BoundedAsRequestPaths)
 {
-    EXPECT_TRUE(normalise_decoded_path(repeated("a/", 255)));
-    EXPECT_EQ(normalise_decoded_path(repeated("a/", 256)).error().status, 414);
-    EXPECT_TRUE(normalise_decoded_path(repeated("n", 4095)));
-    EXPECT_EQ(normalise_decoded_path(repeated("n", 4096)).error().status, 414);
-    EXPECT_EQ(normalise_decoded_path(repeated("a/", 30000)).error().status, 414);
+    EXPECT_TRUE(files::normalise_decoded_path(repeated("a/", 255)));
+    EXPECT_EQ(files::normalise_decoded_path(repeated("a/", 256)).error().status, 414);
+    EXPECT_TRUE(files::normalise_decoded_path(repeated("n", 4095)));
+    EXPECT_EQ(files::normalise_decoded_path(repeated("n", 4096)).error().status, 414);
+    EXPECT_EQ(files::normalise_decoded_path(repeated("a/", 30000)).error().status, 414);
 }
 
 TEST(ResourceUrl, EncodesAllButUnreservedAndSlash)

@@ -1,4 +1,4 @@
-#include "webdav/dav_request.hpp"
+#include "webdav/methods.hpp"
 
 #include "dav_fixture.hpp"
 
@@ -331,16 +331,13 @@ protected:
     {
         kovo::testing::PiecesBody reader;
         Request req{"PROPFIND", "/dav" + path, with({{"Depth", "1"}}), std::nullopt, &reader};
-        const Storage& store = store_.emplace(dir_.string());  // outlives the source, which refers to it
-        DavRequest dav{req, path, "", false, store};
+        DavRequest dav{req, path, "", false, *store_, texts_};  // the fixture's storage outlives the source
         auto res = co_await propfind(dav);
         EXPECT_TRUE(res);
         auto* source = res ? std::get_if<std::unique_ptr<BodySource>>(&res->body) : nullptr;
         EXPECT_TRUE(source);
         co_return source ? std::move(*source) : nullptr;
     }
-
-    std::optional<Storage> store_;
 };
 
 TEST_F(ListingTest, AbandonedListingLeavesNothingBehind)

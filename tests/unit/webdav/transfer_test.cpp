@@ -158,9 +158,9 @@ TEST_F(TransferTest, IfRangeDecidesWhetherRangesAreServed)
         std::string if_range;
         int status;
     } cases[] = {
-        {http_date(modified), 206},
-        {http_date(modified + 1), 200},
-        {http_date(modified - 1), 200},
+        {kovo::http_date(modified), 206},
+        {kovo::http_date(modified + 1), 200},
+        {kovo::http_date(modified - 1), 200},
         {tag, 206},
         {"W/" + tag, 200},  // weak tags never match strongly
         {"\"other\"", 200},
@@ -185,7 +185,7 @@ TEST_F(TransferTest, PreconditionStatusWinsOverRangesWithoutBody)
     } cases[] = {
         {"GET", "if-none-match", tag, 304, "100"},
         {"HEAD", "if-none-match", tag, 304, "100"},
-        {"GET", "if-modified-since", http_date(modified), 304, "100"},
+        {"GET", "if-modified-since", kovo::http_date(modified), 304, "100"},
         {"GET", "if-match", "\"other\"", 412, "0"},
         {"HEAD", "if-match", "\"other\"", 412, "100"},  // HEAD announces what GET would send
     };
@@ -467,6 +467,52 @@ TEST_F(TransferTest, StorageFailureAtAnyStepOfAPutKeepsTheOldFile)
     }
 }
 
+// Another writer changes the file while a PUT's body arrives: a PUT whose precondition held when it was
+// sent but no longer holds when its file would replace the old one is refused, and the other writer's
+// version stays. Bodies above 64 KiB are streamed, smaller ones written at once.
+TEST_F(TransferTest, PutRefusesAChangeThatLandedWhileItsBodyArrived)
+{
+    const std::string theirs = "the other writer's version";
+    struct Case {
+        const char* what;
+        const char* field;  // with "$tag" for the file's tag and "$date" for its date when the PUT was sent
+        const char* value;
+        bool existed;
+        std::size_t pieces;  // of 64 KiB
+        int status;          // 412, or what a PUT without a precondition gets
+    };
+    const Case cases[] = {
+        {"if-match, streamed", "If-Match", "$tag", true, 4, 412},
+        {"if-match, at once", "If-Match", "$tag", true, 1, 412},
+        {"if-unmodified-since, streamed", "If-Unmodified-Since", "$date", true, 4, 412},
+        {"if-none-match *, streamed", "If-None-Match", "*", false, 4, 412},
+        {"if-none-match *, at once", "If-None-Match", "*", false, 1, 412},
+        {"no precondition, streamed", nullptr, nullptr, true, 4, 204},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(at("f.txt"));
+        if (c.existed) write_file("f.txt", "old", modified - 100);
+        Headers headers;
+        headers.add("Content-Length", std::to_string(c.pieces * 64 * 1024));
+        if (c.field) {
+            std::string value = c.value;
+            if (value == "$tag") value = stat_tag("f.txt");
+            if (value == "$date") value = kovo::http_date(modified - 100);
+            headers.add(c.field, value);
+        }
+        kovo::testing::PiecesBody body(std::vector<std::string>(c.pieces, std::string(64 * 1024, 'm')));
+        body.before_piece(c.pieces - 1, [&] { write_file("f.txt", theirs); });
+        auto res = call("PUT", "/dav/f.txt", headers, body);
+        EXPECT_EQ(res.status, c.status);
+        if (c.status == 412) {
+            EXPECT_TRUE(closes(res));
+            EXPECT_EQ(read_file("f.txt"), theirs);
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);  // nothing left beside it
+    }
+}
+
 // A file read that fails mid-body ends the body there: what was sent is the file's own start, never a
 // piece of something else under the length announced.
 TEST_F(TransferTest, ReadFailureMidBodyCutsTheBodyShort)
@@ -475,8 +521,10 @@ TEST_F(TransferTest, ReadFailureMidBodyCutsTheBodyShort)
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7919 % 251);
     write_file("big.bin", content);
     kovo::testing::InjectedFault fault(kovo::testing::Call::read, 20, EIO);  // past the first piece
-    auto res = call("GET", "/dav/big.bin");
+    kovo::testing::PiecesBody none;
+    auto res = kovo::testing::call(handler_, "GET", "/dav/big.bin", {}, none, true);
     EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body_error, std::error_code(EIO, std::system_category()));
     EXPECT_GT(res.body.size(), 0u);
     EXPECT_LT(res.body.size(), content.size());
     EXPECT_TRUE(res.body == content.substr(0, res.body.size()));

@@ -5,7 +5,7 @@ import {
   insertTranscription, isDictating, recordingAfter, startDictation, stopDictation, toggleDictation,
 } from '../src/dictation.js';
 import { DiskWatch, diskVersion } from '../src/disk-watch.js';
-import { encodeFile, fileUrl, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-request.js';
+import { encodeFile, fileUrl, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-api.js';
 import { letTabLeave, nameEditor } from '../src/keyboard.js';
 import { isMarkdownPath, languageMode } from '../src/modes.js';
 import { PreviewSchedule } from '../src/preview-schedule.js';

@@ -5,9 +5,9 @@
 import CodeMirror from './codemirror.js';
 import { insertTranscription, recordingAfter, startDictation, stopDictation, toggleDictation } from './dictation.js';
 import { themeContrastCss } from './contrast.js';
-import { decodeBase64, encodeBase64, rpcRequest, utf8Length } from './file-access.js';
+import { decodeBase64, encodeBase64, rpcRequest, utf8Length } from './rpc-file-service.js';
 import { DiskWatch, diskVersion } from './disk-watch.js';
-import { encodeFile, fileUrl, loadFileBytes, saveConditions, saveFileBytes } from './file-request.js';
+import { encodeFile, fileUrl, loadFileBytes, saveConditions, saveFileBytes } from './file-api.js';
 import { letTabLeave, nameEditor } from './keyboard.js';
 import { codemirrorCss, draculaCss, eclipseCss, githubCss, githubDarkCss } from './libraries.js';
 import { fileName, isMarkdownPath, languageMode, mimeType } from './modes.js';

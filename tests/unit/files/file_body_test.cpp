@@ -1,6 +1,6 @@
 // A GET body sizes its pieces and its read ahead by the room the session has to send them.
 
-#include "webdav/file_body.hpp"
+#include "files/file_body.hpp"
 
 #include "../support/in_process.hpp"
 
@@ -9,8 +9,12 @@
 #include <memory>
 #include <vector>
 
-namespace kovo::webdav {
+namespace kovo::files {
 namespace {
+
+using storage::FsResult;
+using storage::Metadata;
+using storage::ReadFile;
 
 using kovo::testing::run;
 
@@ -73,4 +77,4 @@ TEST(FileBody, PiecesAndReadAheadFollowTheRoom)
 }
 
 }  // namespace
-}  // namespace kovo::webdav
+}  // namespace kovo::files

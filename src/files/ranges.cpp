@@ -1,9 +1,9 @@
 // Byte-range headers to numbers.
-#include "webdav/ranges.hpp"
+#include "files/ranges.hpp"
 
 #include "common/text.hpp"
 
-namespace kovo::webdav {
+namespace kovo::files {
 
 namespace {
 
@@ -31,7 +31,7 @@ struct Placed {
     ByteRange range;
 };
 
-// RFC 7233 §2.1: a suffix longer than the file is dropped (the whole file is sent instead, as for no range);
+// RFC 9110 §14.1.2: a suffix longer than the file is dropped (the whole file is sent instead, as for no range);
 // a range starting at or past the end, or ending before its start, makes the request unsatisfiable.
 Placed place(const RangeSpec& wanted, std::uint64_t size)
 {
@@ -111,4 +111,4 @@ Result<std::uint64_t> update_offset(const UpdateRange& range, std::uint64_t body
     return HttpError{416, true};
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo::files

@@ -1,4 +1,4 @@
-// The file service over JSON-RPC, and the text encodings its calls use (the file API is file-request.js).
+// The file service over JSON-RPC, and the text encodings its calls use (the file API is file-api.js).
 
 const encoder = new TextEncoder();
 

@@ -1,9 +1,9 @@
 // Gathers a request body into large pieces and writes each behind the network.
-#include "webdav/body_writer.hpp"
+#include "files/body_writer.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
-namespace kovo::webdav {
+namespace kovo::files {
 
 namespace {
 
@@ -12,16 +12,16 @@ constexpr std::size_t piece_size = 256 * 1024;
 
 }  // namespace
 
-BodyWriter::BodyWriter(std::unique_ptr<WriteFile> file) : file_(std::move(file)) {}
+BodyWriter::BodyWriter(std::unique_ptr<storage::WriteFile> file) : file_(std::move(file)) {}
 
-asio::awaitable<FsResult<Done>> BodyWriter::add(std::string_view data)
+asio::awaitable<storage::FsResult<Done>> BodyWriter::add(std::string_view data)
 {
     gathering_.append(data);
     if (gathering_.size() < piece_size) co_return Done{};
     co_return co_await start_write();
 }
 
-asio::awaitable<FsResult<Done>> BodyWriter::flush()
+asio::awaitable<storage::FsResult<Done>> BodyWriter::flush()
 {
     if (!gathering_.empty())
         if (auto started = co_await start_write(); !started) co_return started;
@@ -35,7 +35,7 @@ asio::awaitable<void> BodyWriter::abandon()
 }
 
 // One write at a time, in order: the previous piece must be in the file before this one goes.
-asio::awaitable<FsResult<Done>> BodyWriter::start_write()
+asio::awaitable<storage::FsResult<Done>> BodyWriter::start_write()
 {
     if (auto previous = co_await finish_write(); !previous) co_return previous;
     std::swap(gathering_, writing_.buffer());  // gathering goes on in the storage of the last piece
@@ -45,7 +45,7 @@ asio::awaitable<FsResult<Done>> BodyWriter::start_write()
     co_return Done{};
 }
 
-asio::awaitable<FsResult<Done>> BodyWriter::finish_write()
+asio::awaitable<storage::FsResult<Done>> BodyWriter::finish_write()
 {
     if (!writing_.running()) co_return Done{};
     auto done = co_await writing_.take();
@@ -53,4 +53,4 @@ asio::awaitable<FsResult<Done>> BodyWriter::finish_write()
     co_return done;
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo::files

@@ -1,4 +1,4 @@
-#include "webdav/error_statuses.hpp"
+#include "files/error_statuses.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <future>
 
-namespace kovo::webdav {
+namespace kovo::files {
 namespace {
 
 std::error_code errno_code(int code) { return std::error_code(code, std::system_category()); }
@@ -26,7 +26,7 @@ TEST(FsError, OwnRowsChangeTheStatusOfTheirClassOnly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        auto got = fs_error(errno_code(c.code), own);
+        auto got = storage_status(errno_code(c.code), own);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.must_close, c.must_close);
     }
@@ -34,7 +34,7 @@ TEST(FsError, OwnRowsChangeTheStatusOfTheirClassOnly)
 
 TEST(FsError, ErrorWithoutErrnoIsNotImplemented)
 {
-    auto got = fs_error(std::make_error_code(std::future_errc::broken_promise));
+    auto got = storage_status(std::make_error_code(std::future_errc::broken_promise));
     EXPECT_EQ(got.status, 501);
     EXPECT_TRUE(got.must_close);
 }
@@ -70,4 +70,4 @@ TEST(IoError, RecognisesConvertedAsioCodes)
 }
 
 }  // namespace
-}  // namespace kovo::webdav
+}  // namespace kovo::files

@@ -1,8 +1,8 @@
 // Storage and body I/O errors as statuses: the shared tables live here, the operations' own rows beside
 // their operations.
-#include "webdav/error_statuses.hpp"
+#include "files/error_statuses.hpp"
 
-namespace kovo::webdav {
+namespace kovo::files {
 
 namespace {
 
@@ -56,7 +56,7 @@ int status_by_kind(std::error_code ec)
 
 }  // namespace
 
-HttpError fs_error(std::error_code ec, std::span<const ClassStatus> own)
+HttpError storage_status(std::error_code ec, std::span<const ClassStatus> own)
 {
     const ClassAnswer& shared = shared_answer(storage::error_class(ec));
     for (const auto& row : own)
@@ -69,4 +69,4 @@ HttpError io_error(std::error_code ec)
     return HttpError{status_by_kind(ec), true};
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo::files

@@ -1,12 +1,12 @@
 // Streams file ranges as a response body, a bounded piece at a time, reading one piece ahead.
-#include "webdav/file_body.hpp"
+#include "files/file_body.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <optional>
 
-namespace kovo::webdav {
+namespace kovo::files {
 
 namespace {
 
@@ -17,12 +17,12 @@ constexpr std::size_t small_piece = 16 * 1024;
 
 }  // namespace
 
-FileBody::FileBody(std::unique_ptr<ReadFile> file, FileBodyParts parts)
+FileBody::FileBody(std::unique_ptr<storage::ReadFile> file, FileBodyParts parts)
     : owned_(std::move(file)), parts_(std::move(parts))
 {
 }
 
-asio::awaitable<FsResult<Done>> FileBody::start()
+asio::awaitable<storage::FsResult<Done>> FileBody::start()
 {
     if (at_start()) co_return Done{};
     auto moved = co_await file().seek(parts_.ranges.front().first);
@@ -65,7 +65,7 @@ asio::awaitable<Result<std::string_view, std::error_code>> FileBody::next()
         if (piece_.size() >= limit) break;  // a part header filled the piece
         // The read ahead's bytes when one runs (it was started for exactly this piece, into an empty
         // one), else read now.
-        std::optional<FsResult<std::size_t>> read;
+        std::optional<storage::FsResult<std::size_t>> read;
         if (ahead_.running()) {
             read.emplace(co_await take_ahead());
         } else {
@@ -90,7 +90,7 @@ asio::awaitable<Result<std::string_view, std::error_code>> FileBody::next()
 }
 
 // Waits for the read ahead; the piece's old storage takes the next one.
-asio::awaitable<FsResult<std::size_t>> FileBody::take_ahead()
+asio::awaitable<storage::FsResult<std::size_t>> FileBody::take_ahead()
 {
     auto got = co_await ahead_.take();
     std::swap(piece_, ahead_.buffer());
@@ -109,9 +109,9 @@ void FileBody::read_ahead(const asio::any_io_executor& executor, std::size_t n)
 std::optional<FileSpan> FileBody::file_span() const
 {
     bool untouched = index_ == 0 && !range_started_;
-    if (!untouched || parts_.multipart || parts_.ranges.size() != 1 || file().descriptor() < 0) return std::nullopt;
+    if (!untouched || parts_.multipart || parts_.ranges.size() != 1) return std::nullopt;
     const ByteRange& range = parts_.ranges.front();
-    return FileSpan{file().descriptor(), range.first, range.length()};
+    return file().span(range.first, range.length());
 }
 
 std::string FileBody::part_header(const ByteRange& range) const
@@ -121,4 +121,4 @@ std::string FileBody::part_header(const ByteRange& range) const
            std::string(parts_.media_type) + "\n\n";
 }
 
-}  // namespace kovo::webdav
+}  // namespace kovo::files

@@ -1,5 +1,5 @@
 #pragma once
-// Byte-range headers: "Range" for reading (RFC 7233 §2.1), "Content-Range" on PUT and "x-update-range"
+// Byte-range headers: "Range" for reading (RFC 9110 §14.1.2), "Content-Range" on PUT and "x-update-range"
 // on PATCH for partial writes. Pure text to numbers; no file access.
 
 #include "common/result.hpp"
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kovo::webdav {
+namespace kovo::files {
 
 struct ByteRange {
     std::uint64_t first = 0;
@@ -41,4 +41,4 @@ std::optional<UpdateRange> parse_update_range(std::string_view value);
 // range does not fit the body or the file.
 Result<std::uint64_t> update_offset(const UpdateRange& range, std::uint64_t body_length, std::uint64_t current_size);
 
-}  // namespace kovo::webdav
+}  // namespace kovo::files

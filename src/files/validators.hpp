@@ -1,11 +1,11 @@
 #pragma once
-// "etag" and "last-modified" of a file, written as WebDAV's GET and PUT write them.
+// "last-modified" and "etag" of a file, as every answer about a file writes them.
 
 #include "common/message.hpp"
 #include "storage/storage.hpp"
 
-namespace kovo::fileapi {
+namespace kovo::files {
 
 void add_validators(Headers& headers, const storage::Metadata& meta);
 
-}  // namespace kovo::fileapi
+}  // namespace kovo::files

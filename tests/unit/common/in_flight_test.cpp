@@ -1,4 +1,4 @@
-#include "common/read_ahead.hpp"
+#include "common/in_flight.hpp"
 
 #include "support/in_process.hpp"
 
@@ -14,11 +14,11 @@ namespace kovo {
 namespace {
 
 // Each round's operation works in what the caller left in the buffer, and the storage carries over.
-TEST(ReadAhead, OperationsWorkInTheBufferWhoseStorageIsKept)
+TEST(InFlight, OperationsWorkInTheBufferWhoseStorageIsKept)
 {
     kovo::testing::run([]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        ReadAhead<std::size_t> ahead;
+        InFlight<std::size_t> ahead;
         const char* storage = nullptr;
         for (char fill : {'a', 'b', 'c'}) {
             ahead.buffer().assign(100, fill);
@@ -41,7 +41,7 @@ TEST(ReadAhead, OperationsWorkInTheBufferWhoseStorageIsKept)
 }
 
 // An answer abandoned mid-read: the operation goes on in the buffer it shares, and its result is dropped.
-TEST(ReadAhead, AnOperationMayOutliveItsHelper)
+TEST(InFlight, AnOperationMayOutliveItsHelper)
 {
     auto written = std::make_shared<std::string>();
     kovo::testing::run([written]() -> asio::awaitable<void> {
@@ -53,7 +53,7 @@ TEST(ReadAhead, AnOperationMayOutliveItsHelper)
             *written = buffer;
             co_return 1;
         };
-        ReadAhead<int> ahead;
+        InFlight<int> ahead;
         ahead.start(executor, late);
     }());
     EXPECT_EQ(*written, "after the helper is gone");

@@ -1,6 +1,6 @@
 #pragma once
-// One operation kept running ahead of its caller: start the next one, take its result when it is needed,
-// so that file work on the blocking pool overlaps the network (the read ahead of a GET body, the write
+// One operation in flight beside its caller: start the next one, take its result when it is needed, so
+// that file work on the blocking pool overlaps the network (the read ahead of a GET body, the write
 // behind of a PUT body, the next batch of a listing). Owns the buffer the operations work in.
 
 #include "common/background.hpp"
@@ -13,7 +13,7 @@
 namespace kovo {
 
 template <class T>
-class ReadAhead {
+class InFlight {
 public:
     // Where the next operation works: what the caller put there, or the storage of an earlier round, kept
     // so that each round reuses it. The caller's own while no operation runs, never while one does.

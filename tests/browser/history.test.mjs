@@ -1,0 +1,151 @@
+// The History and Trash dialogs of the file browser page against the server's own version store: a
+// wrong save undone from the history, a deleted note put back from the trash, each checked on disk,
+// driven from the keyboard and checked by axe-core with the dialog open.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, beforeEach, describe, it } from 'node:test';
+
+import { openPage } from './pages_support.mjs';
+import { origin, startSuite } from './support.mjs';
+
+const axeSource = readFileSync(join(process.env.KOVO_NODE_MODULES, 'axe-core', 'axe.min.js'), 'utf8');
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite?.stop(); });
+beforeEach(() => suite.content.clear());
+
+async function seriousViolations(page) {
+  await page.addScriptTag({ content: axeSource });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => String(n.target.flat().at(-1))) }));
+  });
+}
+
+const untilEditorValue = (page, text) =>
+  page.waitForFunction((t) => document.getElementById('editor').getValue() === t, text);
+const untilStatus = (page, id, text) =>
+  page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t, [id, text]);
+
+const untilFocusIn = (page, selector) =>
+  page.waitForFunction((sel) => document.querySelector(sel).contains(document.activeElement), selector);
+
+// Tab until `selector` has the focus; a control the keyboard cannot reach fails here.
+async function tabTo(page, selector, limit = 20) {
+  for (let i = 0; i < limit; i++) {
+    if (await page.evaluate((s) => document.activeElement?.matches(s), selector)) return;
+    await page.keyboard.press('Tab');
+  }
+  assert.fail(`${selector} is not reached with Tab`);
+}
+
+describe('history', () => {
+  it('restores the version before a wrong save, from the keyboard', async () => {
+    suite.content.write('note.md', '# Plan\n\nkeep this line\n');
+    const s = await openPage(suite.browser, '/');
+    await untilEditorValue(s.page, '# Plan\n\nkeep this line\n');
+    // Select all, type, Ctrl+S: the accident the history is for.
+    await s.page.click('#editor .CodeMirror-lines');
+    await s.page.keyboard.press('Control+a');
+    await s.page.keyboard.type('oops\n');
+    await s.page.keyboard.press('Control+s');
+    await s.page.waitForFunction(() => !document.getElementById('editor').isDirty());
+    assert.equal(suite.content.text('note.md'), 'oops\n');
+
+    await s.page.focus('#btn-history');
+    await s.page.keyboard.press('Enter');
+    await s.page.waitForSelector('#history-dialog.show .history-version');
+    await untilFocusIn(s.page, '#history-dialog');  // once shown, the dialog holds the focus
+    const versions = await s.page.$$eval('#history-dialog .history-version', (rows) => rows.map((r) => r.textContent));
+    assert.equal(versions.length, 1);
+    assert.match(versions[0], /23 B, saved over$/);
+    await tabTo(s.page, '#history-dialog .history-version');
+    await s.page.keyboard.press('Enter');
+    await s.page.waitForSelector('#history-dialog .history-added');
+    const diff = await s.page.$eval('#history-dialog .history-diff', (pre) => ({
+      removed: [...pre.querySelectorAll('del')].map((d) => d.textContent),
+      added: [...pre.querySelectorAll('ins')].map((d) => d.textContent),
+    }));
+    assert.deepEqual(diff, { removed: ['- # Plan\n- \n- keep this line\n'], added: ['+ oops\n'] });
+    assert.deepEqual(await seriousViolations(s.page), []);
+
+    await tabTo(s.page, '#history-restore');
+    await s.page.keyboard.press('Enter');
+    await untilStatus(s.page, 'history-dialog-status', 'Restored. The text it replaced is kept as a version too.');
+    await untilEditorValue(s.page, '# Plan\n\nkeep this line\n');
+    assert.equal(suite.content.text('note.md'), '# Plan\n\nkeep this line\n');
+    // The wrong text is a version now, newest first.
+    const listed = await s.page.$$eval('#history-dialog .history-version', (rows) => rows.map((r) => r.textContent));
+    assert.equal(listed.length, 2);
+    assert.match(listed[0], /5 B, restored over$/);
+    await s.page.keyboard.press('Escape');
+    await s.page.waitForSelector('#history-dialog', { state: 'hidden' });
+    await s.close();
+  });
+});
+
+describe('trash', () => {
+  it('puts a deleted note back at its path, and under a new name when the old one is taken', async () => {
+    suite.content.write('notes/gone.md', 'still needed\n');
+    suite.content.write('first.md', 'x');
+    const s = await openPage(suite.browser, '/');
+    // Deleted by a WebDAV client, folder and all.
+    assert.equal((await fetch(`${origin}/dav/notes/`, { method: 'DELETE' })).status, 204);
+    assert.equal(suite.content.exists('notes'), false);
+
+    await s.page.click('#btn-trash');
+    await s.page.waitForSelector('#trash-dialog.show li');
+    const rows = await s.page.$$eval('#trash-dialog li', (items) => items.map((li) => li.textContent));
+    assert.equal(rows.length, 1);
+    assert.match(rows[0], /^notes\/gone\.md.*13 BRestore$/);
+    assert.deepEqual(await seriousViolations(s.page), []);
+    await s.page.focus('#trash-dialog li button');
+    await s.page.keyboard.press('Enter');
+    await untilStatus(s.page, 'trash-dialog-status', 'Restored notes/gone.md.');
+    assert.equal(suite.content.text('notes/gone.md'), 'still needed\n');
+    assert.equal(await s.page.$$eval('#trash-dialog li', (items) => items.length), 0);
+
+    // Deleted again; a new file takes the name while the trash is open: restored under the name the user gives.
+    await s.page.keyboard.press('Escape');
+    await s.page.waitForSelector('#trash-dialog', { state: 'hidden' });
+    assert.equal((await fetch(`${origin}/dav/notes/gone.md`, { method: 'DELETE' })).status, 204);
+    await s.page.click('#btn-trash');
+    await s.page.waitForSelector('#trash-dialog.show li');
+    suite.content.write('notes/gone.md', 'new text\n');
+    s.answers.push('notes/gone (restored).md');
+    await s.page.click('#trash-dialog li button');
+    await untilStatus(s.page, 'trash-dialog-status', 'Restored notes/gone.md.');
+    assert.deepEqual(s.dialogs, [{ type: 'prompt', message: 'A file of that name exists. Restore it under another name:',
+      defaultValue: 'notes/gone (restored).md' }]);
+    assert.equal(suite.content.text('notes/gone (restored).md'), 'still needed\n');
+    assert.equal(suite.content.text('notes/gone.md'), 'new text\n');
+    await s.close();
+  });
+});
+
+describe('on a phone', () => {
+  it('fills the screen with the dialog, every control on it', async () => {
+    suite.content.write('p.md', 'one\n');
+    const context = await suite.browser.newContext({ viewport: { width: 390, height: 844 } });
+    const s = await openPage(suite.browser, '/', { context });
+    await untilEditorValue(s.page, 'one\n');
+    assert.equal((await fetch(`${origin}/api/file?path=p.md`, { method: 'POST', body: 'two\n' })).status, 200);
+    const header = await s.page.$eval('#btn-trash', (b) => b.getBoundingClientRect().right);
+    assert.ok(header <= 390, `the Trash button ends at ${header}`);
+    await s.page.click('#btn-history');
+    await s.page.waitForSelector('#history-dialog.show .history-version');
+    await s.page.click('#history-dialog .history-version');
+    await s.page.waitForSelector('#history-restore:not([disabled])');
+    const boxes = await s.page.evaluate(() => Object.fromEntries(
+      ['#history-dialog .modal-content', '#history-restore', '#history-dialog .btn-close', '#history-dialog .history-version']
+        .map((sel) => [sel, document.querySelector(sel).getBoundingClientRect().toJSON()])));
+    assert.deepEqual([boxes['#history-dialog .modal-content'].width, boxes['#history-dialog .modal-content'].height], [390, 844]);
+    for (const [sel, box] of Object.entries(boxes))
+      assert.ok(box.left >= 0 && box.right <= 390 && box.top >= 0 && box.bottom <= 844, `${sel} off the screen`);
+    await s.close();
+    await context.close();
+  });
+});
