@@ -79,6 +79,10 @@ set(KOVO_WEB_ASSETS
     "file-state.js=${CMAKE_SOURCE_DIR}/web/pages/file-state.js"
     "disk-follow.js=${CMAKE_SOURCE_DIR}/web/pages/disk-follow.js"
     "listing-follow.js=${CMAKE_SOURCE_DIR}/web/pages/listing-follow.js"
+    "file-sort.js=${CMAKE_SOURCE_DIR}/web/pages/file-sort.js"
+    "file-uploads.js=${CMAKE_SOURCE_DIR}/web/pages/file-uploads.js"
+    "file-verbs.css=${CMAKE_SOURCE_DIR}/web/pages/file-verbs.css"
+    "file-verbs.js=${CMAKE_SOURCE_DIR}/web/pages/file-verbs.js"
     "index.html=${CMAKE_SOURCE_DIR}/web/pages/index.html"
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
     ${kovo_vendor_assets}

@@ -36,7 +36,7 @@ info_is_right() {
         [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] &&
         [ "$(basename "$deb")" = "${name}_0.1.0_$(dpkg --print-architecture).deb" ] &&
         # computed from the shared libraries the binary links
-        for library in libc6 libnghttp2 libxml2 zlib1g; do field Depends | grep -q "$library" || return 1; done
+        for library in libc6 libnghttp2 libxml2 zlib1g libarchive13; do field Depends | grep -q "$library" || return 1; done
 }
 
 contents_are_right() {

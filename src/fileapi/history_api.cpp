@@ -24,12 +24,6 @@ constexpr Refusal not_a_file{409, "Not a regular file"};
 
 bool has_errno(std::error_code ec, int code) { return ec.category() == std::system_category() && ec.value() == code; }
 
-std::string_view query_of(std::string_view target)
-{
-    auto question = target.find('?');
-    return question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-}
-
 // The version `id` of the query, when the store has it (and, given a path, it is of that path).
 std::optional<storage::Version> version_of(const storage::VersionStore& versions, const Request& req,
                                            const std::string* path)

@@ -1,4 +1,4 @@
-// GET|HEAD /api/files: a directory's members as a JSON array of {"name","path","is_dir","size"}.
+// GET|HEAD /api/files: a directory's members as a JSON array of {"name","path","is_dir","size","mtime"}.
 // The members are those a PROPFIND of depth 1 lists (no symbolic links, no temporary names), less the
 // names the page could not send back. Folders come first, then files, each by name in code-point order.
 // While the storage keeps the directory's listing, the JSON made from it is kept beside it, and asking
@@ -8,10 +8,13 @@
 
 #include "fileapi/json_text.hpp"
 #include "fileapi/query_path.hpp"
+#include "common/http_date.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace kovo::fileapi {
 
@@ -28,12 +31,13 @@ struct Member {
     std::string_view name;
     bool is_dir;
     std::uint64_t size;
+    std::optional<std::int64_t> mtime;  // seconds since the epoch
 };
 
 // The members to sort, each one record in blocks that never move, so that growing copies nothing and
 // sorting moves only 32-bit references: whether a folder (1 byte), the name's length (1: a directory
-// entry's name has at most 255 bytes), the name, then the size in 7-bit groups, lowest first (1 byte
-// up to 127, 4 up to 256 MiB).
+// entry's name has at most 255 bytes), the name, the size in 7-bit groups, lowest first (1 byte
+// up to 127, 4 up to 256 MiB), then the modification time's seconds (8 bytes; `no_time` for none).
 class Members {
 public:
     // False once the records would pass what a reference reaches (4 GiB).
@@ -45,7 +49,7 @@ public:
             size[size_length++] = static_cast<char>((rest & 0x7F) | (rest > 0x7F ? 0x80 : 0));
             if (rest <= 0x7F) break;
         }
-        std::size_t length = 2 + m.name.size() + size_length;
+        std::size_t length = 2 + m.name.size() + size_length + sizeof(std::int64_t);
         if (blocks_.empty() || block_size - used_ < length) {
             if (blocks_.size() == max_blocks) return false;
             blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
@@ -56,6 +60,8 @@ public:
         record[1] = static_cast<char>(static_cast<unsigned char>(m.name.size()));
         std::memcpy(record + 2, m.name.data(), m.name.size());
         std::memcpy(record + 2 + m.name.size(), size, size_length);
+        std::int64_t mtime = m.mtime.value_or(no_time);
+        std::memcpy(record + 2 + m.name.size() + size_length, &mtime, sizeof mtime);
         records_.push_back(static_cast<std::uint32_t>((blocks_.size() - 1) * block_size + used_));
         used_ += length;
         return true;
@@ -77,17 +83,21 @@ public:
     Member operator[](std::size_t i) const
     {
         const char* at = record(records_[i]);
-        Member m{name_of(at), at[0] != 0, 0};
+        Member m{name_of(at), at[0] != 0, 0, std::nullopt};
         const auto* size = reinterpret_cast<const unsigned char*>(m.name.data() + m.name.size());
         for (int shift = 0;; shift += 7, ++size) {
             m.size |= std::uint64_t(*size & 0x7F) << shift;
             if (!(*size & 0x80)) break;
         }
+        std::int64_t mtime;
+        std::memcpy(&mtime, size + 1, sizeof mtime);
+        if (mtime != no_time) m.mtime = mtime;
         return m;
     }
 
 private:
     static constexpr std::size_t block_size = 64 * 1024;
+    static constexpr std::int64_t no_time = std::numeric_limits<std::int64_t>::min();
     static constexpr std::size_t max_blocks = (std::size_t(1) << 32) / block_size;
 
     const char* record(std::uint32_t ref) const { return blocks_[ref / block_size].get() + ref % block_size; }
@@ -122,13 +132,19 @@ public:
         out += prefix_;
         out += name_;
         if (m.is_dir) {
-            out += "\",\"is_dir\":true,\"size\":null}";
-            return;
+            out += "\",\"is_dir\":true,\"size\":null";
+        } else {
+            out += "\",\"is_dir\":false,\"size\":";
+            char digits[24];
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, m.size).ptr);
         }
-        out += "\",\"is_dir\":false,\"size\":";
-        char digits[24];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, m.size).ptr);
-        out += '}';
+        if (m.mtime) {
+            out += ",\"mtime\":\"";
+            out += rfc3339(*m.mtime, 0);
+            out += "\"}";
+        } else {
+            out += ",\"mtime\":null}";
+        }
     }
 
 private:
@@ -213,7 +229,9 @@ asio::awaitable<Result<Members, Refusal>> read_members(storage::DirectoryReader&
         for (const storage::DirEntry& entry : *batch) {
             if (entry.meta.kind == storage::Kind::symlink || !page_can_send(entry.name)) continue;
             bool is_dir = entry.meta.kind == storage::Kind::directory;
-            if (!members.add(Member{entry.name, is_dir, is_dir ? 0 : entry.meta.size})) co_return too_many;
+            std::optional<std::int64_t> mtime;
+            if (entry.meta.mtime) mtime = entry.meta.mtime->sec;
+            if (!members.add(Member{entry.name, is_dir, is_dir ? 0 : entry.meta.size, mtime})) co_return too_many;
         }
     }
     members.sort();

@@ -1,8 +1,11 @@
 // GET|HEAD /api/file: the file's bytes unchanged, streamed (sendfile on HTTP/1). 404 means only that the
 // file does not exist, since the editor then opens an empty new file: a folder, or anything that is not a
-// regular file, answers 409, and a refusal of the file system its own status.
+// regular file, answers 409, and a refusal of the file system its own status. With the `download` key the
+// browser is told to save the file under its name, with its media type.
 #include "fileapi/file_api.hpp"
 
+#include "common/media_types.hpp"
+#include "fileapi/disposition.hpp"
 #include "fileapi/query_path.hpp"
 #include "files/file_body.hpp"
 #include "files/validators.hpp"
@@ -34,7 +37,13 @@ asio::awaitable<Response> FileApi::load(const Request& req) const
     const storage::Metadata& meta = opened->meta;
 
     Response res;
-    res.headers.add("content-type", "text/plain; charset=utf-8");
+    if (query_value(query_of(req.target), "download")) {
+        std::string_view name = std::string_view(*path).substr(path->rfind('/') + 1);
+        res.headers.add("content-type", Headers::Text::lasting(media_type_for(name)));
+        res.headers.add("content-disposition", attachment_disposition(name));
+    } else {
+        res.headers.add("content-type", "text/plain; charset=utf-8");
+    }
     res.headers.add("cache-control", "no-store");
     files::add_validators(res.headers, meta);
     res.headers.add("Content-Length", std::to_string(meta.size));

@@ -49,12 +49,14 @@ storage::WriteOptions write_options(Seen& seen, const WriteTarget& target)
     const Headers& headers = seen.req.headers;
     auto check = [seen = &seen](const storage::Metadata* current) -> std::error_code {
         if (seen->looks++ == 0) seen->existed = current != nullptr;
+        // What the caller cannot write to at all is said first, whatever version the client saw.
+        if (seen->own) seen->refused = seen->own(current);
+        if (seen->refused) return seen->refused;
         if (http_preconditions(seen->req.headers, seen->req.method, current)) {
             seen->changed = true;
             return std::make_error_code(std::errc::operation_canceled);
         }
-        if (seen->own) seen->refused = seen->own(current);
-        return seen->refused;
+        return {};
     };
     return storage::WriteOptions{
         .create = field(headers, "if-match") != "*",

@@ -46,9 +46,9 @@ struct Written {
     std::optional<storage::Metadata> meta;  // of the new contents, when they could be looked at
 };
 
-// Writes the body of `req` to `path`. `check`, when given, is asked on the pool after the preconditions
-// held, about the file the write would change (null for a free name); an error it returns refuses the
-// write. The body may be left unread after a refusal: the caller closes the connection then.
+// Writes the body of `req` to `path`. `check`, when given, is asked on the pool before the preconditions,
+// about the file the write would change (null for a free name); an error it returns refuses the write.
+// The body may be left unread after a refusal: the caller closes the connection then.
 asio::awaitable<Result<Written, WriteFailure>> write_body(const storage::Storage& store, std::string_view path,
                                                           Request& req, WriteTarget target,
                                                           storage::WriteCheck check = nullptr);

@@ -7,7 +7,7 @@ namespace kovo {
 bool serves_user_content(const Request& req, bool file_api)
 {
     return (req.method == "GET" || req.method == "HEAD") &&
-           (is_dav_path(req.path()) || (file_api && req.path() == "/api/file"));
+           (is_dav_path(req.path()) || (file_api && (req.path() == "/api/file" || req.path() == "/api/zip")));
 }
 
 void sandbox_user_content(Response& res)

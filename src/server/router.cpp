@@ -74,6 +74,12 @@ Answer history_route(const AppState& state, Request& req)
     return ((*state.history_api).*call)(req);
 }
 
+Answer zip_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.file_api->zip(req);
+}
+
 Answer rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
 
 struct Route {
@@ -95,6 +101,7 @@ constexpr Route routes[] = {
     {"/api/history/restore", "POST", history_route<&fileapi::HistoryApi::restore>, true},
     {"/api/trash", "GET,HEAD", history_route<&fileapi::HistoryApi::trash>, true},
     {"/api/trash/restore", "POST", history_route<&fileapi::HistoryApi::restore_removed>, true},
+    {"/api/zip", "GET,HEAD", zip_route, true},
     {"/api/events", "GET", events_route, true},
 };
 

@@ -97,6 +97,7 @@ std::string banner(const Args& args, const std::string& socket_path, bool conten
     if (args.file_api) {
         b += "  GET  /api/files  - File listing\n";
         b += "  GET  /api/file   - File load and save (POST)\n";
+        b += "  GET  /api/zip    - Files and folders as one zip\n";
     }
     b += "  WS   /ws/voice   - Voice transcription\n";
     b += rule + "\n";

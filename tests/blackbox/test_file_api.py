@@ -2,6 +2,7 @@
 --file-api: refusals, HEAD, lost-update protection, path encodings, large listings and files, saves that
 fail or race, and the switch off."""
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -293,20 +294,26 @@ class Listing(FileApiTest):
                          [".hidden-dir", "Zeta", "beta", "docs", ".env", "A.md", "README.md", "Z.md", "a.md",
                           "b.md", "pipe", "é.md"])
         by_name = {e["name"]: e for e in entries}
-        self.assertEqual(by_name["docs"], {"name": "docs", "path": "docs", "is_dir": True, "size": None})
-        self.assertEqual(by_name["A.md"], {"name": "A.md", "path": "A.md", "is_dir": False, "size": 10})
+        mtime = lambda name: datetime.datetime.fromtimestamp(int(os.stat(self.path(name)).st_mtime),
+                                                              datetime.timezone.utc).isoformat()
+        self.assertEqual(by_name["docs"], {"name": "docs", "path": "docs", "is_dir": True, "size": None,
+                                           "mtime": mtime("docs")})
+        self.assertEqual(by_name["A.md"]["size"], 10)
         self.assertEqual(by_name["a.md"]["size"], 0)
         head = request("HEAD", files())
         self.assertEqual((head.status, head.header("content-length")), (200, str(len(res.body))))
         self.assertEqual(json.loads(request("GET", files("")).body), entries)
         self.assertEqual(json.loads(request("GET", "/api/files?path=/").body), entries)
+        os.utime(self.path("A.md"), (0, 1767225600.75))  # seconds, UTC
+        self.assertEqual(json.loads(request("GET", files()).body)[5]["mtime"], "2026-01-01T00:00:00+00:00")
 
     def test_sub_folder_paths_and_the_empty_folder(self):
         os.makedirs(self.path("docs/notes/deep"))
         self.write("docs/notes/plan.md", b"p")
         for asked in ("docs/notes", "/docs/notes/", "docs/./x/../notes"):
             with self.subTest(asked=asked):
-                self.assertEqual(json.loads(request("GET", files(asked)).body), [
+                self.assertEqual([{k: v for k, v in e.items() if k != "mtime"}
+                                  for e in json.loads(request("GET", files(asked)).body)], [
                     {"name": "deep", "path": "docs/notes/deep", "is_dir": True, "size": None},
                     {"name": "plan.md", "path": "docs/notes/plan.md", "is_dir": False, "size": 1},
                 ])

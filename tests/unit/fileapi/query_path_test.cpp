@@ -4,6 +4,7 @@
 
 namespace {
 
+using kovo::fileapi::query_values;
 using kovo::fileapi::resource_path_of;
 
 struct PathCase {
@@ -53,6 +54,14 @@ TEST(QueryPath, DecodesAsThePageEncodesAndNormalisesAsWebdav)
             EXPECT_FALSE(path.error().reason.empty());
         }
     }
+}
+
+TEST(QueryPath, EveryValueOfAKeyInTheOrderSent)
+{
+    using Values = std::vector<std::string>;
+    EXPECT_EQ(query_values("path=a&x=1&path=b%20c&p%61th=d+e&path", "path"), (Values{"a", "b c", "d e", ""}));
+    EXPECT_EQ(query_values("x=1&&", "path"), Values{});
+    EXPECT_EQ(query_values("", "path"), Values{});
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST_F(SaveTest, RefusalsKeepWhatWasThere)
     };
     const Case cases[] = {
         {"a folder", "folder", {}, {}, 409, "Is a folder"},
+        {"a folder where the opened file was", "folder", {{"if-match", "\"tag-of-a-file\""}}, {}, 409, "Is a folder"},
         {"not a regular file", "pipe", {}, {}, 409, "Not a regular file"},
         {"no such folder", "missing/f.txt", {}, {}, 409, "The folder does not exist"},
         {"announced too large", "f.txt", {{"Content-Length", std::to_string((64u << 20) + 1)}}, {}, 413,

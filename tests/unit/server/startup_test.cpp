@@ -119,6 +119,7 @@ TEST(Banner, ShowsSettingsAndHidesThePassword)
                   .find("  POST /rpc        - JSON-RPC proxy\n"
                         "  GET  /api/files  - File listing\n"
                         "  GET  /api/file   - File load and save (POST)\n"
+                        "  GET  /api/zip    - Files and folders as one zip\n"
                         "  WS   /ws/voice   - Voice transcription\n"),
               std::string::npos);
 }
