@@ -73,6 +73,8 @@ add_custom_command(
 
 # Every embedded web file as <name>=<file>; the name is the request path without its leading "/".
 set(KOVO_WEB_ASSETS
+    "drafts.js=${CMAKE_SOURCE_DIR}/web/pages/drafts.js"
+    "edit-page.js=${CMAKE_SOURCE_DIR}/web/pages/edit-page.js"
     "editor-component.bundle.js=${kovo_bundle}"
     "editor-component.min.js=${kovo_cdn_build}"
     "favicon.svg=${CMAKE_SOURCE_DIR}/web/pages/favicon.svg"
@@ -85,6 +87,10 @@ set(KOVO_WEB_ASSETS
     "file-verbs.js=${CMAKE_SOURCE_DIR}/web/pages/file-verbs.js"
     "index.html=${CMAKE_SOURCE_DIR}/web/pages/index.html"
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
+    "link-target.js=${CMAKE_SOURCE_DIR}/web/pages/link-target.js"
+    "note-navigation.js=${CMAKE_SOURCE_DIR}/web/pages/note-navigation.js"
+    "search.js=${CMAKE_SOURCE_DIR}/web/pages/search.js"
+    "voice-button.js=${CMAKE_SOURCE_DIR}/web/pages/voice-button.js"
     ${kovo_vendor_assets}
     "vendor/bootstrap/5.3.2/bootstrap.bundle.min.js=${kovo_bootstrap_dir}/bootstrap.bundle.min.js"
     "vendor/bootstrap/5.3.2/bootstrap.min.css=${kovo_bootstrap_dir}/bootstrap.min.css"

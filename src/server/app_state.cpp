@@ -1,8 +1,10 @@
 #include "server/app_state.hpp"
 
 #include "fileapi/event_feed.hpp"
+#include "common/text.hpp"
 #include "fileapi/file_api.hpp"
 #include "fileapi/history_api.hpp"
+#include "search/search_api.hpp"
 #include "server/host_check.hpp"
 #include "server/login_throttle.hpp"
 #include "server/origin_check.hpp"
@@ -33,12 +35,15 @@ std::shared_ptr<const AppState> make_app_state(const Args& args, std::shared_ptr
     // replace or remove is kept there first.
     auto store = std::make_shared<const storage::Storage>(args.content_dir, versions);
     auto file_api = args.file_api ? std::make_shared<const fileapi::FileApi>(store) : nullptr;
+    // The parser let only a number of MiB through.
+    std::size_t index_limit = static_cast<std::size_t>(*parse_decimal(args.search_memory)) << 20;
+    auto search = args.file_api ? std::make_shared<const search::SearchApi>(args.content_dir, index_limit) : nullptr;
     auto history_api = args.file_api && versions ? std::make_shared<const fileapi::HistoryApi>(store, versions) : nullptr;
     auto event_feed = args.file_api ? std::make_shared<const fileapi::EventFeed>(store) : nullptr;
     return std::make_shared<const AppState>(AppState{args, std::move(allowed),
                                                      std::make_shared<const webdav::Endpoint>(store),
                                                      std::move(file_api), std::move(hosts), std::move(origins),
-                                                     std::make_shared<LoginThrottle>(), std::move(history_api),
+                                                     std::make_shared<LoginThrottle>(), std::move(history_api), std::move(search),
                                                      std::move(event_feed)});
 }
 

@@ -22,6 +22,10 @@ namespace kovo::storage {
 class VersionStore;
 }
 
+namespace kovo::search {
+class SearchApi;
+}
+
 namespace kovo {
 
 class LoginThrottle;
@@ -39,6 +43,7 @@ struct AppState {
     std::unordered_set<std::string> allowed_origins;  // args.allowed_origins in lower case
     std::shared_ptr<LoginThrottle> login_throttle;    // the one thing here that changes: failed logins
     std::shared_ptr<const fileapi::HistoryApi> history_api;  // null unless args.file_api and a version store
+    std::shared_ptr<const search::SearchApi> search;  // quick open and text search; null unless args.file_api
     std::shared_ptr<const fileapi::EventFeed> event_feed;  // /api/events; null unless args.file_api
 };
 

@@ -21,6 +21,7 @@ struct Args {
     std::optional<std::string> history_dir;    // the version store; by default below the user's state folder
     bool no_history = false;                   // keep no versions
     std::string history_max_size = "1G";       // bytes, or with K, M or G (binary)
+    std::string search_memory = "512";         // MiB the search index may hold; digits only
 };
 
 }  // namespace kovo

@@ -2,6 +2,7 @@
 
 #include "server/command_line.hpp"
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "server/history_setup.hpp"
 #include "server/host_check.hpp"
@@ -53,6 +54,12 @@ std::string_view why_not_size(const std::string& value)
     return parse_size(value) ? "" : "invalid size (bytes, or a number with K, M or G)";
 }
 
+std::string_view why_not_mebibytes(const std::string& value)
+{
+    auto n = parse_decimal(value);
+    return n && *n <= (std::uint64_t(1) << 20) ? "" : "not a number of MiB from 0 to 1048576";
+}
+
 constexpr Value text{true, nullptr};
 constexpr Value path{false, nullptr};  // as the system takes it: any bytes
 constexpr Value ip_address{true, why_not_ip};
@@ -60,6 +67,7 @@ constexpr Value host_name{true, why_not_host};
 constexpr Value web_origin{true, why_not_origin};
 constexpr Value password{true, nullptr, true};
 constexpr Value byte_size{true, why_not_size};
+constexpr Value mebibytes{true, why_not_mebibytes};
 
 // The help lists the options in this order. A text option shows its Args default.
 struct OptionRow {
@@ -90,6 +98,8 @@ constexpr OptionRow options[] = {
     {"no-history", 0, "", "Keep no earlier versions of changed and deleted files", &Args::no_history},
     {"history-max-size", 0, "SIZE", "Most space the earlier versions may take, in bytes or with K, M or G",
      &Args::history_max_size, byte_size},
+    {"search-memory", 0, "MIB", "Memory the search index may use, in MiB; past it, or with 0, searches read every file",
+     &Args::search_memory, mebibytes},
     {"help", 'h', "", "Print help", {}},
 };
 

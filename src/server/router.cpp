@@ -11,6 +11,7 @@
 #include "fileapi/event_feed.hpp"
 #include "fileapi/file_api.hpp"
 #include "fileapi/history_api.hpp"
+#include "search/search_api.hpp"
 #include "webdav/endpoint.hpp"
 
 #include <optional>
@@ -80,6 +81,24 @@ Answer zip_route(const AppState& state, Request& req)
     return state.file_api->zip(req);
 }
 
+Answer find_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.search->find(req);
+}
+
+Answer search_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.search->search(req);
+}
+
+Answer search_status_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.search->status();
+}
+
 Answer rpc_route(const AppState&, Request& req) { return rpc_handler(req); }
 
 struct Route {
@@ -102,6 +121,9 @@ constexpr Route routes[] = {
     {"/api/trash", "GET,HEAD", history_route<&fileapi::HistoryApi::trash>, true},
     {"/api/trash/restore", "POST", history_route<&fileapi::HistoryApi::restore_removed>, true},
     {"/api/zip", "GET,HEAD", zip_route, true},
+    {"/api/find", "GET,HEAD", find_route, true},
+    {"/api/search", "GET", search_route, true},
+    {"/api/search-status", "GET,HEAD", search_status_route, true},
     {"/api/events", "GET", events_route, true},
 };
 

@@ -77,6 +77,7 @@ std::string banner(const Args& args, const std::string& socket_path, bool conten
     b += "Version: 0.1.0\n";
     b += "Socket: " + to_utf8_lossy(socket_path) + "\n";
     b += "Content directory: " + to_utf8_lossy(args.content_dir) + (content_created ? " (created)\n" : "\n");
+    if (args.file_api) b += "Indexing " + to_utf8_lossy(args.content_dir) + "\u2026\n";
     b += rule + "\n";
     b += "Editor UI:\n";
     b += "  /                - File browser\n";
@@ -98,6 +99,8 @@ std::string banner(const Args& args, const std::string& socket_path, bool conten
         b += "  GET  /api/files  - File listing\n";
         b += "  GET  /api/file   - File load and save (POST)\n";
         b += "  GET  /api/zip    - Files and folders as one zip\n";
+        b += "  GET  /api/find   - Quick open\n";
+        b += "  GET  /api/search - Text search\n";
     }
     b += "  WS   /ws/voice   - Voice transcription\n";
     b += rule + "\n";

@@ -57,7 +57,7 @@ describe('keyboard', () => {
     await s.page.keyboard.press('Tab');  // indents: Tab alone stays in the editor
     await s.page.keyboard.type('k');
     await s.page.keyboard.press('Control+s');
-    await s.page.waitForFunction(() => document.getElementById('save-status').textContent === 'Saved');
+    await s.page.waitForFunction(() => document.getElementById('save-status').textContent === 'Saved docs/c.md');
     assert.match(suite.content.text('docs/c.md'), /^\s+kC$/);
     await s.page.keyboard.press('Escape');
     await s.page.keyboard.press('Tab');
@@ -192,7 +192,7 @@ describe('axe-core', () => {
         const s = await openPage(suite.browser, p.path, { context });
         await untilValue(s.page, suite.content.text('a.md'));
         await s.page.evaluate(() => document.getElementById('editor').save());
-        await s.page.waitForFunction(() => document.getElementById('save-status').textContent === 'Saved');
+        await s.page.waitForFunction(() => document.getElementById('save-status').textContent === 'Saved a.md');
         await sleep(300);
         assert.deepEqual(await seriousViolations(s.page), []);
         await s.close();

@@ -63,7 +63,7 @@ describe('bundle script', () => {
       assert.equal(tree.theme, look.dark ? 'dracula' : 'eclipse');
       assert.equal(tree.sheets, true);
       assert.equal(tree.githubDark, look.dark);
-      assert.deepEqual(tree.panes, ['editor-pane', 'preview-pane hidden']);
+      assert.deepEqual(tree.panes, ['editor-pane', 'preview-pane hidden', 'file-view hidden']);
       await close();
     });
   }

@@ -97,7 +97,7 @@ describe('saving', () => {
     // The listing address answers a POST 405 with no body: a refusal without a reason.
     { name: 'an empty refusal', path: 'empty-refusal.txt', attrs: { 'api-url': '/api/files' }, reason: 'HTTP 405' },
     { name: 'a refusal with a body', path: 'no such folder/a.txt', reason: 'The folder does not exist' },
-    { name: 'a network error', path: 'cut.txt', reason: 'Failed to fetch',
+    { name: 'a network error', path: 'cut.txt', reason: 'Cannot reach the server',
       api: () => new ServiceLog((entry) => {
         if (entry.method !== 'POST') return false;
         entry.cut();
@@ -174,6 +174,18 @@ describe('saving', () => {
     await savedCount(page, 2);
     assert.deepEqual(api.requests.map((r) => r.method), ['GET', 'POST', 'POST']);
     assert.equal(suite.content.text('keys.txt'), 'a');
+    await session.close();
+  });
+
+  it('saves the text given to setValue in the file\'s own form', async () => {
+    suite.content.write('set.txt', '\uFEFFone\r\n');
+    const session = await openCdnPage(suite.browser, { attrs: { path: 'set.txt' } });
+    const { page } = session;
+    await cdn.status(page, 'File loaded successfully');
+    await cdn.call(page, 'setValue', 'two\nthree');
+    await cdn.call(page, 'saveFile');
+    assert.deepEqual(suite.content.read('set.txt'), Buffer.from('\uFEFFtwo\r\nthree'));
+    assert.deepEqual(await cdn.events(page, 'file-saved'), [{ path: 'set.txt', content: 'two\nthree' }]);
     await session.close();
   });
 

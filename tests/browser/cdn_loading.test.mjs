@@ -39,7 +39,7 @@ describe('CDN build script', () => {
     assert.ok(text.trimEnd().endsWith('customElements.define("code-editor",CodeEditorComponent);'));
     assert.ok(text.length < 100000, `${text.length} bytes`);
     // No library inside: CodeMirror, marked, highlight.js, Mermaid and DOMPurify all come from /vendor/.
-    assert.doesNotMatch(text, /defineMode\(|highlightAuto=|addHook\(|Christopher Jeffrey|mermaidAPI/);
+    assert.doesNotMatch(text, /defineMode\(|highlightAuto=|addHook=|Christopher Jeffrey|mermaidAPI/);
 
     const session = await openCdnPage(suite.browser);
     const page = await session.page.evaluate(() => ({

@@ -11,7 +11,9 @@ let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
 
-const previewHtml = (page) => page.evaluate(() => document.querySelector('code-editor').shadowRoot.getElementById('preview').innerHTML);
+// Without the block marks the scroll sync reads.
+const previewHtml = (page) => page.evaluate(() => document.querySelector('code-editor').shadowRoot.getElementById('preview')
+  .innerHTML.replace(/ data-block="\d+"/g, ''));
 
 // Opens `path`, stored with `text`, with the preview on.
 async function openPreview(path, text, extra = {}) {

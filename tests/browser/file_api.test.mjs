@@ -12,6 +12,9 @@ after(async () => { await suite?.stop(); });
 
 const LIMIT = 7340032;
 
+// The element's events, without the version a save reports (it changes with every run).
+const eventsSeen = async (page) => (await inPage.events(page)).map(({ type, detail: { etag, ...detail } }) => ({ type, detail }));
+
 async function loaded(page, text) {
   await page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, text);
 }
@@ -37,7 +40,7 @@ describe('file API', () => {
     assert.equal(post.query, '?path=notes%2Fa%20b.md');
     assert.equal(post.headers['content-type'], 'text/plain');
     assert.deepEqual(suite.content.read('notes/a b.md'), Buffer.from('# Hello\né'));
-    assert.deepEqual(await inPage.events(page), [
+    assert.deepEqual(await eventsSeen(page), [
       { type: 'file-saving', detail: { path: 'notes/a b.md' } },
       { type: 'file-saved', detail: { path: 'notes/a b.md', size: 9 } },  // UTF-16 units, not bytes
     ]);
@@ -75,7 +78,7 @@ describe('file API', () => {
     assert.deepEqual(await inPage.events(page), [
       { type: 'file-saving', detail: { path: 'no-folder/a.md' } },
       { type: 'file-save-error', detail: { path: 'no-folder/a.md', error: 'Failed to save file: Conflict',
-        reason: 'The folder does not exist', conflict: false } },
+        reason: 'The folder does not exist', conflict: false, network: false } },
     ]);
     assert.equal(await inPage.dirty(page), true);
     assert.ok(consoleLines.some((l) => l.startsWith('[Editor] Error saving file:')));
@@ -95,13 +98,35 @@ describe('file API', () => {
     assert.equal(await inPage.save(page), false);
     assert.equal(await api.settledCount(), 2);
     assert.ok(suite.content.read('big.md').equals(Buffer.from(text)), 'big.md unchanged');
-    const events = await inPage.events(page);
+    const events = await eventsSeen(page);
     assert.deepEqual(events[1], { type: 'file-saved', detail: { path: 'big.md', size: LIMIT / 2 } });
     assert.deepEqual(events.slice(2), [
       { type: 'file-saving', detail: { path: 'big.md' } },
       { type: 'file-save-error', detail: { path: 'big.md', error: 'File too large (7.0MB). Maximum allowed size is 7MB.',
-        reason: 'File too large (7.0MB). Maximum allowed size is 7MB.', conflict: false } },
+        reason: 'File too large (7.0MB). Maximum allowed size is 7MB.', conflict: false, network: false } },
     ]);
+    await close();
+  });
+
+  // setValue leaves the editor clean: the save must still send the text it was given, in the
+  // file's own form, and measure it against the limit.
+  it('saves the text given to setValue, in the file\'s form, and applies the size limit to it', async () => {
+    suite.content.write('set.md', '\uFEFFone\r\ntwo\r\n');
+    const { page, close } = await openEditor(suite.browser, { attrs: { path: 'set.md' } });
+    await loaded(page, 'one\ntwo\n');
+    const setAndSave = (text) => page.evaluate((t) => {
+      const el = document.querySelector('code-editor');
+      el.setValue(t);
+      return el.save();
+    }, text);
+    assert.equal(await setAndSave('three\nfour'), true);
+    assert.deepEqual(suite.content.read('set.md'), Buffer.from('\uFEFFthree\r\nfour'));
+    assert.equal(await setAndSave('x'.repeat(LIMIT + 1)), false);
+    assert.deepEqual(suite.content.read('set.md'), Buffer.from('\uFEFFthree\r\nfour'), 'unchanged by the refused save');
+    const events = await eventsSeen(page);
+    assert.deepEqual(events.map((e) => e.type), ['file-saving', 'file-saved', 'file-saving', 'file-save-error']);
+    assert.deepEqual(events[1].detail, { path: 'set.md', size: 10 });
+    assert.match(events[3].detail.error, /^File too large/);
     await close();
   });
 

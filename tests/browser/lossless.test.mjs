@@ -58,7 +58,7 @@ describe('no silent loss on the file browser page', () => {
     await untilValue(s.page, 'B');
     assert.equal(suite.content.text('a.md'), 'A more');
     assert.equal(await shown(s.page, '#dirty-mark'), false);
-    assert.equal(await s.page.textContent('#save-status'), 'Saved');
+    assert.equal(await s.page.textContent('#save-status'), 'Saved a.md — opened b.md');
     await s.close();
   });
 
@@ -70,7 +70,8 @@ describe('no silent loss on the file browser page', () => {
     suite.content.write('b.md', 'B');
     s.answers.push(null);
     await s.page.click('[data-path="b.md"]');
-    await untilText(s.page, '#save-status', 'Save failed: Is a folder');
+    // The version the edits were made on is gone: the server refuses the save as a conflict.
+    await s.page.waitForSelector('#conflict:not([hidden])');
     assert.equal(s.dialogs.length, 1);
     assert.equal(s.dialogs[0].type, 'confirm');
     assert.match(s.dialogs[0].message, /a\.md could not be saved/);
@@ -84,7 +85,7 @@ describe('no silent loss on the file browser page', () => {
     await s.close();
   });
 
-  it('keeps text typed before the delayed first-file open', async () => {
+  it('keeps text typed before the first listing answers', async () => {
     suite.content.clear();
     suite.content.write('a.md', 'stored');
     // The listings reach the server only once the text is typed, as on a slow link.
@@ -96,7 +97,7 @@ describe('no silent loss on the file browser page', () => {
     await s.page.evaluate(() => document.getElementById('editor').editor.replaceRange('draft', { line: 0, ch: 0 }));
     typed();
     await untilText(s.page, '#file-list', '📄 a.md6 B');
-    await sleep(800);
+    await sleep(300);
     assert.equal(await editorValue(s.page), 'draft');
     assert.equal(await browserPage.editorPath(s.page), null);
     await s.close();
@@ -122,13 +123,13 @@ describe('visible state', () => {
   const cases = [
     { name: 'a folder', setup: () => suite.content.write('dir.md/x', ''), path: 'dir.md', text: 'Could not load dir.md: Is a folder', readOnly: true },
     { name: 'a Latin-1 file', setup: () => suite.content.write('latin.txt', Buffer.from('caf\xe9\n', 'latin1')), path: 'latin.txt',
-      text: 'This file is not UTF-8 text; it is shown read-only', readOnly: true, value: 'caf\uFFFD\n' },
+      text: 'latin.txt: This file is not UTF-8; it is shown as Latin-1 (Windows-1252), read-only', readOnly: true, value: 'café\n' },
     { name: 'a file holding NUL bytes', setup: () => suite.content.write('nul.txt', Buffer.from('a\0b')), path: 'nul.txt',
-      text: 'This file is not UTF-8 text; it is shown read-only', readOnly: true, value: 'a\0b' },
+      text: 'nul.txt: This file is not text; it is not shown as text', readOnly: true, value: '' },
     { name: 'a file over 32 MiB', setup: () => suite.content.write('huge.txt', Buffer.alloc(32 * 1048576 + 1, 'a')), path: 'huge.txt',
       text: 'Could not load huge.txt: This file is too large to edit here; use WebDAV at /dav/', readOnly: true, value: '' },
     { name: 'a file over the save limit', setup: () => suite.content.write('big.txt', Buffer.alloc(7340033, 'b')), path: 'big.txt',
-      text: 'File too large (7.0MB). Maximum allowed size is 7MB.', readOnly: true },
+      text: 'big.txt: File too large (7.0MB). Maximum allowed size is 7MB.', readOnly: true },
   ];
   for (const c of cases) {
     it(`shows ${c.name} as "${c.text}" and never saves it`, async () => {
@@ -250,7 +251,7 @@ describe('two tabs on one file', () => {
     await two.type('second');
     await one.type('first');
     await one.save();
-    await waitFor(one.s.page, () => document.getElementById('save-status').textContent === 'Saved');
+    await waitFor(one.s.page, () => document.getElementById('save-status').textContent === 'Saved fresh-two-tabs.md');
     await two.save();
     await two.conflictShown();
     assert.equal(suite.content.text('fresh-two-tabs.md'), 'first');
@@ -310,7 +311,7 @@ describe('large files', () => {
     await s.page.waitForFunction(() => document.getElementById('editor').shadowRoot.getElementById('preview')
       .lastElementChild?.textContent.includes('typed at the end'), null, { timeout: 30000 });
     await s.page.keyboard.press('Control+s');
-    await untilText(s.page, '#save-status', 'Saved');
+    await untilText(s.page, '#save-status', 'Saved big.md');
     assert.equal(suite.content.text('big.md'), `${text}typed at the end`);
     await s.close();
   });

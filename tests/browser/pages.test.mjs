@@ -79,20 +79,25 @@ describe('file browser markup', () => {
         { url: 'file-state.js', defer: false, integrity: false },
         { url: 'disk-follow.js', defer: false, integrity: false },
         { url: 'listing-follow.js', defer: false, integrity: false },
+        { url: 'drafts.js', defer: false, integrity: false },
+        { url: 'voice-button.js', defer: false, integrity: false },
+        { url: 'link-target.js', defer: false, integrity: false },
+        { url: 'note-navigation.js', defer: false, integrity: false },
         { url: 'history.js', defer: false, integrity: false },
         { url: 'file-sort.js', defer: false, integrity: false },
         { url: 'file-verbs.js', defer: false, integrity: false },
         { url: 'file-uploads.js', defer: false, integrity: false },
+        { url: 'search.js', defer: false, integrity: false },
         { url: '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', defer: false, integrity: false },
       ],
       nav: 'navbar navbar-expand-lg bg-body-tertiary border-bottom app-header',
-      brand: { text: 'Kovo Editor', href: '#' },
+      brand: { text: 'Kovo Editor', href: '/' },
       brandImg: { text: '', src: 'favicon.svg', alt: '', width: '32', height: '32', class: 'me-2' },
       voice: { text: '🎤', class: 'btn btn-outline-secondary btn-sm', title: 'Voice transcription' },
       voiceIcon: { text: '🎤' },
       themeBtn: { text: '🌓', class: 'btn btn-outline-secondary btn-sm', title: 'Toggle theme' },
       themeIcon: { text: '🌓' },
-      sidebar: ['sidebar-header', 'breadcrumb-nav', 'file-list', 'sidebar-footer'],
+      sidebar: ['sidebar-header', 'sidebar-search', 'breadcrumb-nav', 'file-list', 'sidebar-footer'],
       refresh: { text: '🔄', class: 'btn btn-sm btn-outline-secondary', title: 'Refresh' },
       files: { text: 'Files' },
       crumb: [['A', '#', '', '📁 root']],
@@ -118,7 +123,7 @@ describe('file browser markup', () => {
     await styled.close();
 
     const bare = await openPage(suite.browser, '/', { blockBootstrap: true });
-    await untilEditorValue(bare.page, 'A');  // the delayed open still happened
+    await untilEditorValue(bare.page, 'A');  // the first file still opened
     assert.equal((await browserPage.rows(bare.page))[0].name, '📄 a.md');
     assert.equal(await bare.page.evaluate(() => getComputedStyle(document.querySelector('.sidebar')).width), '250px');
     await bare.close();
@@ -223,7 +228,6 @@ describe('listing', () => {
       // Without the change feed: the page has not heard of the change when the user clicks.
       const s = await openPage(suite.browser, '/', { listing, refused: ['/api/events'] });
       await untilListed(s.page, 'docs');
-      await listing.request(1);  // the delayed open's root listing
       change();
       await s.page.click('[data-path="docs"]');
       await untilText(s.page, '#file-list', 'Error loading files');
@@ -232,7 +236,7 @@ describe('listing', () => {
       suite.content.write('docs/back.md', 'back');
       await s.page.click('#refresh-files');  // lists docs again, not the root
       await untilListed(s.page, 'docs/back.md');
-      assert.equal(listing.requests[3].url, `${origin}/api/files?path=docs`);
+      assert.equal(listing.requests[2].url, `${origin}/api/files?path=docs`);
       await s.close();
     });
   }
@@ -241,7 +245,7 @@ describe('listing', () => {
     // Without the change feed, whose news of the save would list the folder once more.
     const s = await openPage(suite.browser, '/', { refused: ['/api/events'] });
     await untilText(s.page, '#file-list', 'Empty directory');
-    await sleep(800);  // past the delayed first-file open
+    await sleep(300);
     assert.equal(await browserPage.editorPath(s.page), null);
     assert.equal(await s.page.textContent('#current-file-name'), 'No file selected');
     await s.page.fill('#new-file-name', 'fresh.md');
@@ -253,7 +257,7 @@ describe('listing', () => {
     assert.equal(suite.content.text('fresh.md'), 'new text');
     await untilListed(s.page, 'fresh.md');
     const listings = s.requests.filter((url) => url.startsWith(`${origin}/api/files`));
-    assert.deepEqual(listings, [`${origin}/api/files`, `${origin}/api/files`, `${origin}/api/files`]);
+    assert.deepEqual(listings, [`${origin}/api/files`, `${origin}/api/files`]);
     await s.close();
   });
 
@@ -324,13 +328,13 @@ describe('breadcrumb', () => {
 });
 
 describe('opening, creating and saving files', () => {
-  it('opens the first file of the root listing, as listed, half a second after start', async () => {
+  it('opens the first file of the root listing, as listed, as soon as the listing arrives', async () => {
     suite.content.write('docs/x.md', 'x');
     suite.content.write('b.md', 'B text');
     suite.content.write('a.md', 'A text');
     const s = await openPage(suite.browser, '/');
     await untilEditorValue(s.page, 'A text');  // the server lists folders first, then files by name
-    assert.equal(s.requests.filter((url) => url.startsWith(`${origin}/api/files`)).length, 2);
+    assert.equal(s.requests.filter((url) => url.startsWith(`${origin}/api/files`)).length, 1);
     assert.equal(await browserPage.editorPath(s.page), 'a.md');
     assert.equal(await s.page.textContent('#current-file-name'), 'a.md');
     assert.deepEqual(await browserPage.activePaths(s.page), ['a.md']);
@@ -338,18 +342,18 @@ describe('opening, creating and saving files', () => {
     await s.close();
   });
 
-  it('keeps a file the user opened before the delayed open answers', async () => {
+  it('keeps a file the user opened before the first listing answers', async () => {
     suite.content.write('a.md', 'a');
     suite.content.write('b.md', 'b');
-    // The second listing (the delayed open's) reaches the server only once b.md is open.
-    const listing = new ServiceLog(() => listing.requests.length === 2);
+    // The root listing reaches the server only once b.md is open.
+    const listing = new ServiceLog(() => listing.requests.length === 1);
     const s = await openPage(suite.browser, '/', { listing });
-    await untilListed(s.page, 'a.md');
-    await s.page.click('[data-path="b.md"]');
+    await s.page.fill('#new-file-name', 'b.md');
+    await s.page.click('#create-file');
     await untilEditorValue(s.page, 'b');
-    await (await listing.request(1)).release();
-    await sleep(300);
-    assert.equal(await listing.settledCount(), 2);
+    await (await listing.request(0)).release();
+    await untilListed(s.page, 'a.md');
+    assert.equal(await listing.settledCount(), 1);
     assert.equal(await browserPage.editorPath(s.page), 'b.md');
     assert.deepEqual(await browserPage.activePaths(s.page), ['b.md']);
     await s.close();
@@ -389,7 +393,7 @@ describe('opening, creating and saving files', () => {
     await s.page.keyboard.press('Control+s');
     await s.page.waitForFunction(() => document.querySelector('[data-path="a.md"] small')?.textContent === '11 B');
     assert.equal(suite.content.text('a.md'), 'hello world');
-    assert.equal(s.requests.filter((url) => url.startsWith(`${origin}/api/files`)).length, 3);
+    assert.equal(s.requests.filter((url) => url.startsWith(`${origin}/api/files`)).length, 2);
     assert.deepEqual(await browserPage.activePaths(s.page), ['a.md']);
     await s.close();
   });

@@ -1,5 +1,6 @@
-// The single-file editor page at "/edit": markup, the file named by the `file` query key, and
-// the title's check mark after each save.
+// The single-file editor page at "/edit": markup, the file named by the `file` query key (and
+// "No file given" without one), the preview and its remembered toggle, and the title's check mark
+// after each save.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
@@ -13,8 +14,8 @@ after(async () => { await suite?.stop(); });
 const title = (page) => page.textContent('#file-title');
 
 describe('single-file editor page', () => {
-  it('serves the document as laid out, without the Bootstrap script or a preview', async () => {
-    const s = await openPage(suite.browser, '/edit');
+  it('serves the document as laid out, without the Bootstrap script', async () => {
+    const s = await openPage(suite.browser, '/edit?file=layout.md');
     const markup = await s.page.evaluate(async () => {
       const doc = new DOMParser().parseFromString(await (await fetch('/edit')).text(), 'text/html');
       const attrs = (sel, ...names) => {
@@ -36,6 +37,7 @@ describe('single-file editor page', () => {
         voiceIcon: attrs('#voice-toggle > span#voice-icon'),
         themeBtn: attrs('.header-actions > #theme-toggle', 'class', 'title'),
         themeIcon: attrs('#theme-toggle > span#theme-icon'),
+        previewBtn: attrs('.header-actions > #preview-toggle', 'aria-pressed'),
         editor: attrs('.app-container > .app-body > code-editor#editor', 'api-url', 'theme', 'preview', 'path'),
       };
     });
@@ -48,12 +50,14 @@ describe('single-file editor page', () => {
       icon: { text: '', href: 'favicon.svg', type: 'image/svg+xml' },
       loads: [['/vendor/bootstrap/5.3.2/bootstrap.min.css', false, false], ['editor-component.bundle.js', true, false],
         ['/vendor/diff/9.0.0/diff.min.js', true, false], ['file-state.js', false, false], ['history.js', false, false],
-        ['disk-follow.js', false, false]],
+        ['disk-follow.js', false, false], ['drafts.js', false, false], ['voice-button.js', false, false], ['link-target.js', false, false],
+        ['edit-page.js', false, false], ['search.js', false, false]],
       heading: { text: 'Loading...' },
       voice: { text: '🎤', class: 'btn btn-outline-secondary btn-sm', title: 'Voice transcription' },
       voiceIcon: { text: '🎤' },
       themeBtn: { text: '🌓', class: 'btn btn-outline-secondary btn-sm', title: 'Toggle theme' },
       themeIcon: { text: '🌓' },
+      previewBtn: { text: 'Preview', 'aria-pressed': 'false' },
       editor: { text: '', 'api-url': '/api/file', theme: 'auto', preview: null, path: null },
     });
     // The editor fills the window under the header.
@@ -68,8 +72,6 @@ describe('single-file editor page', () => {
 
   const queries = [
     // query, file edited
-    ['', 'test.md'],
-    ['?file=', 'test.md'],
     ['?file=docs%2Fa.md', 'docs/a.md'],
     ['?file=a+b.md', 'a b.md'],
     ['?file=%3Cb%3E%20%26%20%C3%A9.md', '<b> & é.md'],
@@ -88,6 +90,46 @@ describe('single-file editor page', () => {
       await s.close();
     });
   }
+
+  for (const query of ['', '?file=']) {
+    it(`/edit${query} says "No file given", links to the file browser and creates nothing`, async () => {
+      const fileApi = new ServiceLog();
+      const s = await openPage(suite.browser, `/edit${query}`, { fileApi, wait: false });
+      await s.page.waitForFunction(() => document.getElementById('editor').editor);
+      assert.equal(await s.page.isVisible('#no-file'), true);
+      assert.equal(await s.page.textContent('#no-file'), 'No file given. Open the file browser');
+      assert.equal(await s.page.getAttribute('#no-file a', 'href'), '/');
+      assert.equal(await s.page.isVisible('#editor'), false);
+      assert.equal(await title(s.page), 'No file given');
+      assert.equal(await s.page.evaluate(() => document.getElementById('editor').save()), false);
+      assert.equal(await fileApi.settledCount(), 0);
+      assert.equal(suite.content.exists('test.md'), false);
+      await s.close();
+    });
+  }
+
+  it('shows the preview beside a note until it is switched off, and remembers that in this browser', async () => {
+    suite.content.write('seen.md', '# Seen');
+    const pane = (page) => page.evaluate(() => {
+      const preview = document.getElementById('editor').shadowRoot.getElementById('preview');
+      return preview.classList.contains('hidden') ? null : preview.textContent.trim();
+    });
+    const s = await openPage(suite.browser, '/edit?file=seen.md');
+    await s.page.waitForFunction(() => document.getElementById('editor').getValue() === '# Seen');
+    assert.equal(await pane(s.page), 'Seen');
+    assert.equal(await s.page.getAttribute('#preview-toggle', 'aria-pressed'), 'true');
+    await s.page.click('#preview-toggle');
+    assert.equal(await pane(s.page), null);
+    assert.equal(await s.page.getAttribute('#preview-toggle', 'aria-pressed'), 'false');
+    await s.page.close();
+    const again = await openPage(suite.browser, '/edit?file=seen.md', { context: s.context });
+    await again.page.waitForFunction(() => document.getElementById('editor').getValue() === '# Seen');
+    assert.equal(await pane(again.page), null, 'still off after a reload');
+    await again.page.click('#preview-toggle');
+    assert.equal(await pane(again.page), 'Seen');
+    await again.close();
+    await s.context.close();
+  });
 
   it('shows the check mark for 2 s after each save, the earliest timer restoring the title', async () => {
     suite.content.write('marks/a.md', 'x');
@@ -120,7 +162,7 @@ describe('single-file editor page', () => {
     assert.equal(await s.page.evaluate(() => document.getElementById('editor').save()), false);
     assert.equal(await title(s.page), 'nowhere/notes.md');
     assert.equal(await s.page.title(), 'nowhere/notes.md - Kovo Editor');
-    assert.equal(await s.page.textContent('#save-status'), 'Save failed: The folder does not exist');
+    assert.equal(await s.page.textContent('#save-status'), 'Could not save nowhere/notes.md: The folder does not exist');
     assert.ok(s.consoleLines.some((line) => line.includes('Failed to save file: Conflict')), s.consoleLines.join('\n'));
     await s.close();
   });

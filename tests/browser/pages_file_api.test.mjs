@@ -87,6 +87,9 @@ function onDisk(server, name, text) {
 
 // The flows a person goes through on the file browser page and the single-file page; `context` opens
 // each page with what the server asks of clients.
+// A 1×1 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
 function pageFlows(getServer, newContext) {
   const open = async (path) => openPage(browser, path, { context: await newContext() });
 
@@ -195,6 +198,19 @@ function pageFlows(getServer, newContext) {
     await onDisk(server, 'docs/new one.md', 'created');
     await fresh.close();
     await fresh.context.close();
+  });
+
+  it('shows a note\'s picture from its own folder, through the same access checks', async () => {
+    const server = getServer();
+    server.mkdir('notes/pics');
+    server.write('notes/pics/dot.png', PNG);
+    server.write('notes/pic.md', '![dot](pics/dot.png)');
+    const s = await open('/?file=notes/pic.md');
+    await s.page.waitForFunction(() => document.getElementById('editor').shadowRoot.querySelector('#preview img')?.naturalWidth === 1);
+    assert.equal(await s.page.evaluate(() => document.getElementById('editor').shadowRoot.querySelector('#preview img').getAttribute('src')),
+      '/dav/notes/pics/dot.png');
+    await s.close();
+    await s.context.close();
   });
 }
 

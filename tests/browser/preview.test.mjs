@@ -35,7 +35,8 @@ const hostile = [
 
 const pane = (page) => page.evaluate(() => {
   const p = document.querySelector('code-editor').shadowRoot.getElementById('preview');
-  return { hidden: p.classList.contains('hidden'), html: p.innerHTML };
+  // Without the block marks the scroll sync reads.
+  return { hidden: p.classList.contains('hidden'), html: p.innerHTML.replace(/ data-block="\d+"/g, '') };
 });
 
 // An editor on attrs.path, written with `text` first.

@@ -90,7 +90,9 @@ describe('a long Markdown preview', () => {
         .map((node) => node.innerHTML).join(''),
       whole: window.DOMPurify.sanitize(window.marked.parse(t), { ADD_TAGS: ['div'], ADD_ATTR: ['class'] }),
     }), text);
-    assert.equal(parts.replace(/\s+/g, ' '), whole.replace(/\s+/g, ' '));
+    // Heading ids are set on the whole preview after a render; each block is marked with its index.
+    const bare = parts.replace(/ data-block="\d+"/g, '').replace(/<(h\d) id="[^"]*">/g, '<$1>');
+    assert.equal(bare.replace(/\s+/g, ' '), whole.replace(/\s+/g, ' '));
     await close();
   });
 });

@@ -19,7 +19,9 @@ const countRenders = (page) => page.evaluate(() => {
   window.__paneWatch.observe(pane, { childList: true });
 });
 const renders = (page) => page.evaluate(() => window.__renders + window.__paneWatch.takeRecords().length);
-const paneHtml = (page) => page.evaluate(() => document.querySelector('code-editor').shadowRoot.getElementById('preview').innerHTML);
+// Without the block marks the scroll sync reads.
+const paneHtml = (page) => page.evaluate(() => document.querySelector('code-editor').shadowRoot.getElementById('preview')
+  .innerHTML.replace(/ data-block="\d+"/g, ''));
 
 describe('preview renders', () => {
   it('renders a file opened while the pane shows once, then once after an edit', async () => {
@@ -31,7 +33,7 @@ describe('preview renders', () => {
     await inPage.setAttr(page, 'path', 'b.md');
     await page.waitForFunction((t) => document.querySelector('code-editor').getValue() === t, texts['b.md']);
     assert.equal(await renders(page), 1);
-    assert.match(await paneHtml(page), /<h1>Second<\/h1>\s*<p><strong>two<\/strong><\/p>/);
+    assert.match(await paneHtml(page), /<h1 id="second">Second<\/h1>\s*<p><strong>two<\/strong><\/p>/);
     assert.equal(await page.evaluate(() => document.querySelector('code-editor').shadowRoot
       .getElementById('preview').classList.contains('hidden')), false);
 

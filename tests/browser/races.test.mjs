@@ -94,7 +94,8 @@ describe('late answers', () => {
     await post.release();
     assert.equal(await saving, true);
     assert.equal(suite.content.text('saved-a.md'), 'A1');
-    assert.deepEqual((await inPage.events(page)).at(-1), { type: 'file-saved', detail: { path: 'saved-a.md', size: 2 } });
+    const { type, detail: { path, size } } = (await inPage.events(page)).at(-1);
+    assert.deepEqual({ type, path, size }, { type: 'file-saved', path: 'saved-a.md', size: 2 });
     assert.equal(await inPage.dirty(page), false);
     await inPage.append(page, '2');
     assert.equal(await inPage.save(page), true);

@@ -59,6 +59,8 @@ TEST(Args, RefusesBadCommandLinesWithTheirSentence)
         {{"--dav-guest", "--allow-origin", "null"},
          "invalid value 'null' for '--allow-origin <ORIGIN>': invalid origin syntax (scheme://host[:port])"},
         {{"--dav-guest", "--allow-host", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
+        {{"--dav-guest", "--search-memory", "1G"},
+         "invalid value '1G' for '--search-memory <MIB>': not a number of MiB from 0 to 1048576"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{"/usr/bin/kovo_editor_ui"};
@@ -101,6 +103,8 @@ TEST(Args, HelpListsOptionsWithDefaults)
               "      --no-history                 Keep no earlier versions of changed and deleted files\n"
               "      --history-max-size <SIZE>    Most space the earlier versions may take, in bytes or with K, M or G "
               "[default: 1G]\n"
+              "      --search-memory <MIB>        Memory the search index may use, in MiB; past it, or with 0, searches "
+              "read every file [default: 512]\n"
               "  -h, --help                       Print help\n");
 }
 

@@ -115,13 +115,16 @@ TEST(Banner, ShowsSettingsAndHidesThePassword)
     EXPECT_EQ(guest.find("Password"), std::string::npos);
 
     args.file_api = true;
-    EXPECT_NE(kovo::banner(args, "/s.sock", false)
-                  .find("  POST /rpc        - JSON-RPC proxy\n"
-                        "  GET  /api/files  - File listing\n"
-                        "  GET  /api/file   - File load and save (POST)\n"
-                        "  GET  /api/zip    - Files and folders as one zip\n"
-                        "  WS   /ws/voice   - Voice transcription\n"),
+    auto with_api = kovo::banner(args, "/s.sock", false);
+    EXPECT_NE(with_api.find("  POST /rpc        - JSON-RPC proxy\n"
+                            "  GET  /api/files  - File listing\n"
+                            "  GET  /api/file   - File load and save (POST)\n"
+                            "  GET  /api/zip    - Files and folders as one zip\n"
+                            "  GET  /api/find   - Quick open\n"
+                            "  GET  /api/search - Text search\n"
+                            "  WS   /ws/voice   - Voice transcription\n"),
               std::string::npos);
+    EXPECT_NE(with_api.find("Content directory: ./con\xef\xbf\xbdtent\nIndexing ./con\xef\xbf\xbdtent\u2026\n"), std::string::npos);
 }
 
 TEST(OsError, NamesNumberKindAndMessage)

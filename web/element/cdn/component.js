@@ -6,8 +6,11 @@ import {
 } from '../src/dictation.js';
 import { DiskWatch, diskVersion } from '../src/disk-watch.js';
 import { encodeFile, fileUrl, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-api.js';
+import { PICTURE, fillFileView, isPicturePath } from '../src/file-view.js';
 import { letTabLeave, nameEditor } from '../src/keyboard.js';
 import { isMarkdownPath, languageMode } from '../src/modes.js';
+import { wirePreviewLinks } from '../src/note-links.js';
+import { syncScrolling } from '../src/scroll-sync.js';
 import { PreviewSchedule } from '../src/preview-schedule.js';
 import { currentLook } from '../src/theme.js';
 import { VoiceRecorder } from '../src/voice-recorder.js';
@@ -28,8 +31,9 @@ const messages = {
 export const RELOAD_QUESTION = 'Discard your edits and load the file as it is now?';
 
 // The loaded file: its version, whether it exists, its byte form, the bytes last loaded or saved
-// (sent again by a save with nothing edited), and why it may not be saved, if so.
-const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n', bytes: null, readOnly: '' });
+// and the editor text they stand for (the bytes go again when a save sends that very text), and
+// why it may not be saved, if so.
+const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n', bytes: null, text: null, readOnly: '' });
 
 export class CodeEditorComponent extends HTMLElement {
   static get observedAttributes() {
@@ -63,6 +67,11 @@ export class CodeEditorComponent extends HTMLElement {
     this._diskWatch = new DiskWatch(() => this._checkDisk());
     this._busy = 0;  // loads and saves under way: a change seen meanwhile is looked at after them
     this._diskCheckWaiting = false;
+    // Image addresses found missing, so a render does not ask for them again; forgotten at each load.
+    this._missingImages = new Set();
+    // What the element shows of the file: its text, or a picture or binary file in the file view.
+    this._view = { kind: 'text' };
+    this._scrollSync = syncScrolling(() => this._editor, () => this._parts?.preview);
     this._onDocumentClick = (event) => {
       if (this._parts) closePopups(this._parts, event);
     };
@@ -144,6 +153,7 @@ export class CodeEditorComponent extends HTMLElement {
     const ticket = ++this._loadTicket;
     const current = () => ticket === this._loadTicket && path === this.path;
     this._status?.show(`Loading ${path}...`);
+    this._missingImages.clear();
     let loaded;
     this._busy++;
     try {
@@ -155,10 +165,18 @@ export class CodeEditorComponent extends HTMLElement {
       this._idle();
     }
     if (!current()) return;
-    const { text = '', ...file } = loaded ?? {};
-    this._file = loaded ? { ...newFile(), ...file, exists: true } : newFile();
+    const picture = loaded !== null && isPicturePath(path);
+    const text = picture || !loaded ? '' : loaded.text;
+    this._file = loaded ? { ...newFile(), ...loaded, exists: true } : newFile();
+    if (picture) this._file.readOnly = PICTURE;
+    this._view = { kind: picture ? 'picture' : (loaded?.binary ? 'binary' : 'text'), path, size: loaded?.bytes.length ?? 0 };
+    this._showView();
     this._setConflict(false);
     this._showLoaded(path, text);
+    // As the editor keeps it: a lone "\r" of a mixed file is a line end there.
+    if (this._editor) this._file.text = this._editor.getValue();
+    // Each file opens at its top, in the preview too.
+    if (this._parts) this._parts.preview.scrollTop = 0;
     if (!loaded) this._status?.show('New file - will be created on save', 'info');
     else if (this._file.readOnly) this._status?.show(this._file.readOnly, 'error');
     else this._status?.show('File loaded successfully', 'success');
@@ -169,6 +187,8 @@ export class CodeEditorComponent extends HTMLElement {
   // The previous file's text must not stay on screen under the new name, nor be saved there.
   _loadFailed(path, err) {
     this._file = { ...newFile(), readOnly: err.message };
+    this._view = { kind: 'text' };
+    this._showView();
     this._showLoaded(path, '');
     this._loadedPath = null;
     this._status?.show(`Failed to load file: ${err.message}`, 'error');
@@ -196,11 +216,11 @@ export class CodeEditorComponent extends HTMLElement {
     status.show(`Saving ${path}...`);
     const editor = this._editor;
     const generation = editor.changeGeneration(true);
-    const bytes = editor.isClean(this._cleanGen) && file.bytes ? file.bytes : encodeFile(text, file);
+    const bytes = file.bytes && text === file.text ? file.bytes : encodeFile(text, file);
     this._busy++;
     try {
       const etag = await saveFileBytes(this.apiUrl, path, bytes, { conditions: saveConditions({ ...file, force }), messages });
-      Object.assign(file, { etag, exists: true, bytes });
+      Object.assign(file, { etag, exists: true, bytes, text });
     } catch (err) {
       if (err.conflict && path === this.path) this._setConflict(true);
       status.show(`Failed to save file: ${err.message}`, 'error');
@@ -281,6 +301,15 @@ export class CodeEditorComponent extends HTMLElement {
     this._checkDisk();
   }
 
+  _showView() {
+    if (!this._parts) return;
+    const { mainContent, fileView } = this._parts;
+    const text = this._view.kind === 'text';
+    mainContent.classList.toggle('file-shown', !text);
+    if (text) fileView.replaceChildren();
+    else fillFileView(fileView, this._view);
+  }
+
   _pathChanged(oldPath, path) {
     this._flushAutoSave(oldPath);
     this._status?.refresh();
@@ -343,7 +372,7 @@ export class CodeEditorComponent extends HTMLElement {
   _renderPreview() {
     if (!this._parts) return undefined;
     const look = currentLook(this.theme);
-    return renderPreview(this._parts.preview, { source: this.getValue(), path: this.path, look })
+    return renderPreview(this._parts.preview, { source: this.getValue(), path: this.path, look, missing: this._missingImages })
       .catch((err) => console.error('CodeEditor: Preview failed:', err));
   }
 
@@ -357,6 +386,9 @@ export class CodeEditorComponent extends HTMLElement {
       () => ({ path: this.path, dirty: this._isDirty, mode: languageMode(this.path), notice: this._file.readOnly }));
     if (this._conflict) this._status.conflict(true);
     wireControls(this, this._parts);
+    wirePreviewLinks(this._parts.preview, this, this._missingImages);
+    this._parts.preview.addEventListener('scroll', () => this._scrollSync.previewScrolled(), { passive: true });
+    this._showView();
     this._voiceRecorder = this._makeRecorder();
     this._applyLayout();
   }
@@ -380,6 +412,7 @@ export class CodeEditorComponent extends HTMLElement {
     });
     const status = this._status;
     editor.on('change', () => this._onChange());
+    editor.on('scroll', () => this._scrollSync.editorScrolled());
     editor.on('cursorActivity', () => status.position(editor.getCursor()));
     letTabLeave(editor);
     nameEditor(editor, this.path);
@@ -404,7 +437,7 @@ export class CodeEditorComponent extends HTMLElement {
     return new VoiceRecorder({
       onTranscription: (text, isFinal) => insertTranscription(this._editor, text, isFinal),
       onStatusChange: (state, message) => this._voiceStateChanged(state, message),
-      onError: (message) => this._voiceFailed(message),
+      onError: (message, { unreachable = false } = {}) => this._voiceFailed(message, unreachable),
     });
   }
 
@@ -429,8 +462,9 @@ export class CodeEditorComponent extends HTMLElement {
     this._emit('voice-state-change', { state, message, isRecording: this._isRecording });
   }
 
-  _voiceFailed(message) {
+  _voiceFailed(message, unreachable) {
     this._status.show(`Voice: ${message}`, 'error');
+    this._emit('voice-error', { message, unreachable });
     this._isRecording = false;
     this._parts.btnVoice.classList.remove('recording');
     this._status.voice('idle');

@@ -2,6 +2,8 @@
 // <package>/<version>/ then the package's own file layout with ".min" before the extension; the
 // program serves them from its embedded files, so nothing comes from outside hosts.
 
+import { MERMAID_FILE } from '../src/diagrams.js';
+
 export const VENDOR_BASE = '/vendor/';
 
 const codemirror = 'codemirror/5.65.16/';
@@ -20,7 +22,7 @@ export const libraryScripts = [
   { global: 'CodeMirror', file: `${codemirror}lib/codemirror.min.js` },
   { global: 'marked', file: 'marked/12.0.1/marked.min.js' },
   { global: 'hljs', file: `${highlight}highlight.min.js` },
-  { global: 'mermaid', file: 'mermaid/10.9.0/mermaid.min.js' },
+  { global: 'mermaid', file: MERMAID_FILE },
   { global: 'DOMPurify', file: 'dompurify/3.0.8/purify.min.js' },
 ];
 

@@ -1,7 +1,8 @@
 // Fetches the CDN build's libraries: stylesheets into the element's shadow root, scripts into the
 // document (they define page-wide globals), in the order the modes and addons need.
 import { VENDOR_BASE, editAddons, libraryScripts, modes, simpleModeAddon, stylesheets } from './libraries.js';
-import { configureMarked, initMermaid } from './preview.js';
+import { initMermaid } from '../src/diagrams.js';
+import { configureMarked } from './preview.js';
 
 function warn(text) {
   console.warn(`CodeEditor: ${text}`);
@@ -63,7 +64,7 @@ export async function loadExternalResources(root, look) {
     console.error(`CodeEditor: ${err.message}`);
     return false;
   }
-  if (window.mermaid) initMermaid(look);
+  if (window.mermaid) initMermaid(window.mermaid, look);
   if (window.marked && window.hljs) configureMarked();
   try {
     await loadScript(VENDOR_BASE + simpleModeAddon);

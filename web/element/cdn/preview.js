@@ -1,9 +1,11 @@
 // The CDN build's preview: Markdown through marked and DOMPurify with Mermaid diagrams drawn,
 // HTML files sanitised and shown rendered, any other file as highlighted source. The libraries
 // are the page's globals loaded by the element.
+import { drawDiagrams } from '../src/diagrams.js';
 import { codeBlockHtml } from '../src/highlight.js';
 import { extensionOf } from '../src/modes.js';
-import { showMarkdown } from '../src/preview-parts.js';
+import { finishPreview, withNoteLinks } from '../src/note-links.js';
+import { blocksHtml, showMarkdown } from '../src/preview-parts.js';
 
 const markdownSanitizing = { ADD_TAGS: ['div'], ADD_ATTR: ['class'] };
 
@@ -33,35 +35,12 @@ export function configureMarked() {
   window.marked.use({ gfm: true, breaks: true, renderer: { code: renderCodeBlock } });
 }
 
-export function initMermaid(look) {
-  window.mermaid.initialize({ startOnLoad: false, theme: look === 'dark' ? 'dark' : 'default' });
-}
-
 function showAsText(box, source) {
   const pre = document.createElement('pre');
   const code = document.createElement('code');
   code.textContent = source;
   pre.append(code);
   box.replaceChildren(pre);
-}
-
-// One diagram at a time, in document order; a failing one shows its error and the rest go on.
-// `roots` are the nodes a render filled anew: diagrams elsewhere are drawn already.
-async function drawDiagrams(roots, look) {
-  const blocks = roots.flatMap((root) => [...root.querySelectorAll('.mermaid')]);
-  if (blocks.length === 0 || !window.mermaid) return;
-  initMermaid(look);
-  for (const [i, block] of blocks.entries()) {
-    try {
-      const { svg } = await window.mermaid.render(`mermaid-${Date.now()}-${i}`, block.textContent);
-      block.innerHTML = svg;
-    } catch (err) {
-      const error = document.createElement('pre');
-      error.className = 'mermaid-error';
-      error.textContent = `Mermaid error: ${err?.message ?? err}`;
-      block.replaceChildren(error);
-    }
-  }
 }
 
 function renderSource(box, source, path) {
@@ -74,14 +53,18 @@ function renderSource(box, source, path) {
   box.innerHTML = `<pre><code class="hljs">${html}</code></pre>`;
 }
 
-// Before the libraries are there the source is shown as plain text.
-export async function renderPreview(box, { source, path, look }) {
+// Before the libraries are there the source is shown as plain text. `missing` holds the addresses
+// of images found missing (note-links.js).
+export async function renderPreview(box, { source, path, look, missing }) {
   const extension = extensionOf(path);
   const { marked, DOMPurify } = window;
   if (extension === 'md' || extension === 'markdown') {
     if (!marked || !DOMPurify) return showAsText(box, source);
-    const toHtml = (blocks) => DOMPurify.sanitize(marked.parser(blocks), markdownSanitizing);
-    await drawDiagrams(showMarkdown(box, source, { marked, toHtml }), look);
+    const toHtml = (blocks) => withNoteLinks(DOMPurify, { notePath: path, missing },
+      () => DOMPurify.sanitize(blocksHtml(marked, blocks), markdownSanitizing));
+    const fresh = showMarkdown(box, source, { marked, toHtml, keyPrefix: path });
+    finishPreview(box, fresh);
+    await drawDiagrams(fresh, look, () => window.mermaid);
   } else if (extension === 'html' || extension === 'htm') {
     if (!DOMPurify) return showAsText(box, source);
     box.innerHTML = DOMPurify.sanitize(source);

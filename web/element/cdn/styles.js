@@ -78,6 +78,12 @@ function layoutCss(p) {
 .main-content { display: flex; flex-direction: row; flex: 1 1 0; min-height: 0; contain: strict; }
 .editor-wrapper { flex: 1 1 0; min-width: 0; height: 100%; overflow: hidden; contain: strict; }
 .main-content.editor-only .preview { display: none; }
+/* A picture or a binary file shows in the file view, in place of the editor and the preview. */
+.file-view { display: none; flex: 1 1 0; min-width: 0; padding: 1rem; overflow: auto; }
+.main-content.file-shown > .file-view { display: block; }
+.main-content.file-shown > :not(.file-view) { display: none; }
+.file-view img { max-width: 100%; }
+.file-view-name { font-weight: 600; }
 .main-content.split .editor-wrapper { border-right: 1px solid ${p.border}; }
 /* Contained and on a layer of its own: a change elsewhere (a status text, a typed key) never lays out
    or paints a large preview again. */
@@ -111,7 +117,9 @@ function previewCss(p) {
 .preview table { width: 100%; border-collapse: collapse; margin-bottom: 1rem; }
 .preview th, .preview td { border: 1px solid ${p.border}; padding: 6px 10px; }
 .preview th { background: ${p.code}; }
+.exit-hint { position: absolute; width: 1px; height: 1px; overflow: hidden; clip-path: inset(50%); white-space: nowrap; }
 .preview img { max-width: 100%; }
+.preview .missing-image { font-style: italic; }
 .preview .mermaid { text-align: center; background: ${p.diagram}; border-radius: 6px; padding: 1rem; margin-bottom: 1rem; }
 .preview .mermaid svg { max-width: 100%; }
 .preview .mermaid-error { color: #dc3545; background: ${p.diagramError}; font-size: 0.8rem; text-align: left; }

@@ -42,6 +42,7 @@ const markup = `
   <div id="main-content" class="main-content editor-only">
     <div id="editor-wrapper" class="editor-wrapper"><div class="loading">Loading editor...</div></div>
     <div id="preview" class="preview" tabindex="0" role="region" aria-label="Preview"></div>
+    <div id="file-view" class="file-view"></div>
   </div>
   <div class="status-bar">
     <div class="status-item">
@@ -75,7 +76,7 @@ const markup = `
 const ids = ['btn-save', 'btn-reload', 'btn-preview', 'btn-voice', 'voice-dropdown', 'btn-theme', 'main-content',
   'editor-wrapper', 'preview', 'status-file', 'status-dirty', 'voice-status', 'voice-status-text', 'status-mode',
   'status-position', 'context-menu', 'status-notice', 'status-notice-text', 'btn-conflict-reload',
-  'btn-conflict-overwrite'];
+  'btn-conflict-overwrite', 'file-view'];
 
 // Fills `root` with a style element and the container; returns the named parts by camel-cased id.
 export function buildShadowTree(root, look) {

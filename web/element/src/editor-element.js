@@ -8,10 +8,13 @@ import { themeContrastCss } from './contrast.js';
 import { decodeBase64, encodeBase64, rpcRequest, utf8Length } from './rpc-file-service.js';
 import { DiskWatch, diskVersion } from './disk-watch.js';
 import { encodeFile, fileUrl, loadFileBytes, saveConditions, saveFileBytes } from './file-api.js';
+import { PICTURE, fillFileView, isPicturePath } from './file-view.js';
 import { letTabLeave, nameEditor } from './keyboard.js';
 import { codemirrorCss, draculaCss, eclipseCss, githubCss, githubDarkCss } from './libraries.js';
 import { fileName, isMarkdownPath, languageMode, mimeType } from './modes.js';
+import { scrollToAnchor, wirePreviewLinks } from './note-links.js';
 import { createMarkdownRenderer } from './preview.js';
+import { syncScrolling } from './scroll-sync.js';
 import { PreviewSchedule } from './preview-schedule.js';
 import { currentLook, elementCss } from './theme.js';
 import { VoiceRecorder } from './voice-recorder.js';
@@ -27,8 +30,9 @@ const messages = {
 };
 
 // A file as the file API gave it: its version, whether it exists, its byte form, the bytes last
-// loaded or saved (sent again by a save with nothing edited), and why it may not be saved, if so.
-const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n', bytes: null, readOnly: '' });
+// loaded or saved and the editor text they stand for (the bytes go again when a save sends that
+// very text), and why it may not be saved, if so.
+const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n', bytes: null, text: null, readOnly: '' });
 
 function log(...args) {
   console.log('[Editor]', ...args);
@@ -47,6 +51,8 @@ export class CodeEditorElement extends HTMLElement {
     this.attachShadow({ mode: 'open' });
     this.editor = null;
     this.previewContainer = null;
+    this._editorPane = null;
+    this._fileView = null;
     this._lastText = '';
     this._renderMarkdown = null;
     this._rpcId = 0;
@@ -75,6 +81,13 @@ export class CodeEditorElement extends HTMLElement {
     this._diskWatch = new DiskWatch(() => this._checkDisk());
     this._diskCheckWaiting = false;
     this._diskEtag = null;
+    // Image addresses found missing, so a render does not ask for them again; forgotten at each load.
+    this._missingImages = new Set();
+    // A heading to show once the file being loaded is rendered ("#anchor" of a link to another note).
+    this._pendingAnchor = '';
+    // What the element shows of the file: its text, or a picture or binary file in the file view.
+    this._view = { kind: 'text' };
+    this._scrollSync = syncScrolling(() => this.editor, () => this.previewContainer);
   }
 
   get path() { return this.getAttribute('path') ?? ''; }
@@ -139,7 +152,7 @@ export class CodeEditorElement extends HTMLElement {
 
   togglePreview() {
     if (!this.editor) return;
-    const show = this.isMarkdown() && this.preview;
+    const show = this.isMarkdown() && this.preview && this._view.kind === 'text';
     this.previewContainer.classList.toggle('hidden', !show);
     if (show) this._previewSchedule.now();
     else this._previewSchedule.cancel();
@@ -148,12 +161,33 @@ export class CodeEditorElement extends HTMLElement {
 
   async updatePreview() {
     if (!this.previewContainer || this.previewContainer.classList.contains('hidden')) return;
-    this._renderMarkdown(this.previewContainer, this.getValue());
+    const rendered = this._renderMarkdown(this.previewContainer, this.getValue(),
+      { notePath: this.path, missing: this._missingImages, look: currentLook(this.theme) });
+    if (this._pendingAnchor && !this._loading && scrollToAnchor(this.previewContainer, this._pendingAnchor)) this._pendingAnchor = '';
+    await rendered;
+  }
+
+  // Scrolls the preview to the heading `hash` names, now or once the file being loaded shows.
+  showAnchor(hash) {
+    this._pendingAnchor = '';
+    if (!hash) return;
+    const box = this.previewContainer;
+    if (this._loading || !box || box.classList.contains('hidden') || !scrollToAnchor(box, hash)) this._pendingAnchor = hash;
   }
 
   toggleVoiceRecording() { toggleDictation(this, this.editor); }
   startVoice() { startDictation(this, this.editor); }
   stopVoice() { stopDictation(this); }
+
+  // A text the page kept (a draft) goes in as an edit made on the version it was made on (`etag`,
+  // or `exists` false for a file that did not exist yet), so a save over a file changed since then
+  // goes through the conflict instead of winning.
+  restoreDraft(text, { etag = null, exists = true } = {}) {
+    if (!this.editor || this._file.readOnly || this._loading) return false;
+    this._file = { ...this._file, etag, exists, bytes: null, text: null };
+    this.editor.setValue(text);
+    return true;
+  }
 
   // After "file-conflict": load the file as it is now, dropping the edits (the page asks first).
   reload() {
@@ -190,26 +224,35 @@ export class CodeEditorElement extends HTMLElement {
     const epoch = this._fileEpoch;
     const current = () => ticket === this._loadTicket && epoch === this._fileEpoch;
     this._loading = true;
+    this._missingImages.clear();
     try {
       const loaded = await this._fetchFile(path);
       if (!current()) return;
+      this._loading = false;
       this._loadFailed = false;
       this._conflict = false;
       this._file = loaded.file;
+      this._view = { kind: loaded.view, path, size: loaded.file.bytes?.length ?? 0 };
+      this._showView();
       this._setReadOnly(loaded.file.readOnly !== '');
-      if (loaded.text === null) this._putText('');
-      else this._showLoaded(loaded.text);
+      // A new file gets its mode and its (empty) preview at once too.
+      this._showLoaded(loaded.text ?? '');
+      // As the editor keeps it: a lone "\r" of a mixed file is a line end there.
+      if (this.editor) loaded.file.text = this.editor.getValue();
       nameEditor(this.editor, path);
-      this._emit('file-loaded', { path, isNew: loaded.text === null, readOnly: loaded.file.readOnly });
+      this._emit('file-loaded', { path, isNew: loaded.text === null, readOnly: loaded.file.readOnly, etag: loaded.file.etag,
+        view: loaded.view });
     } catch (err) {
       if (!current()) return;
       logError('Error loading file:', err);
       this._loadFailed = true;
       this._file = newFile();
+      this._view = { kind: 'text' };
+      this._showView();
       // The previous file's text must not stay on screen under this file's name.
       this._putText('');
       if (!this.useRpc) this._setReadOnly(true);
-      this._emit('file-load-error', { path, error: err.message, reason: err.reason ?? err.message });
+      this._emit('file-load-error', { path, error: err.message, reason: err.reason ?? err.message, network: Boolean(err.network) });
     } finally {
       if (ticket === this._loadTicket) this._loading = false;
       this._checkDiskIfWaiting();
@@ -235,9 +278,8 @@ export class CodeEditorElement extends HTMLElement {
     // Edits typed while the save is on its way stay unsaved.
     const { editor } = this;
     const generation = editor.changeGeneration(true);
-    const unedited = editor.isClean(this._cleanGen);
     try {
-      await this._store(target, text, { force, unedited });
+      await this._store(target, text, { force });
     } catch (err) {
       logError('Error saving file:', err);
       this._isSaving = false;
@@ -247,7 +289,7 @@ export class CodeEditorElement extends HTMLElement {
         this._emit('file-conflict', { path: target.path, error: err.message });
       }
       this._emit('file-save-error', { path: target.path, error: err.message, reason: err.reason ?? err.message,
-        conflict: Boolean(err.conflict) });
+        conflict: Boolean(err.conflict), network: Boolean(err.network) });
       this._checkDiskIfWaiting();
       return false;
     }
@@ -260,25 +302,38 @@ export class CodeEditorElement extends HTMLElement {
       if (this.editor === editor) this._markClean(generation);
       else if (this.editor.getValue() === text) this._markClean();
     }
-    this._emit('file-saved', { path: target.path, size: text.length });
+    this._emit('file-saved', { path: target.path, size: text.length, etag: target.file.etag });
     if (sameFile) this._resumeAutosave();
     this._checkDiskIfWaiting();
     return true;
   }
 
-  // { text, file }; text null for a file that does not exist yet.
+  // { text, file, view }; text null for a file that does not exist yet; view 'text', or 'picture'
+  // or 'binary' for a file shown in the file view.
   async _fetchFile(path) {
     if (!this.useRpc) {
       const loaded = await loadFileBytes(this.apiUrl, path, { messages });
-      if (loaded === null) return { text: null, file: newFile() };
+      if (loaded === null) return { text: null, file: newFile(), view: 'text' };
       const { text, bytes, etag, bom, separator } = loaded;
-      const readOnly = loaded.readOnly || (bytes.length > SIZE_LIMIT ? tooLarge(bytes.length) : '');
-      return { text, file: { etag, exists: true, bom, separator, bytes, readOnly } };
+      const picture = isPicturePath(path);
+      const view = picture ? 'picture' : (loaded.binary ? 'binary' : 'text');
+      const readOnly = (picture && PICTURE) || loaded.readOnly || (bytes.length > SIZE_LIMIT ? tooLarge(bytes.length) : '');
+      return { text: picture ? '' : text, file: { etag, exists: true, bom, separator, bytes, text, readOnly }, view };
     }
-    if (!this.fileSid) return { text: null, file: newFile() };
+    if (!this.fileSid) return { text: null, file: newFile(), view: 'text' };
     const result = await this.rpcCall('fileservice.read_content', { file_sid: this.fileSid });
     if (typeof result?.content !== 'string') throw new Error('No content in read_content result');
-    return { text: decodeBase64(result.content), file: newFile() };
+    return { text: decodeBase64(result.content), file: newFile(), view: 'text' };
+  }
+
+  // The editor for text; the file view, in its place, for a picture or a binary file.
+  _showView() {
+    if (!this._fileView) return;
+    const text = this._view.kind === 'text';
+    this._fileView.classList.toggle('hidden', text);
+    this._editorPane.classList.toggle('hidden', !text);
+    if (text) this._fileView.replaceChildren();
+    else fillFileView(this._fileView, this._view);
   }
 
   // Everything a save needs, taken when it starts: the answer may come after a switch of file.
@@ -294,9 +349,9 @@ export class CodeEditorElement extends HTMLElement {
     };
   }
 
-  async _store(target, text, { force, unedited }) {
+  async _store(target, text, { force }) {
     if (this._loadFailed) throw new Error('The file could not be loaded, so it is not saved over');
-    if (!target.rpcUrl) return this._storeToApi(target, text, { force, unedited });
+    if (!target.rpcUrl) return this._storeToApi(target, text, { force });
     const size = utf8Length(text);
     if (size > SIZE_LIMIT) throw new Error(tooLarge(size));
     const call = (method, params) => rpcRequest(target.rpcUrl, String(++this._rpcId), method, params);
@@ -320,14 +375,16 @@ export class CodeEditorElement extends HTMLElement {
     await call('fileservice.write_content', { file_sid: sid, content: encodeBase64(text) });
   }
 
-  // The bytes go back in the form they came in; the file's record learns its new version.
-  async _storeToApi(target, text, { force, unedited }) {
+  // The bytes go back in the form they came in; the file's record learns its new version. Whether
+  // the text is the one the bytes stand for is asked of the text itself: setValue leaves the
+  // editor clean with a text of its own.
+  async _storeToApi(target, text, { force }) {
     const { file } = target;
-    const bytes = unedited && file.bytes ? file.bytes : encodeFile(text, file);
+    const bytes = file.bytes && text === file.text ? file.bytes : encodeFile(text, file);
     if (bytes.length > SIZE_LIMIT) throw new Error(tooLarge(bytes.length));
     const etag = await saveFileBytes(target.apiUrl, target.path, bytes,
       { conditions: saveConditions({ ...file, force }), messages });
-    Object.assign(file, { etag, exists: true, bytes });
+    Object.assign(file, { etag, exists: true, bytes, text });
   }
 
   _followDisk() {
@@ -397,6 +454,7 @@ export class CodeEditorElement extends HTMLElement {
 
   _fileChanged() {
     this._fileEpoch++;
+    this._pendingAnchor = '';
     this._loadFailed = false;
     if (this._autosaveTimer !== null) log('Pending autosave dropped: another file was named');
     this._cancelAutosave();
@@ -461,6 +519,8 @@ export class CodeEditorElement extends HTMLElement {
     this._putText(text);
     if (!this.editor) return;
     this.editor.setOption('mode', languageMode(this.path));
+    // Each file opens at its top, in the preview too.
+    if (this.previewContainer) this.previewContainer.scrollTop = 0;
     this.togglePreview();
   }
 
@@ -471,9 +531,10 @@ export class CodeEditorElement extends HTMLElement {
         this._isRecording = recordingAfter(state, this._isRecording);
         this._emit('voice-state-change', { state, message, isRecording: this._isRecording });
       },
-      onError: (message) => {
+      onError: (message, { unreachable = false } = {}) => {
         this._isRecording = false;
         logError('Voice error:', message);
+        this._emit('voice-error', { message, unreachable });
       },
     });
   }
@@ -526,9 +587,15 @@ export class CodeEditorElement extends HTMLElement {
     this.previewContainer.setAttribute('role', 'region');
     this.previewContainer.setAttribute('aria-label', 'Preview');
     this.previewContainer.classList.toggle('hidden', !(this.isMarkdown() && this.preview));
-    container.append(pane, this.previewContainer);
+    wirePreviewLinks(this.previewContainer, this, this._missingImages);
+    this.previewContainer.addEventListener('scroll', () => this._scrollSync.previewScrolled(), { passive: true });
+    this._editorPane = pane;
+    this._fileView = document.createElement('div');
+    this._fileView.className = 'file-view hidden';
+    container.append(pane, this.previewContainer, this._fileView);
     this.shadowRoot.replaceChildren(style, container);
     this.editor = this._createEditor(area, look);
+    this._showView();
     this._cleanGen = this.editor.changeGeneration(true);
     this._previewSchedule.now();
   }
@@ -546,6 +613,7 @@ export class CodeEditorElement extends HTMLElement {
       styleActiveLine: true,
     });
     editor.on('change', () => this._onChange());
+    editor.on('scroll', () => this._scrollSync.editorScrolled());
     letTabLeave(editor);
     nameEditor(editor, this.path);
     return editor;

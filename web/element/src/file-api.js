@@ -5,10 +5,22 @@
 
 export const MAX_EDIT_BYTES = 32 * 1048576;
 export const TOO_LARGE = 'This file is too large to edit here; use WebDAV at /dav/';
-export const NOT_TEXT = 'This file is not UTF-8 text; it is shown read-only';
+export const NOT_TEXT = 'This file is not text; it is not shown as text';
+export const LATIN1 = 'This file is not UTF-8; it is shown as Latin-1 (Windows-1252), read-only';
 
 const BOM = [0xef, 0xbb, 0xbf];
 const encoder = new TextEncoder();
+
+// A request that never got an answer (the server stopped, the network is down): `network` set.
+export const UNREACHABLE = 'Cannot reach the server';
+
+async function send(url, init) {
+  try {
+    return await fetch(url, init);
+  } catch (err) {
+    throw Object.assign(new Error(UNREACHABLE, { cause: err }), { reason: UNREACHABLE, network: true });
+  }
+}
 
 // Thrown for a 412: the file was changed since this version was loaded or saved.
 export class ConflictError extends Error {
@@ -31,8 +43,23 @@ export function lineSeparatorOf(text) {
 
 const hasBom = (bytes) => bytes.length >= 3 && BOM.every((b, i) => bytes[i] === b);
 
+// Windows-1252 (what "Latin-1" files hold in practice): ISO-8859-1 but for 0x80-0x9F. The five
+// bytes it leaves undefined (here 0), DEL, and a control character other than a tab, a line end or
+// a form feed make a file that is not UTF-8 binary rather than Latin-1 text.
+const CP1252_HIGH = [0x20ac, 0, 0x201a, 0x192, 0x201e, 0x2026, 0x2020, 0x2021, 0x2c6, 0x2030, 0x160, 0x2039, 0x152, 0, 0x17d, 0,
+  0, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014, 0x2dc, 0x2122, 0x161, 0x203a, 0x153, 0, 0x17e, 0x178];
+const cp1252Char = (b) => (b >= 0x80 && b < 0xa0 ? CP1252_HIGH[b - 0x80] : b);
+const isLatin1Text = (bytes) => bytes.every((b) => (b < 0x20 ? b === 9 || b === 10 || b === 12 || b === 13 : b !== 0x7f && cp1252Char(b) !== 0));
+
+function decodeLatin1(bytes) {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...Array.from(bytes.subarray(i, i + 0x8000), cp1252Char));
+  return text;
+}
+
 // What a file's bytes become in the editor. `text` always has "\n" line ends (as the editor keeps
-// them); `readOnly` is the reason the text must not be saved, or empty.
+// them); `readOnly` is the reason the text must not be saved, or empty; `binary` is set for a file
+// that is no text at all (its text is then empty, never shown as garbage).
 export function decodeFile(bytes) {
   const bom = hasBom(bytes);
   const body = bom ? bytes.subarray(3) : bytes;
@@ -40,14 +67,17 @@ export function decodeFile(bytes) {
   let readOnly = '';
   try {
     text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(body);
-    if (text.includes('\0')) readOnly = NOT_TEXT;
   } catch {
-    text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(body);
-    readOnly = NOT_TEXT;
+    text = null;
   }
+  if (text === null && !bom && isLatin1Text(body)) {
+    text = decodeLatin1(body);
+    readOnly = LATIN1;
+  }
+  if (text === null || text.includes('\0')) return { text: '', bom, separator: '\n', readOnly: NOT_TEXT, binary: true };
   const separator = lineSeparatorOf(text);
   if (separator !== '\n') text = text.split(separator).join('\n');
-  return { text, bom, separator, readOnly };
+  return { text, bom, separator, readOnly, binary: false };
 }
 
 // The bytes a text is saved as, in the form the file was loaded in.
@@ -98,7 +128,7 @@ async function refusal(res, message) {
 // `messages.loadFailed(res, body)` words a refused load; a file over 32 MiB is refused by its
 // length before its body is read.
 export async function loadFileBytes(apiUrl, path, { headers = {}, messages }) {
-  const res = await fetch(fileUrl(apiUrl, path), { headers });
+  const res = await send(fileUrl(apiUrl, path), { headers });
   if (res.status === 404) return null;
   if (!res.ok) throw await refusal(res, messages.loadFailed);
   const length = Number(res.headers.get('content-length'));
@@ -121,7 +151,7 @@ export function saveConditions({ etag = null, exists = true, force = false }) {
 // Saves `bytes`; resolves to the new etag. A 412 throws ConflictError with `messages.conflict`;
 // another refusal throws with `messages.saveFailed(res, body)`.
 export async function saveFileBytes(apiUrl, path, bytes, { conditions = {}, messages }) {
-  const res = await fetch(fileUrl(apiUrl, path), {
+  const res = await send(fileUrl(apiUrl, path), {
     method: 'POST',
     headers: { 'Content-Type': 'text/plain', ...conditions },
     body: bytes,

@@ -7,8 +7,43 @@
 
 export const PART_BLOCKS = 40;
 
+const newlines = (text, from = 0, to = text.length) => {
+  let count = 0;
+  for (let at = text.indexOf('\n', from); at >= 0 && at < to; at = text.indexOf('\n', at + 1)) count++;
+  return count;
+};
+
+// The source line (from 0) each top-level token starts on. The lexer drops link definitions and
+// widens leading tabs, so each token is looked for in the text from where the last one ended.
+function tokenLines(text, tokens) {
+  let at = 0;
+  let line = 0;
+  return tokens.map((token) => {
+    const found = text.startsWith(token.raw, at) ? at : text.indexOf(token.raw, at);
+    if (found >= 0) {
+      line += newlines(text, at, found);
+      at = found;
+    }
+    const start = line;
+    line += newlines(token.raw);
+    at += token.raw.length;
+    return start;
+  });
+}
+
+// The HTML of a run of blocks, each block's first element marked with its index in the run
+// (data-block), so a scroll position can be matched to a source line (scroll-sync.js).
+export function blocksHtml(marked, blocks) {
+  return blocks.map((token, i) => {
+    const one = [token];
+    one.links = blocks.links;
+    return marked.parser(one).replace(/^<([a-zA-Z][\w-]*)/, `<$1 data-block="${i}"`);
+  }).join('');
+}
+
 // `marked` is the build's marked (an instance, or the page global with its options set).
-export function markdownParts(marked, text) {
+// `keyPrefix` is what else a part's HTML depends on (the note's path, for its relative links).
+export function markdownParts(marked, text, keyPrefix = '') {
   const tokens = marked.lexer(text);
   // A part's HTML also depends on the link definitions anywhere in the text.
   const links = JSON.stringify(tokens.links ?? {});
@@ -22,19 +57,25 @@ export function markdownParts(marked, text) {
     run.push(token);
   }
   if (run.length > 0 || runs.length === 0) runs.push(run);
+  const lines = tokenLines(text, tokens);
+  let first = 0;
   return runs.map((blocks) => {
     blocks.links = tokens.links;
-    return { key: `${links}\u0000${blocks.map((t) => t.raw).join('')}`, blocks };
+    const blockLines = lines.slice(first, first + blocks.length);
+    first += blocks.length;
+    return { key: `${keyPrefix}\u0000${links}\u0000${blocks.map((t) => t.raw).join('')}`, blocks, blockLines };
   });
 }
 
-// Puts `text` into `box`; `toHtml(blocks)` gives the sanitised HTML of a run of blocks. Returns the
+// Puts `text` into `box`; `toHtml(blocks)` gives the sanitised HTML of a run of blocks. Each part
+// (or the box, for a text of one part) learns the source lines its blocks start on. Returns the
 // nodes that got new content (the box itself for a text of one part), for steps that follow a
 // render (diagrams).
-export function showMarkdown(box, text, { marked, toHtml }) {
-  const parts = markdownParts(marked, text);
+export function showMarkdown(box, text, { marked, toHtml, keyPrefix = '' }) {
+  const parts = markdownParts(marked, text, keyPrefix);
   if (parts.length === 1) {
     box.innerHTML = toHtml(parts[0].blocks);
+    box.blockLines = parts[0].blockLines;
     return [box];
   }
   const kept = new Map();
@@ -46,7 +87,7 @@ export function showMarkdown(box, text, { marked, toHtml }) {
   for (const node of [...box.childNodes]) if (node.nodeType !== Node.ELEMENT_NODE) node.remove();
   const fresh = [];
   let at = box.firstElementChild;
-  for (const { key, blocks } of parts) {
+  for (const { key, blocks, blockLines } of parts) {
     let node = kept.get(key);
     if (node) {
       kept.delete(key);
@@ -57,6 +98,7 @@ export function showMarkdown(box, text, { marked, toHtml }) {
       node.partKey = key;
       fresh.push(node);
     }
+    node.blockLines = blockLines;
     if (node === at) at = at.nextElementSibling;
     else box.insertBefore(node, at);
   }

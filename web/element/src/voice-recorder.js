@@ -64,7 +64,8 @@ export class VoiceRecorder {
       this.onStatusChange('recording', 'Recording...');
     } catch (err) {
       if (attempt !== this._attempt) return;
-      this.onError(err?.message || 'Failed to start recording');
+      // The second argument says whether the voice service never answered.
+      this.onError(err?.message || 'Failed to start recording', { unreachable: Boolean(err?.unreachable) });
       this.stop();
     } finally {
       if (this._starting === attempt) this._starting = null;
@@ -135,7 +136,7 @@ export class VoiceRecorder {
       const timer = setTimeout(() => {
         if (ws.readyState !== WebSocket.CONNECTING) return;
         ws.close();
-        reject(new Error('WebSocket connection timeout'));
+        reject(Object.assign(new Error('WebSocket connection timeout'), { unreachable: true }));
       }, CONNECT_TIMEOUT_MS);
       ws.onopen = () => {
         clearTimeout(timer);
@@ -143,7 +144,7 @@ export class VoiceRecorder {
       };
       ws.onerror = () => {
         clearTimeout(timer);
-        reject(new Error('WebSocket connection failed'));
+        reject(Object.assign(new Error('WebSocket connection failed'), { unreachable: true }));
       };
       ws.onmessage = (event) => {
         if (this.ws === ws) this._receive(event.data);

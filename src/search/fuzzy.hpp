@@ -1,0 +1,20 @@
+#pragma once
+// Ranking paths by a fuzzy match of a query, for quick open: the query's characters must appear in the
+// path in order; runs of consecutive characters and characters at the start of a word (after "/", "-",
+// "_", ".", a space, or a lower-case letter before an upper-case one) count most, skipped characters
+// count against, and a match in the last segment counts a little more.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kovo::search {
+
+// The query as matched: code points, ASCII letters in lower case, spaces left out.
+std::u32string fold_query(std::string_view query);
+
+// The best score of `path` for the folded query, higher is better; none when it does not match.
+std::optional<int> fuzzy_score(std::u32string_view query, std::string_view path);
+
+}  // namespace kovo::search

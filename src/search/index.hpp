@@ -1,0 +1,107 @@
+#pragma once
+// The search index of a content directory: every member's path and, for each file that text search
+// reads, a trigram filter of its text. Built by a thread of its own at start-up, then kept by an inotify
+// watch on every directory of the tree; every use drains the watch first and applies what it says, so
+// an answer never misses a change that finished before it was asked for. When the watch lost changes
+// (its queue overflowed) it is built again. Until it is ready, past its memory cap, or when the tree
+// cannot be watched whole, it says so and callers scan the tree instead.
+//
+// The index only narrows the files a search reads: the files it names are read anew and searched, so
+// an answer is what a scan would give.
+
+#include "search/matcher.hpp"
+#include "search/trigrams.hpp"
+#include "storage/inotify_watch.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace kovo::search {
+
+struct IndexStatus {
+    enum State { building, ready, off } state = building;
+    std::size_t files = 0;    // indexed so far
+    std::size_t bytes = 0;    // of memory the index holds
+    std::size_t text = 0;     // bytes of the text it covers
+    std::string reason;       // why it is off
+};
+
+class SearchIndex {
+public:
+    // `limit`: the bytes the index may hold; 0 keeps none (every search scans).
+    SearchIndex(std::string content_dir, std::size_t limit);
+    ~SearchIndex();
+    SearchIndex(const SearchIndex&) = delete;
+    SearchIndex& operator=(const SearchIndex&) = delete;
+
+    IndexStatus status();  // as of now: with what the watch queued applied
+
+    // The files below `dir` ("" for all; relative, no trailing "/") that may hold a line matching
+    // `query`, in path order; none when the index cannot say (not ready, off, or a query without
+    // trigrams), so the caller scans.
+    std::optional<std::vector<std::string>> candidates(const Query& query, const std::string& dir);
+
+    struct Member {
+        std::string_view path;
+        bool is_dir;
+    };
+    // Calls with(members) with every member, in path order, the views valid during the call (the index
+    // is locked meanwhile); false when the index is not ready.
+    template <class With>
+    bool with_members(With with);
+
+private:
+    struct Entry {
+        bool is_dir = false;
+        bool searched = false;  // text that a search reads (not binary, UTF-8, not too large)
+        std::optional<TrigramFilter> filter;
+        std::size_t text = 0;  // bytes of that text
+    };
+
+    void keep_built();  // the builder's loop: builds, then again whenever the watch lost changes
+    void build();
+    // With the lock held: the queue drained and applied; false when the index had to turn off.
+    bool drain_locked();
+    void refresh_locked(const std::string& path);
+    void add_tree_locked(const std::string& path);  // a directory and all below it
+    void remove_locked(const std::string& path);    // a member and all below it
+    void index_file_locked(const std::string& path);
+    bool watch_locked(const std::string& dir);
+    void turn_off_locked(std::string reason);
+    std::size_t cost(const std::string& path, const Entry& entry) const;
+
+    std::string root_;
+    std::size_t limit_;
+    mutable std::mutex mutex_;
+    storage::InotifyWatch inotify_;
+    std::map<std::string, Entry> entries_;  // by path; a directory's members follow it
+    std::unordered_map<int, std::string> dirs_by_watch_;
+    std::unordered_map<std::string, int> watch_by_dir_;
+    IndexStatus status_;
+    std::string text_;  // a file's bytes while it is indexed
+    std::atomic<bool> stopping_ = false;
+    std::condition_variable rebuild_;
+    std::thread builder_;
+};
+
+template <class With>
+bool SearchIndex::with_members(With with)
+{
+    std::lock_guard lock(mutex_);
+    if (status_.state != IndexStatus::ready || !drain_locked()) return false;
+    std::vector<Member> members;
+    members.reserve(entries_.size());
+    for (const auto& [path, entry] : entries_) members.push_back(Member{path, entry.is_dir});
+    with(members);
+    return true;
+}
+
+}  // namespace kovo::search

@@ -1,0 +1,124 @@
+#include "search/trigrams.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+
+namespace kovo::search {
+
+namespace {
+
+constexpr unsigned min_bits_log = 9;   // 64 bytes
+constexpr unsigned max_bits_log = 26;  // 8 MiB, for the largest text searched
+
+std::uint8_t fold(char c)
+{
+    auto b = static_cast<std::uint8_t>(c);
+    return b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
+}
+
+std::uint32_t trigram_at(std::string_view text, std::size_t i)
+{
+    return std::uint32_t(fold(text[i])) << 16 | std::uint32_t(fold(text[i + 1])) << 8 | fold(text[i + 2]);
+}
+
+std::uint32_t hash(std::uint32_t trigram) { return trigram * 0x9E3779B1u; }
+
+// Every trigram's seen-bit over all 2^24 of them, per thread, cleared again after each text.
+struct Seen {
+    std::unique_ptr<std::uint64_t[]> bits = std::make_unique<std::uint64_t[]>((1u << 24) / 64);
+    bool test_and_set(std::uint32_t t)
+    {
+        std::uint64_t mask = std::uint64_t(1) << (t % 64);
+        bool was = bits[t / 64] & mask;
+        bits[t / 64] |= mask;
+        return was;
+    }
+    void clear(std::uint32_t t) { bits[t / 64] &= ~(std::uint64_t(1) << (t % 64)); }
+};
+
+bool case_stable(char c)
+{
+    auto b = static_cast<std::uint8_t>(c);
+    if (b >= 0x80) return false;
+    char lower = static_cast<char>(fold(c));
+    return lower != 'k' && lower != 's';
+}
+
+// The same for the prefilter's strings, which RE2 writes in lower case by Unicode's mapping, where
+// U+0130 (capital I with dot) becomes "i" too.
+bool lower_stable(char c) { return case_stable(c) && fold(c) != 'i'; }
+
+std::vector<std::uint32_t> trigrams_of(std::string_view text, bool (*usable)(char))
+{
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i + 3 <= text.size(); ++i)
+        if (!usable || (usable(text[i]) && usable(text[i + 1]) && usable(text[i + 2]))) out.push_back(trigram_at(text, i));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace
+
+TrigramFilter::TrigramFilter(std::string_view text)
+{
+    thread_local Seen seen;
+    std::size_t distinct = 0;
+    std::size_t n = text.size() >= 3 ? text.size() - 2 : 0;
+    for (std::size_t i = 0; i < n; ++i) distinct += !seen.test_and_set(trigram_at(text, i));
+    unsigned bits_log = std::clamp<unsigned>(std::bit_width(distinct * 4), min_bits_log, max_bits_log);
+    shift_ = 32 - bits_log;
+    words_.assign((std::size_t(1) << bits_log) / 64, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t t = trigram_at(text, i);
+        seen.clear(t);
+        std::uint32_t bit = hash(t) >> shift_;
+        words_[bit / 64] |= std::uint64_t(1) << (bit % 64);
+    }
+}
+
+bool TrigramFilter::may_hold(const std::vector<std::uint32_t>& wanted) const
+{
+    return std::all_of(wanted.begin(), wanted.end(), [this](std::uint32_t t) {
+        std::uint32_t bit = hash(t) >> shift_;
+        return (words_[bit / 64] >> (bit % 64)) & 1;
+    });
+}
+
+std::vector<std::uint32_t> query_trigrams(const Query& query)
+{
+    if (query.regex) return {};
+    return trigrams_of(query.text, query.match_case ? nullptr : case_stable);
+}
+
+Narrowing::Narrowing(const Query& query) : trigrams_(query_trigrams(query))
+{
+    if (!query.regex) return;
+    auto prefilter = std::make_shared<re2::FilteredRE2>(3);
+    RE2::Options options;
+    options.set_case_sensitive(query.match_case);
+    options.set_never_nl(true);
+    options.set_log_errors(false);
+    int id = 0;
+    if (prefilter->Add(query.text, options, &id) != RE2::NoError) return;
+    std::vector<std::string> atoms;
+    prefilter->Compile(&atoms);
+    // Without strings the expression is unfiltered: any file may match.
+    if (atoms.empty()) return;
+    for (const std::string& atom : atoms) atoms_.push_back(trigrams_of(atom, lower_stable));
+    prefilter_ = std::move(prefilter);
+}
+
+bool Narrowing::may_match(const TrigramFilter& filter) const
+{
+    if (!prefilter_) return filter.may_hold(trigrams_);
+    std::vector<int> present;
+    for (std::size_t i = 0; i < atoms_.size(); ++i)
+        if (filter.may_hold(atoms_[i])) present.push_back(static_cast<int>(i));
+    std::vector<int> potential;
+    prefilter_->AllPotentials(present, &potential);
+    return !potential.empty();
+}
+
+}  // namespace kovo::search
