@@ -79,6 +79,8 @@ set(KOVO_WEB_ASSETS
     "editor-component.min.js=${kovo_cdn_build}"
     "favicon.svg=${CMAKE_SOURCE_DIR}/web/pages/favicon.svg"
     "file-state.js=${CMAKE_SOURCE_DIR}/web/pages/file-state.js"
+    "disk-follow.js=${CMAKE_SOURCE_DIR}/web/pages/disk-follow.js"
+    "listing-follow.js=${CMAKE_SOURCE_DIR}/web/pages/listing-follow.js"
     "file-sort.js=${CMAKE_SOURCE_DIR}/web/pages/file-sort.js"
     "file-uploads.js=${CMAKE_SOURCE_DIR}/web/pages/file-uploads.js"
     "file-verbs.css=${CMAKE_SOURCE_DIR}/web/pages/file-verbs.css"

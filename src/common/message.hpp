@@ -150,6 +150,10 @@ public:
     // the span never calls next(). Asked only before the first next().
     virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
 
+    // A body that is news as it comes (an event stream): each piece goes out at once, never held back
+    // to be sent with the next, and a quiet stretch between pieces is no stalled answer.
+    virtual bool is_live() const { return false; }
+
 protected:
     std::uint64_t room() const { return room_; }
 

@@ -267,7 +267,7 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
         if (piece.size() > left) piece = piece.substr(0, left);
         left -= piece.size();
         ended = left == 0;
-        if (!ended && piece.size() < small_piece && pending.size() + piece.size() <= coalesce_bytes) {
+        if (!ended && !source.is_live() && piece.size() < small_piece && pending.size() + piece.size() <= coalesce_bytes) {
             pending.append(piece);
             continue;
         }

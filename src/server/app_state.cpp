@@ -1,5 +1,6 @@
 #include "server/app_state.hpp"
 
+#include "fileapi/event_feed.hpp"
 #include "common/text.hpp"
 #include "fileapi/file_api.hpp"
 #include "fileapi/history_api.hpp"
@@ -39,6 +40,7 @@ std::shared_ptr<const AppState> make_app_state(const Args& args, std::shared_ptr
     std::size_t index_limit = static_cast<std::size_t>(*parse_decimal(args.search_memory)) << 20;
     auto search = args.file_api ? std::make_shared<const search::SearchApi>(args.content_dir, index_limit) : nullptr;
     auto history_api = args.file_api && versions ? std::make_shared<const fileapi::HistoryApi>(store, versions) : nullptr;
+    auto event_feed = args.file_api ? std::make_shared<const fileapi::EventFeed>(store) : nullptr;
     std::shared_ptr<const voice::Service> voice;
     if (auto model = voice::Model::debian(); args.voice && model.present())
         voice = std::make_shared<const voice::Service>(std::move(model), voice::Limits{.dictations = std::stoi(args.voice_max)});
@@ -46,6 +48,7 @@ std::shared_ptr<const AppState> make_app_state(const Args& args, std::shared_ptr
                                                      std::make_shared<const webdav::Endpoint>(store),
                                                      std::move(file_api), std::move(hosts), std::move(origins),
                                                      std::make_shared<LoginThrottle>(), std::move(history_api), std::move(search),
+                                                     std::move(event_feed),
                                                      std::move(voice)});
 }
 

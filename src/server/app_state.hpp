@@ -14,6 +14,7 @@ class Endpoint;
 
 namespace kovo::fileapi {
 class FileApi;
+class EventFeed;
 class HistoryApi;
 }
 
@@ -47,6 +48,7 @@ struct AppState {
     std::shared_ptr<LoginThrottle> login_throttle;    // the one thing here that changes: failed logins
     std::shared_ptr<const fileapi::HistoryApi> history_api;  // null unless args.file_api and a version store
     std::shared_ptr<const search::SearchApi> search;  // quick open and text search; null unless args.file_api
+    std::shared_ptr<const fileapi::EventFeed> event_feed;  // /api/events; null unless args.file_api
     std::shared_ptr<const voice::Service> voice;       // null unless args.voice and the model is installed
 };
 

@@ -8,6 +8,7 @@
 #include "server/login_throttle.hpp"
 #include "server/origin_check.hpp"
 #include "server/rpc.hpp"
+#include "fileapi/event_feed.hpp"
 #include "fileapi/file_api.hpp"
 #include "fileapi/history_api.hpp"
 #include "search/search_api.hpp"
@@ -58,6 +59,12 @@ Answer file_route(const AppState& state, Request& req)
     if (auto refused = refuse_access(state, req)) return std::move(*refused);
     if (req.method == "POST") return state.file_api->save(req);
     return state.file_api->load(req);
+}
+
+Answer events_route(const AppState& state, Request& req)
+{
+    if (auto refused = refuse_access(state, req)) return std::move(*refused);
+    return state.event_feed->open(req);
 }
 
 // The version store's routes; with history off they answer as a path the server does not have.
@@ -131,6 +138,7 @@ constexpr Route routes[] = {
     {"/api/find", "GET,HEAD", find_route, true},
     {"/api/search", "GET", search_route, true},
     {"/api/search-status", "GET,HEAD", search_status_route, true},
+    {"/api/events", "GET", events_route, true},
     {"/ws/voice", "GET", voice_route, false, true},
 };
 

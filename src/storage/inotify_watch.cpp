@@ -72,7 +72,8 @@ bool InotifyWatch::drain(const std::function<void(const Event&)>& on_event)
                 complete = false;
                 continue;
             }
-            on_event(Event{header.wd, header.mask, header.len ? std::string_view(name) : std::string_view()});
+            on_event(Event{header.wd, header.mask, header.len ? std::string_view(name) : std::string_view(),
+                           header.cookie});
         }
     }
 }

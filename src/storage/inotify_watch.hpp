@@ -18,6 +18,8 @@ public:
     InotifyWatch& operator=(const InotifyWatch&) = delete;
 
     bool usable() const { return fd_ >= 0; }
+    // Readable when events wait: for a caller that sleeps until they come (poll).
+    int descriptor() const { return fd_; }
     // Whether events wait to be read (or the queue cannot be asked). Consumes nothing, so any thread may
     // ask while another holds what it read.
     bool pending() const;
@@ -34,6 +36,7 @@ public:
         int wd = -1;            // -1 with overflow
         std::uint32_t mask = 0;
         std::string_view name;  // the member concerned; empty for the directory itself
+        std::uint32_t cookie = 0;  // the same for both halves of a rename
     };
     // Hands every queued event to `on_event`, without waiting. Returns false when events were lost
     // (the queue overflowed, or it could not be read): then nothing known may be trusted.

@@ -149,8 +149,9 @@ class OutOfDescriptors(ServerTest):
         self.assertEqual(read(self.path), b"old content\n")
         for s in held:
             s.close()
-        # The server sees the closes when it next reads those sockets: once it has, it serves again.
-        self.assertEqual(wait_for(lambda: open_fds(self.pid) == self.idle, timeout=10), True,
+        # The server sees the closes when it next reads those sockets: once it has, it serves again. (Idle
+        # may have held a descriptor of background work, the index reading a file, that is gone since.)
+        self.assertEqual(wait_for(lambda: open_fds(self.pid) <= self.idle, timeout=10), True,
                          f"descriptors: {open_fds(self.pid)} now, {self.idle} when idle")
         answer = request("GET", "/dav/keep.txt")
         self.assertEqual(answer.body, b"old content\n", f"{answer.status} {answer.headers}")

@@ -36,7 +36,7 @@ describe('bundle script', () => {
     assert.deepEqual(seen.modes, []);
     assert.equal(seen.sameEditor, true);
     assert.deepEqual(seen.addons, [true, true, true]);
-    assert.deepEqual(seen.element, ['path', 'file-sid', 'parent-sid', 'api-url', 'rpc-url', 'theme', 'preview']);
+    assert.deepEqual(seen.element, ['path', 'file-sid', 'parent-sid', 'api-url', 'rpc-url', 'theme', 'preview', 'events-url']);
     assert.deepEqual(consoleLines.filter((l) => l.startsWith('pageerror')), []);
     await close();
   });

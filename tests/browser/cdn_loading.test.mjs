@@ -50,7 +50,7 @@ describe('CDN build script', () => {
     }));
     assert.deepEqual(page.classes, ['function', 'function', 'VoiceRecorder', 'CodeEditorComponent']);
     assert.equal(page.registered, true);
-    assert.deepEqual(page.observed, ['path', 'api-url', 'theme', 'preview']);
+    assert.deepEqual(page.observed, ['path', 'api-url', 'theme', 'preview', 'events-url']);
     assert.deepEqual(page.helpers, []);
     assert.deepEqual(session.errors, []);
     await session.close();

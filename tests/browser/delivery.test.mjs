@@ -117,7 +117,7 @@ describe('delivery to the browser', () => {
     await s.page.waitForFunction(() => document.getElementById('editor')?.editor);
     await until(() => [...wire.values()].some((w) => w.path === '/api/file' && w.status), 'the file loaded');
     // Requests answered from the browser's cache never reach the network, so they have no headers sent.
-    // The editor's API calls (the file, the search index's state) are not files of the page.
+    // The editor's API calls (the file, its change feed, the search index's state) are not files of the page.
     const asked = [...wire.values()].filter((w) => w.sent).map((w) => [w.path, w.status, w.sent['If-None-Match']]);
     assert.deepEqual(asked.filter(([path]) => !path.startsWith('/api/')), [['/edit', 304, tag]]);
     await s.close();

@@ -39,11 +39,11 @@ async function typeAtEnd(page, text) {
 }
 
 // The file browser page on a.md ("A") and b.md ("B"), with `typed` added to a.md.
-async function editedA(typed) {
+async function editedA(typed, options = {}) {
   suite.content.clear();
   suite.content.write('a.md', 'A');
   suite.content.write('b.md', 'B');
-  const s = await openPage(suite.browser, '/');
+  const s = await openPage(suite.browser, '/', options);
   await untilValue(s.page, 'A');
   await typeAtEnd(s.page, typed);
   return s;
@@ -63,15 +63,14 @@ describe('no silent loss on the file browser page', () => {
   });
 
   it('asks before discarding edits it could not save, and keeps them when told no', async () => {
-    const s = await editedA(' kept');
-    // The file becomes a folder behind the page's back, so the save is refused.
+    // The file becomes a folder behind the page's back (no change feed tells it), so the save is refused.
+    const s = await editedA(' kept', { refused: ['/api/events'] });
     suite.content.clear();
     suite.content.write('a.md/inside', '');
     suite.content.write('b.md', 'B');
     s.answers.push(null);
     await s.page.click('[data-path="b.md"]');
-    // The version the edits were made on is gone: the server refuses the save as a conflict.
-    await s.page.waitForSelector('#conflict:not([hidden])');
+    await untilText(s.page, '#save-status', 'Could not save a.md: Is a folder');
     assert.equal(s.dialogs.length, 1);
     assert.equal(s.dialogs[0].type, 'confirm');
     assert.match(s.dialogs[0].message, /a\.md could not be saved/);
@@ -217,20 +216,22 @@ describe('two tabs on one file', () => {
       suite.content.write(path, 'base');
       const one = await open(path);
       const two = await open(path);
+      // Each tab edits before the other's save reaches it: a clean tab that follows the disk would
+      // just reload.
+      await two.type(' two');
       await one.type(' one');
       await one.save();
       await untilFile(path, 'base one');
-      await two.type(' two');
       await two.save();
       await two.conflictShown();
       assert.equal(suite.content.text(path), 'base one', 'the other tab\'s save is not overwritten');
       assert.equal(await two.value(), 'base two', 'the edits stay');
 
+      await one.type('!');
       await two.overwrite();
       await two.conflictGone();
       await untilFile(path, 'base two');
 
-      await one.type('!');
       await one.save();
       await one.conflictShown();
       one.s.answers?.push('yes');
@@ -246,10 +247,10 @@ describe('two tabs on one file', () => {
   it('a file created in one tab is not created again over it from another', async () => {
     const one = await builds.bundle('fresh-two-tabs.md');
     const two = await builds.bundle('fresh-two-tabs.md');
+    await two.type('second');
     await one.type('first');
     await one.save();
     await waitFor(one.s.page, () => document.getElementById('save-status').textContent === 'Saved fresh-two-tabs.md');
-    await two.type('second');
     await two.save();
     await two.conflictShown();
     assert.equal(suite.content.text('fresh-two-tabs.md'), 'first');

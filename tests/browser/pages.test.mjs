@@ -77,6 +77,8 @@ describe('file browser markup', () => {
         { url: '/vendor/diff/9.0.0/diff.min.js', defer: true, integrity: false },
         { url: 'file-verbs.css', defer: false, integrity: false },
         { url: 'file-state.js', defer: false, integrity: false },
+        { url: 'disk-follow.js', defer: false, integrity: false },
+        { url: 'listing-follow.js', defer: false, integrity: false },
         { url: 'drafts.js', defer: false, integrity: false },
         { url: 'voice-button.js', defer: false, integrity: false },
         { url: 'link-target.js', defer: false, integrity: false },
@@ -223,7 +225,8 @@ describe('listing', () => {
     it(`keeps the new directory in the breadcrumb when its listing fails: ${label}`, async () => {
       suite.content.mkdir('docs');
       const listing = new ServiceLog();
-      const s = await openPage(suite.browser, '/', { listing });
+      // Without the change feed: the page has not heard of the change when the user clicks.
+      const s = await openPage(suite.browser, '/', { listing, refused: ['/api/events'] });
       await untilListed(s.page, 'docs');
       change();
       await s.page.click('[data-path="docs"]');
@@ -239,7 +242,8 @@ describe('listing', () => {
   }
 
   it('on an empty root shows "Empty directory", opens nothing, and creates a file on save', async () => {
-    const s = await openPage(suite.browser, '/');
+    // Without the change feed, whose news of the save would list the folder once more.
+    const s = await openPage(suite.browser, '/', { refused: ['/api/events'] });
     await untilText(s.page, '#file-list', 'Empty directory');
     await sleep(300);
     assert.equal(await browserPage.editorPath(s.page), null);
@@ -380,7 +384,8 @@ describe('opening, creating and saving files', () => {
 
   it('saves through the element with Ctrl+S and lists the directory again', async () => {
     suite.content.write('a.md', 'hello');
-    const s = await openPage(suite.browser, '/');
+    // Without the change feed, whose news of the save would list the folder once more.
+    const s = await openPage(suite.browser, '/', { refused: ['/api/events'] });
     await untilEditorValue(s.page, 'hello');
     await s.page.click('#editor .CodeMirror-lines');
     await s.page.keyboard.press('End');

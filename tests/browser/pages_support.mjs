@@ -22,9 +22,9 @@ export function launchWithMicrophone() {
 // Opens `path` of the server in a new context (or in `context`, to keep its local storage).
 // `listing` and `fileApi` see the requests to /api/files and /api/file: a ServiceLog, or a
 // FakeService for an answer the server never gives. Dialogs are answered from `answers`: a string
-// accepts with it, null dismisses.
+// accepts with it, null dismisses. Requests for the `refused` paths fail.
 export async function openPage(browser, path, {
-  listing, fileApi, context, colorScheme = 'light', clock = false, blockBootstrap = false, wait = true,
+  listing, fileApi, context, colorScheme = 'light', clock = false, blockBootstrap = false, wait = true, refused = [],
 } = {}) {
   const ownContext = !context;
   const ctx = context ?? await browser.newContext({ colorScheme });
@@ -43,6 +43,7 @@ export async function openPage(browser, path, {
   if (listing) await page.route((url) => url.pathname === '/api/files', (route) => listing.handle(route));
   if (fileApi) await page.route((url) => url.pathname === '/api/file', (route) => fileApi.handle(route));
   if (blockBootstrap) await page.route((url) => url.pathname.startsWith('/vendor/'), (route) => route.abort());
+  if (refused.length) await page.route((url) => refused.includes(url.pathname), (route) => route.abort());
   if (clock) await page.clock.install({ time: 0 });
   await page.goto(`${origin}${path}`);
   if (wait) await page.waitForFunction(() => document.getElementById('editor')?.editor);

@@ -4,7 +4,8 @@
 import {
   insertTranscription, isDictating, recordingAfter, startDictation, stopDictation, toggleDictation,
 } from '../src/dictation.js';
-import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-api.js';
+import { DiskWatch, diskVersion } from '../src/disk-watch.js';
+import { encodeFile, fileUrl, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-api.js';
 import { PICTURE, fillFileView, isPicturePath } from '../src/file-view.js';
 import { letTabLeave, nameEditor } from '../src/keyboard.js';
 import { isMarkdownPath, languageMode } from '../src/modes.js';
@@ -36,7 +37,7 @@ const newFile = () => ({ etag: null, exists: false, bom: false, separator: '\n',
 
 export class CodeEditorComponent extends HTMLElement {
   static get observedAttributes() {
-    return ['path', 'api-url', 'theme', 'preview'];
+    return ['path', 'api-url', 'theme', 'preview', 'events-url'];
   }
 
   constructor() {
@@ -62,6 +63,10 @@ export class CodeEditorComponent extends HTMLElement {
     this._cleanGen = 0;
     this._conflict = false;
     this._previewSchedule = new PreviewSchedule(() => this._renderPreview());
+    // With events-url, the file on disk is followed (a clean editor reloads, a dirty one is told).
+    this._diskWatch = new DiskWatch(() => this._checkDisk());
+    this._busy = 0;  // loads and saves under way: a change seen meanwhile is looked at after them
+    this._diskCheckWaiting = false;
     // Image addresses found missing, so a render does not ask for them again; forgotten at each load.
     this._missingImages = new Set();
     // What the element shows of the file: its text, or a picture or binary file in the file view.
@@ -75,6 +80,7 @@ export class CodeEditorComponent extends HTMLElement {
   get path() { return this.getAttribute('path') ?? ''; }
   set path(value) { this.setAttribute('path', value); }
   get apiUrl() { return this.getAttribute('api-url') || '/api/file'; }
+  get eventsUrl() { return this.getAttribute('events-url') ?? ''; }
   get theme() { return this.getAttribute('theme') || 'auto'; }
   set theme(value) { this.setAttribute('theme', value); }
   get preview() { return this.getAttribute('preview') === 'true'; }
@@ -90,6 +96,7 @@ export class CodeEditorComponent extends HTMLElement {
       this._createEditor(this._content);
       if (this.path) this.loadFile();
     });
+    this._diskWatch.follow(this.eventsUrl, this.path);
   }
 
   disconnectedCallback() {
@@ -99,6 +106,7 @@ export class CodeEditorComponent extends HTMLElement {
     this._editor = null;
     this._releaseRecorder(false);
     this._status.dispose();
+    this._diskWatch.stop();
   }
 
   attributeChangedCallback(name, oldValue, value) {
@@ -106,6 +114,7 @@ export class CodeEditorComponent extends HTMLElement {
     if (name === 'path') this._pathChanged(oldValue, value);
     else if (name === 'theme' && this._editor) this._rebuildForTheme();
     else if (name === 'preview') this._setPreviewMode(value === 'true');
+    if ((name === 'path' || name === 'events-url') && this._parts) this._diskWatch.follow(this.eventsUrl, this.path);
   }
 
   getValue() {
@@ -146,11 +155,14 @@ export class CodeEditorComponent extends HTMLElement {
     this._status?.show(`Loading ${path}...`);
     this._missingImages.clear();
     let loaded;
+    this._busy++;
     try {
       loaded = await loadFileBytes(this.apiUrl, path, { headers: { Accept: 'text/plain' }, messages });
     } catch (err) {
       if (current()) this._loadFailed(path, err);
       return;
+    } finally {
+      this._idle();
     }
     if (!current()) return;
     const picture = loaded !== null && isPicturePath(path);
@@ -205,6 +217,7 @@ export class CodeEditorComponent extends HTMLElement {
     const editor = this._editor;
     const generation = editor.changeGeneration(true);
     const bytes = file.bytes && text === file.text ? file.bytes : encodeFile(text, file);
+    this._busy++;
     try {
       const etag = await saveFileBytes(this.apiUrl, path, bytes, { conditions: saveConditions({ ...file, force }), messages });
       Object.assign(file, { etag, exists: true, bytes, text });
@@ -212,6 +225,8 @@ export class CodeEditorComponent extends HTMLElement {
       if (err.conflict && path === this.path) this._setConflict(true);
       status.show(`Failed to save file: ${err.message}`, 'error');
       return;
+    } finally {
+      this._idle();
     }
     if (path === this.path) {
       this._content = text;
@@ -237,6 +252,53 @@ export class CodeEditorComponent extends HTMLElement {
     this._isDirty = false;
     this._loadedPath = path;
     this._status?.refresh();
+  }
+
+  // The feed said the file may have changed: the same version (this element's own save) is
+  // nothing; a clean editor reloads where it was, over edits the conflict bar offers Reload and
+  // Overwrite; a deleted file is created again by the next save.
+  async _checkDisk() {
+    const path = this.path;
+    if (!this._editor || !path || this._loadedPath !== path) return;
+    if (this._busy) {
+      this._diskCheckWaiting = true;
+      return;
+    }
+    const version = await diskVersion(fileUrl(this.apiUrl, path));
+    if (!version || path !== this.path || !this._editor) return;
+    if (this._busy) {
+      this._diskCheckWaiting = true;
+      return;
+    }
+    if (version.gone) {
+      if (!this._file.exists) return;
+      Object.assign(this._file, { etag: null, exists: false });
+      this._status.show('Deleted on disk: saving creates it again', 'error');
+      this._emit('file-deleted-on-disk', { path, dirty: this._isDirty });
+      return;
+    }
+    if (this._file.exists && version.etag === this._file.etag) return;
+    if (this._isDirty || this._conflict) {
+      this._setConflict(true);
+      this._status.show('Changed on disk', 'error');
+      this._emit('file-changed-on-disk', { path });
+      return;
+    }
+    const editor = this._editor;
+    const cursor = editor.getCursor();
+    const { left, top } = editor.getScrollInfo();
+    await this.loadFile();
+    if (path !== this.path || editor !== this._editor) return;
+    editor.setCursor(cursor);  // CodeMirror clips it to the new text
+    editor.scrollTo(left, top);
+    this._status.show('Reloaded: changed on disk', 'info');
+    this._emit('file-reloaded', { path });
+  }
+
+  _idle() {
+    if (--this._busy > 0 || !this._diskCheckWaiting) return;
+    this._diskCheckWaiting = false;
+    this._checkDisk();
   }
 
   _showView() {

@@ -1,0 +1,170 @@
+"""The change feed (/api/events): how soon a change another process makes reaches a subscriber, what
+idle feeds cost, and the fan-out of one folder's changes to many subscribers. No peer serves such a
+feed, so each row is held to the figure the feature is meant to reach; 1,000 idle keep-alive
+connections (what any client costs) stand beside 1,000 idle feeds.
+
+    python3 bench/events.py [rounds]    (KOVO_BIN=path/to/kovo_editor_ui)
+
+Rows: write-to-event latency p50/p95 of one subscriber (changes 60 ms apart, so none is coalesced);
+1,000 idle feeds: RSS growth and server CPU over 10 s; 1,000 subscribers of one folder and 100
+changes a second for 3 s: delivery p95 and server CPU. The subscribers are read by one Python thread,
+which adds its own delay to the fan-out row.
+"""
+import os
+import selectors
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+import lib
+
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 1
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def open_feed(path=None):
+    s = socket.create_connection(("127.0.0.1", 8080))
+    target = "/api/events" if path is None else "/api/events?path=" + path
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n".encode())
+    return s
+
+
+def wait_open(socks):
+    for s in socks:
+        s.settimeout(10)
+        data = b""
+        while b"retry:" not in data:
+            data += s.recv(65536)
+        s.setblocking(False)
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
+
+
+def latency(content, count=200):
+    """ms from the end of another process's write to the event at one subscriber."""
+    feed = open_feed()
+    wait_open([feed])
+    feed.setblocking(True)
+    feed.settimeout(5)
+    times, buf = [], b""
+    for i in range(count):
+        name = f"lat-{i}.md"
+        with open(os.path.join(content, name), "wb") as f:
+            f.write(b"x")
+        start = time.perf_counter()
+        needle = f'"path":"{name}"'.encode()
+        while needle not in buf:
+            buf += feed.recv(65536)
+        times.append((time.perf_counter() - start) * 1000)
+        buf = buf[buf.index(needle):]
+        time.sleep(0.06)
+    feed.close()
+    return percentile(times, 0.5), percentile(times, 0.95)
+
+
+def idle_cost(server, feeds):
+    """KiB of RSS per idle feed or connection, and server CPU seconds over 10 s with them open."""
+    before = server.rss_kib()
+    if feeds:
+        socks = [open_feed() for _ in range(1000)]
+        wait_open(socks)
+    else:
+        socks = lib.idle_connections(8080)
+    time.sleep(1)
+    grown = server.rss_kib() - before
+    cpu = cpu_seconds(server.proc.pid)
+    time.sleep(10)
+    cpu = cpu_seconds(server.proc.pid) - cpu
+    for s in socks:
+        s.close()
+    time.sleep(1)
+    return grown / 1024, cpu
+
+
+def fan_out(server, content, subscribers=1000, rate=100, seconds=3):
+    os.makedirs(os.path.join(content, "shared"), exist_ok=True)
+    socks = [open_feed("shared") for _ in range(subscribers)]
+    wait_open(socks)
+    sent, delays, stop = {}, [], threading.Event()
+    sel = selectors.DefaultSelector()
+    bufs = {}
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+        bufs[s] = b""
+
+    def read():
+        while not stop.is_set():
+            for key, _ in sel.select(0.1):
+                s = key.fileobj
+                try:
+                    data = s.recv(65536)
+                except BlockingIOError:
+                    continue
+                now = time.perf_counter()
+                buf = bufs[s] + data
+                while True:
+                    at = buf.find(b'"path":"shared/')
+                    end = buf.find(b'"', at + 15) if at >= 0 else -1
+                    if end < 0:
+                        break
+                    name = buf[at + 15:end].decode()
+                    if name in sent:
+                        delays.append((now - sent[name]) * 1000)
+                    buf = buf[end:]
+                bufs[s] = buf[-200:]
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    cpu = cpu_seconds(server.proc.pid)
+    start = time.perf_counter()
+    for i in range(rate * seconds):
+        name = f"c{i}.md"
+        with open(os.path.join(content, "shared", name), "wb") as f:
+            f.write(b"x")
+        sent[name] = time.perf_counter()
+        next_at = start + (i + 1) / rate
+        time.sleep(max(0, next_at - time.perf_counter()))
+    time.sleep(1)
+    cpu = cpu_seconds(server.proc.pid) - cpu
+    stop.set()
+    reader.join()
+    for s in socks:
+        s.close()
+    expected = rate * seconds * subscribers
+    return percentile(delays, 0.95), cpu, len(delays) / expected
+
+
+def main():
+    lib.enter_netns("curl")
+    content = tempfile.mkdtemp(prefix="kovo-bench-events-")
+    server = lib.start_kovo(content, "--file-api")
+    try:
+        table = lib.Table([])
+        for _ in range(ROUNDS):
+            p50, p95 = latency(content)
+            table.row("write to event, one subscriber, p50", "ms", {"kovo": p50}, ("target", 50), 1.0, True)
+            table.row("write to event, one subscriber, p95", "ms", {"kovo": p95}, ("target", 50), 1.0, True)
+            conns, conns_cpu = idle_cost(server, feeds=False)
+            feeds, feeds_cpu = idle_cost(server, feeds=True)
+            table.row(f"1000 idle connections RSS (ref.), CPU {conns_cpu:.2f} s", "MiB", {"kovo": conns}, ("target", 4), 1.0, True)
+            table.row("1000 idle feeds RSS growth", "MiB", {"kovo": feeds}, ("target", 4), 1.0, True)
+            table.row("1000 idle feeds, server CPU in 10 s", "s", {"kovo": feeds_cpu}, ("target", 0.05), 1.0, True)
+            p95, cpu, got = fan_out(server, content)
+            table.row(f"1000 subscribers x 100/s, p95 ({got:.0%} read)", "ms", {"kovo": p95}, ("target", 50), 1.0, True)
+            table.row("1000 subscribers x 100/s, server CPU/s", "s", {"kovo": cpu / 4}, ("one CPU", 1), 1.0, True)
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
