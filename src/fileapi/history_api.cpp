@@ -41,15 +41,6 @@ void append_time(std::string& out, std::int64_t ns)
     out += rfc3339(sec, ms * 1'000'000);
 }
 
-Response json_answer(std::string body)
-{
-    Response res;
-    res.headers.add("content-type", "application/json");
-    res.headers.add("cache-control", "no-store");
-    res.body = std::move(body);
-    return res;
-}
-
 // Opening as a save opens: "if-match" and the other preconditions are checked against the file as the
 // write opens, and only a regular file (or a free name) is replaced.
 struct Look {
