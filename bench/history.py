@@ -21,19 +21,7 @@ CONNS = 32
 SECONDS = 5
 
 # Over the existing names f-0 .. f-999 in turn, each connection starting elsewhere.
-WRK_OVER = """
-local counter = 0
-local body = string.rep("x", 4096)
-ids = 0
-function setup(thread)
-    thread:set("id", ids)
-    ids = ids + 1
-end
-function request()
-    counter = counter + 1
-    return wrk.format("{method}", "{prefix}" .. ((id * 97 + counter) % {names}), nil, body)
-end
-"""
+WRK_OVER = lib.WRK_NUMBERED_WRITES.format(method="{method}", name='"{prefix}" .. ((id * 97 + counter) % {names})')
 
 WORKLOADS = {
     "PUT 4 KiB over existing names": ("PUT", "/dav/f-"),

@@ -318,8 +318,9 @@ wrk.headers["Depth"] = "1"
 wrk.headers["Content-Type"] = "application/xml"
 wrk.body = '{body}'
 """
-# Each wrk thread numbers its own requests; the thread's number keeps the names apart.
-WRK_PUT = """
+# Writes of 4 KiB; each wrk thread numbers its own requests (`counter`) and has its own number (`id`), from
+# which {name}, a Lua expression, makes the target.
+WRK_NUMBERED_WRITES = """
 local counter = 0
 local body = string.rep("x", 4096)
 ids = 0
@@ -329,9 +330,11 @@ function setup(thread)
 end
 function request()
     counter = counter + 1
-    return wrk.format("PUT", "{prefix}" .. id .. "-" .. counter, nil, body)
+    return wrk.format("{method}", {name}, nil, body)
 end
 """
+# The thread's number keeps the names apart.
+WRK_PUT = WRK_NUMBERED_WRITES.format(method="PUT", name='"{prefix}" .. id .. "-" .. counter')
 
 WRK_POST = """
 wrk.method = "POST"

@@ -41,15 +41,6 @@ void append_time(std::string& out, std::int64_t ns)
     out += rfc3339(sec, ms * 1'000'000);
 }
 
-Response json_answer(std::string body)
-{
-    Response res;
-    res.headers.add("content-type", "application/json");
-    res.headers.add("cache-control", "no-store");
-    res.body = std::move(body);
-    return res;
-}
-
 // Opening as a save opens: "if-match" and the other preconditions are checked against the file as the
 // write opens, and only a regular file (or a free name) is replaced.
 struct Look {
@@ -122,16 +113,11 @@ asio::awaitable<Response> HistoryApi::load(const Request& req) const
     if (!version) co_return refusal_answer(not_found);
     auto opened = co_await kept_.open_file(storage::VersionStore::file_of(*version));
     if (!opened || !opened->file) co_return refusal_answer(not_found);  // dropped meanwhile
-    const storage::Metadata& meta = opened->meta;
 
     Response res;
     res.headers.add("content-type", "text/plain; charset=utf-8");
     res.headers.add("cache-control", "no-store");
-    files::add_validators(res.headers, meta);
-    res.headers.add("Content-Length", std::to_string(meta.size));
-    if (req.method == "HEAD" || meta.size == 0) co_return res;
-    files::FileBodyParts whole{{{0, meta.size - 1}}, false, meta.size, {}};
-    res.body = std::make_unique<files::FileBody>(std::move(opened->file), std::move(whole));
+    files::add_whole_file(res, req.method, std::move(*opened));
     co_return res;
 }
 

@@ -1,6 +1,7 @@
 #include "fileapi/json_text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kovo::fileapi {
 
@@ -27,6 +28,15 @@ void append_json_chars(std::string& out, std::string_view text)
         }
         text.remove_prefix(plain + 1);
     }
+}
+
+Response json_answer(std::string body)
+{
+    Response res;
+    res.headers.add("content-type", "application/json");
+    res.headers.add("cache-control", "no-store");
+    res.body = std::move(body);
+    return res;
 }
 
 }  // namespace kovo::fileapi

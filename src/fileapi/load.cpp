@@ -8,7 +8,6 @@
 #include "fileapi/disposition.hpp"
 #include "fileapi/query_path.hpp"
 #include "files/file_body.hpp"
-#include "files/validators.hpp"
 
 namespace kovo::fileapi {
 
@@ -34,7 +33,6 @@ asio::awaitable<Response> FileApi::load(const Request& req) const
     auto opened = co_await store_->open_file(*path);
     if (!opened) co_return refusal_answer(storage_refusal(opened.error()));
     if (!opened->file) co_return refusal_answer(kind_refusal(opened->meta.kind));
-    const storage::Metadata& meta = opened->meta;
 
     Response res;
     if (query_value(query_of(req.target), "download")) {
@@ -45,12 +43,7 @@ asio::awaitable<Response> FileApi::load(const Request& req) const
         res.headers.add("content-type", "text/plain; charset=utf-8");
     }
     res.headers.add("cache-control", "no-store");
-    files::add_validators(res.headers, meta);
-    res.headers.add("Content-Length", std::to_string(meta.size));
-    if (req.method == "HEAD" || meta.size == 0) co_return res;
-
-    files::FileBodyParts whole{{{0, meta.size - 1}}, false, meta.size, {}};
-    res.body = std::make_unique<files::FileBody>(std::move(opened->file), std::move(whole));
+    files::add_whole_file(res, req.method, std::move(*opened));
     co_return res;
 }
 

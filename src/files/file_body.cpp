@@ -1,6 +1,8 @@
 // Streams file ranges as a response body, a bounded piece at a time, reading one piece ahead.
 #include "files/file_body.hpp"
 
+#include "files/validators.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -119,6 +121,16 @@ std::string FileBody::part_header(const ByteRange& range) const
     return "\n--" + std::string(multipart_boundary) + "\nContent-Range: bytes " + std::to_string(range.first) + "-" +
            std::to_string(range.last) + "/" + std::to_string(parts_.file_size) + "\nContent-Type: " +
            std::string(parts_.media_type) + "\n\n";
+}
+
+void add_whole_file(Response& res, std::string_view method, storage::OpenedFile opened)
+{
+    const storage::Metadata& meta = opened.meta;
+    add_validators(res.headers, meta);
+    res.headers.add("Content-Length", std::to_string(meta.size));
+    if (method == "HEAD" || meta.size == 0) return;
+    FileBodyParts whole{{{0, meta.size - 1}}, false, meta.size, {}};
+    res.body = std::make_unique<FileBody>(std::move(opened.file), std::move(whole));
 }
 
 }  // namespace kovo::files

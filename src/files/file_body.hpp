@@ -57,6 +57,10 @@ private:
     std::string piece_;
 };
 
+// Adds the file's validators and length to an answer and, unless the request is a HEAD, the whole file as
+// its body.
+void add_whole_file(Response& res, std::string_view method, storage::OpenedFile opened);
+
 // The multipart boundary; fixed so that clients and tests can rely on it.
 inline constexpr std::string_view multipart_boundary = "BOUNDARY";
 

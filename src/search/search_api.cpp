@@ -318,15 +318,6 @@ std::string ranked_paths(const std::string& root, SearchIndex& index, const std:
     return json;
 }
 
-Response json_answer(std::string body)
-{
-    Response res;
-    res.headers.add("content-type", "application/json");
-    res.headers.add("cache-control", "no-store");
-    res.body = std::move(body);
-    return res;
-}
-
 }  // namespace
 
 SearchApi::SearchApi(std::string content_dir, std::size_t index_limit) : root_(std::move(content_dir))
@@ -347,7 +338,7 @@ Response SearchApi::status() const
             ",\"text\":" + std::to_string(now.text) + ",\"reason\":\"";
     fileapi::append_json_chars(json, now.reason);
     json += "\"}";
-    return json_answer(std::move(json));
+    return fileapi::json_answer(std::move(json));
 }
 
 asio::awaitable<Response> SearchApi::find(const Request& req) const
@@ -358,10 +349,10 @@ asio::awaitable<Response> SearchApi::find(const Request& req) const
     auto text = fileapi::query_value(query, "q").value_or("");
     if (check_utf8(text)) co_return bad_request("The search text is not UTF-8");
     std::u32string folded = fold_query(text);
-    if (folded.empty()) co_return json_answer("[]");
+    if (folded.empty()) co_return fileapi::json_answer("[]");
     auto rank = [root = root_, index = index_, folded, n = *limit] { return ranked_paths(root, *index, folded, n); };
     std::string json = co_await run_blocking(std::move(rank));  // g++ 12 temporaries: see README
-    co_return json_answer(std::move(json));
+    co_return fileapi::json_answer(std::move(json));
 }
 
 asio::awaitable<Response> SearchApi::search(const Request& req) const

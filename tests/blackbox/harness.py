@@ -232,6 +232,15 @@ class ServerTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
 
+    def empty_content(self):
+        """Removes everything below the content directory (links themselves, not what they point at)."""
+        for name in os.listdir(self.content):
+            target = os.path.join(self.content, name)
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target)
+            else:
+                os.unlink(target)
+
     def path(self, name):
         """A name below the content directory."""
         return os.path.join(self.content, name)

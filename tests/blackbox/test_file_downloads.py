@@ -2,7 +2,6 @@
 files and folders as one zip (/api/zip) that streams while it is made, with flat memory, and refusals."""
 import io
 import os
-import shutil
 import socket
 import time
 import unittest
@@ -38,12 +37,7 @@ class DownloadTest(ServerTest):
     ARGS = ("--dav-guest", "--file-api")
 
     def setUp(self):
-        for name in os.listdir(self.content):
-            target = os.path.join(self.content, name)
-            if os.path.isdir(target) and not os.path.islink(target):
-                shutil.rmtree(target)
-            else:
-                os.unlink(target)
+        self.empty_content()
         # A small tree with the names people use: spaces, accents, other scripts, an empty folder.
         self.tree = {
             "notes/plan.md": b"# Plan\n",

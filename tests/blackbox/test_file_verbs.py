@@ -2,7 +2,6 @@
 refused, and a taken name is answered 412 (which the page turns into Replace / Keep both) without touching
 what is there; a refused request leaves the tree as it was."""
 import os
-import shutil
 import unittest
 
 from harness import ServerTest, request
@@ -15,12 +14,7 @@ class VerbRefusals(ServerTest):
     ARGS = ("--dav-guest", "--file-api")
 
     def setUp(self):
-        for name in os.listdir(self.content):
-            target = os.path.join(self.content, name)
-            if os.path.isdir(target) and not os.path.islink(target):
-                shutil.rmtree(target)
-            else:
-                os.unlink(target)
+        self.empty_content()
         os.makedirs(self.path("notes/inner"))
         self.write("notes/a.md", b"alpha\n")
         self.write("notes/b.md", b"beta\n")

@@ -4,16 +4,13 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { browserPage, openPage } from './pages_support.mjs';
-import { origin, portOpen } from './support.mjs';
-
-const { chromium } = createRequire(join(process.env.KOVO_NODE_MODULES, '..', 'noop.js'))('playwright-core');
+import { launchBrowser, origin, portOpen } from './support.mjs';
 
 // name -> source bytes of every embedded file, from the list the build wrote beside the binary.
 function sources() {
@@ -45,11 +42,7 @@ before(async () => {
     if (server.exitCode !== null) throw new Error(`server exited with ${server.exitCode}`);
     await sleep(50);
   }
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {

@@ -7,16 +7,15 @@ import { execFileSync, spawn } from 'node:child_process';
 import {
   existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync,
 } from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { createRequire } from 'node:module';
 
 import { browserPage, openPage } from './pages_support.mjs';
-
-const { chromium } = createRequire(join(process.env.KOVO_NODE_MODULES, '..', 'noop.js'))('playwright-core');
+import { launchBrowser, seriousViolations } from './support.mjs';
 
 function portOpen() {
   return new Promise((resolve) => {
@@ -55,11 +54,7 @@ before(async () => {
   const args = ['-c', content, '--file-api', '--dav-guest', ...(keepsHistory ? ['--history-dir', history] : [])];
   server = spawn(process.env.KOVO_BIN, args, { stdio: ['ignore', 'ignore', 'inherit'] });
   for (let i = 0; i < 100 && !(await portOpen()); i++) await sleep(50);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
@@ -515,16 +510,6 @@ describe('downloads and order', () => {
 });
 
 describe('for everyone', () => {
-  const axeSource = readFileSync(join(process.env.KOVO_NODE_MODULES, 'axe-core', 'axe.min.js'), 'utf8');
-  async function seriousViolations(page) {
-    await page.addScriptTag({ content: axeSource });
-    return page.evaluate(async () => {
-      const result = await window.axe.run(document, { resultTypes: ['violations'] });
-      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-        .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => String(n.target.flat().at(-1))) }));
-    });
-  }
-
   for (const look of ['light', 'dark']) {
     it(`the menu, a dialog, the status with Undo and the upload panel have nothing serious for axe-core, ${look}`, async () => {
       write('a.md', 'a');

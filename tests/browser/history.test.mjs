@@ -2,28 +2,15 @@
 // wrong save undone from the history, a deleted note put back from the trash, each checked on disk,
 // driven from the keyboard and checked by axe-core with the dialog open.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 
 import { openPage } from './pages_support.mjs';
-import { origin, startSuite } from './support.mjs';
-
-const axeSource = readFileSync(join(process.env.KOVO_NODE_MODULES, 'axe-core', 'axe.min.js'), 'utf8');
+import { origin, seriousViolations, startSuite } from './support.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
 beforeEach(() => suite.content.clear());
-
-async function seriousViolations(page) {
-  await page.addScriptTag({ content: axeSource });
-  return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => String(n.target.flat().at(-1))) }));
-  });
-}
 
 const untilEditorValue = (page, text) =>
   page.waitForFunction((t) => document.getElementById('editor').getValue() === t, text);

@@ -68,6 +68,28 @@ class Content {
   }
 }
 
+// Headless Debian Chromium, quiet on the network; `args` add switches.
+export function launchBrowser(args = []) {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', ...args],
+  });
+}
+
+let axeSource;
+// The serious and critical findings of axe-core on the page as it is now: each rule with the last
+// selector of every node it flags.
+export async function seriousViolations(page) {
+  axeSource ??= readFileSync(join(modules, 'axe-core', 'axe.min.js'), 'utf8');
+  await page.addScriptTag({ content: axeSource });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => String(n.target.flat().at(-1))) }));
+  });
+}
+
 // One server and one browser per test file; every test opens its own page. `browserArgs` add
 // Chromium switches (a fake microphone, say), `serverArgs` options of the server.
 export async function startSuite({ browserArgs = [], serverArgs = [] } = {}) {
@@ -75,11 +97,7 @@ export async function startSuite({ browserArgs = [], serverArgs = [] } = {}) {
   // The earlier versions the server keeps, beside the content directory rather than in the home folder.
   const history = mkdtempSync(join(tmpdir(), 'kovo-history-'));
   const stopServer = await startServer(content.root, history, serverArgs);
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', ...browserArgs],
-  });
+  const browser = await launchBrowser(browserArgs);
   return {
     browser,
     content,
