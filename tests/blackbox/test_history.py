@@ -246,7 +246,8 @@ class SizeCap(HistoryServer):
         def total():
             return sum(len(v[3]) for vs in store_files(self.store).values() for v in vs)
 
-        self.assertTrue(wait_for(lambda: total() <= 2048), total())
+        # A thinning round removes a version's file before its entry: wait for both.
+        self.assertTrue(wait_for(lambda: total() <= 2048 and len(history("a.md")) <= 3), total())
         kept_a = history("a.md")
         self.assertEqual(version_bytes("a.md", kept_a[0]["id"]).body, b"F" * 500)  # the newest stays
         self.assertEqual(len(trash()), 1)  # b's only version stays too
