@@ -64,7 +64,9 @@ def connect(origin="http://127.0.0.1:8080", user=None, password=None):
     headers = {}
     if user is not None:
         headers["Authorization"] = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
-    return websockets.connect(URL, origin=origin, extra_headers=headers, max_size=None)
+    # No keep-alive pings of the client's own: they are no part of dictation, and on a busy machine the
+    # answer to one may come later than the client waits for it.
+    return websockets.connect(URL, origin=origin, extra_headers=headers, max_size=None, ping_interval=None)
 
 
 async def receive_all(ws):
