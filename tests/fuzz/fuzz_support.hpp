@@ -3,6 +3,7 @@
 // every resource path must pass, and a loopback exchange that feeds bytes to a session in-process.
 
 #include "common/message.hpp"
+#include "common/path_bounds.hpp"
 #include "http/limits.hpp"
 #include "webdav/paths.hpp"
 
@@ -84,14 +85,20 @@ inline std::string scratch_dir()
     return dir.path();
 }
 
-// A resource path is absolute, has no empty, "." or ".." segment, and survives the trip to a URL and back.
+// A resource path is absolute, has no empty, "." or ".." segment, and survives the trip to a URL and back;
+// one whose URL is longer than a request target may be (escapes take three bytes a byte) is refused 414.
 inline void check_resource_path(const std::string& path)
 {
     require(path.starts_with("/"), "resource path starts with /");
     require(path.find("//") == std::string::npos, "no empty segment");
     for (std::string_view bad : {"/./", "/../"})
         require((path + "/").find(bad) == std::string::npos, "no dot segment");
-    auto again = webdav::to_resource_path(webdav::resource_url(path));
+    std::string url = webdav::resource_url(path);
+    auto again = webdav::to_resource_path(url);
+    if (url.size() > max_target_bytes) {
+        require(!again && again.error().status == 414, "a URL past the target bound is refused 414");
+        return;
+    }
     require(bool(again) && *again == path, "resource_url round trip");
 }
 
