@@ -109,6 +109,7 @@ class SilentConnections(unittest.TestCase):
     SILENT = 1100
     IDLE = 120  # seconds a connection may idle between requests
 
+    @unittest.skipIf(SANITIZER == "address", "the UBSan runtime itself needs descriptors")
     def test_silent_connections_past_the_descriptor_limit_go_long_before_the_idle_time(self):
         def confine():
             resource.setrlimit(resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))

@@ -17,7 +17,7 @@ from harness import HOST, PORT, Connection, Server, ServerTest, request
 from h2_client import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, PADDED, PING, PREFACE, PRIORITY,
                        RST_STREAM, SETTINGS, SETTINGS_HEADER_TABLE_SIZE, SETTINGS_INITIAL_WINDOW_SIZE,
                        WINDOW_UPDATE, ACK, decode_status, encode_fields, frame)
-from probes import TEMP_PREFIX
+from probes import SANITIZER, TEMP_PREFIX
 
 QUIET = 0.4  # no change is held back longer than this (the coalescing window is 50 ms)
 
@@ -413,6 +413,7 @@ class SlowReaders(EventsTest):
         again = self.h1_feed(headers=[("Last-Event-ID", last)])
         self.assertEqual(changes(again.collect(until=1))[0], ("reset",))
 
+    @unittest.skipIf(SANITIZER == "address", "AddressSanitizer keeps freed memory in quarantine")
     def test_a_stalled_reader_holds_no_more_memory_as_changes_go_on(self):
         from probes import rss_kib
         stalled = H2Feeds(window=1)

@@ -61,6 +61,7 @@ class LongPaths(ServerTest):
         with Connection() as c:
             self.assertEqual(c.request("GET", "/dav/f.txt").body, b"file\n")
 
+    @unittest.skipIf(SANITIZER == "address", "AddressSanitizer keeps freed memory in quarantine")
     def test_deep_paths_leave_memory_where_it_was(self):
         pid = self.server.proc.pid
         for _ in range(3):
