@@ -12,7 +12,7 @@ import unittest
 
 from h2_client import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, PREFACE, RST_STREAM, SETTINGS,
                        SETTINGS_INITIAL_WINDOW_SIZE, WINDOW_UPDATE, Http2Connection, encode_fields, frame)
-from harness import HOST, PORT, QUICK_BINARY, Server, request
+from harness import HOST, PORT, QUICK_BINARY, Connection, Server, request
 from probes import SANITIZER, pattern, raise_fd_limit, rss_kib, wait_for
 
 GOOD = "Basic " + base64.b64encode(b"admin:s3cret").decode()
@@ -118,14 +118,18 @@ class SilentConnections(unittest.TestCase):
         with Server("--dav-guest", preexec_fn=confine) as s:
             with open(os.path.join(s.dir, "content", "a.txt"), "w") as f:
                 f.write("a")
+            # A connection idle after its answer: the server keeps it for the idle time, so while it is
+            # open that time has not passed.
+            idle = Connection()
+            self.assertEqual(idle.request("GET", "/dav/a.txt").status, 200)
             silent = [socket.create_connection((HOST, PORT)) for _ in range(self.SILENT)]
-            opened = time.monotonic()
             self.assertTrue(wait_for(lambda: request("GET", "/dav/a.txt").status == 503, timeout=5),
                             "the silent connections took every descriptor")
             while (res := request("GET", "/dav/a.txt")).status == 503:
-                self.assertLess(time.monotonic() - opened, self.IDLE / 2, "the client is still locked out")
                 time.sleep(0.1)
             self.assertEqual((res.status, res.body), (200, b"a"))
+            self.assertFalse(is_closed_by_server(idle.sock, time.monotonic()), "served only once the idle time passed")
+            idle.close()
             # Those still waiting to be accepted get their ten seconds from then on.
             deadline = time.monotonic() + 30
             for sock in silent:
