@@ -413,7 +413,7 @@ class SlowReaders(EventsTest):
         again = self.h1_feed(headers=[("Last-Event-ID", last)])
         self.assertEqual(changes(again.collect(until=1))[0], ("reset",))
 
-    @unittest.skipIf(SANITIZER == "address", "AddressSanitizer keeps freed memory in quarantine")
+    @unittest.skipIf(SANITIZER, "sanitizers keep freed memory (quarantine) or grow shadow memory with each address touched")
     def test_a_stalled_reader_holds_no_more_memory_as_changes_go_on(self):
         from probes import rss_kib
         stalled = H2Feeds(window=1)
