@@ -7,6 +7,7 @@
 #include "http/http2_connection.hpp"
 #include "http/server.hpp"
 #include "common/framing.hpp"
+#include "common/path_bounds.hpp"
 #include "common/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -94,6 +95,7 @@ void Stream::add_field(std::string_view name, std::string_view value)
     }
     if (name.starts_with(':')) {
         if (name == ":method") request.method = value;
+        else if (name == ":path" && value.size() > max_target_bytes) refusal_ = refusal_ ? refusal_ : 414;
         else if (name == ":path") request.target = value;
         else if (name == ":authority") request.headers.set("host", value);
         return;
@@ -101,7 +103,7 @@ void Stream::add_field(std::string_view name, std::string_view value)
     // RFC 9113 §8.3.1: a "host" beside ":authority" (which comes first) must name the same.
     if (name == "host") {
         if (auto authority = request.headers.find("host")) {
-            if (!iequals(*authority, value)) refusal_ = 400;
+            if (!iequals(*authority, value) && !refusal_) refusal_ = 400;
             return;
         }
     }

@@ -244,6 +244,12 @@ TEST(Http2Session, BadRequestResetsOnlyItsStream)
         {"host names the same authority",
          {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}, {":authority", "x"}, {"host", "X"}}, 200,
          NGHTTP2_NO_ERROR},
+        {"target over 8 KiB",
+         {{":method", "GET"}, {":path", "/text?" + std::string(8187, 'q')}, {":scheme", "http"}, {":authority", "x"}},
+         414, NGHTTP2_NO_ERROR},
+        {"target of 8 KiB",
+         {{":method", "GET"}, {":path", "/text?" + std::string(8186, 'q')}, {":scheme", "http"}, {":authority", "x"}},
+         200, NGHTTP2_NO_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
