@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { browserPage, openPage } from './pages_support.mjs';
+import { browserPage, openPage, untilStill } from './pages_support.mjs';
 import { launchBrowser, seriousViolations } from './support.mjs';
 
 function portOpen() {
@@ -550,13 +550,13 @@ describe('for everyone', () => {
     const showFiles = async () => {
       await page.click('#files-toggle');
       await page.waitForSelector('#sidebar.show');
-      await sleep(400);  // the slide-in
+      await untilStill(page);  // the slide-in
     };
     await page.waitForFunction(() => document.getElementById('editor').getValue() === 'a');  // the first file
     await showFiles();
     await page.tap(rowSel('a.md'));  // selects it; the panel closes as the file opens
     await page.waitForFunction(() => !document.getElementById('sidebar').classList.contains('show'));
-    await sleep(400);
+    await untilStill(page);
     await showFiles();
     await page.tap('button[aria-label="Actions"]');
     await page.tap('.verb-menu [role=menuitem]:has-text("Rename")');
