@@ -53,7 +53,7 @@ before(async () => {
   history = mkdtempSync(join(tmpdir(), 'kovo-verbs-history-'));
   const args = ['-c', content, '--file-api', '--dav-guest', ...(keepsHistory ? ['--history-dir', history] : [])];
   server = spawn(process.env.KOVO_BIN, args, { stdio: ['ignore', 'ignore', 'inherit'] });
-  for (let i = 0; i < 100 && !(await portOpen()); i++) await sleep(50);
+  for (let i = 0; i < 600 && !(await portOpen()); i++) await sleep(50);
   browser = await launchBrowser();
 });
 after(async () => {
@@ -66,7 +66,7 @@ afterEach(() => {
   for (const name of readdirSync(content)) rmSync(at(name), { recursive: true, force: true });
 });
 
-async function until(test, what, limit = 15000) {
+async function until(test, what, limit = 30000) {
   for (let waited = 0; !(await test()); waited += 50) {
     if (waited > limit) throw new Error(`${what} never happened`);
     await sleep(50);

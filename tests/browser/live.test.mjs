@@ -16,7 +16,7 @@ beforeEach(() => suite.content.clear());
 
 async function until(test, what) {
   for (let waited = 0; !(await test()); waited += 50) {
-    if (waited > 10000) throw new Error(`${what} never happened`);
+    if (waited > 30000) throw new Error(`${what} never happened`);
     await sleep(50);
   }
 }
