@@ -1,14 +1,16 @@
 """The change feed (/api/events): how soon a change another process makes reaches a subscriber, what
 idle feeds cost, and the fan-out of one folder's changes to many subscribers. No peer serves such a
 feed, so each row is held to the figure the feature is meant to reach; 1,000 idle keep-alive
-connections (what any client costs) stand beside 1,000 idle feeds.
+connections (what any client costs) stand beside 1,000 idle feeds. KOVO_BEFORE=path runs another
+kovo build through the same rows in the same run, to show a change.
 
-    python3 bench/events.py [rounds]    (KOVO_BIN=path/to/kovo_editor_ui)
+    python3 bench/events.py [rounds]    (KOVO_BIN=path/to/kovo_editor_ui, KOVO_BEFORE=path)
 
 Rows: write-to-event latency p50/p95 of one subscriber (changes 60 ms apart, so none is coalesced);
-1,000 idle feeds: RSS growth and server CPU over 10 s; 1,000 subscribers of one folder and 100
-changes a second for 3 s: delivery p95 and server CPU. The subscribers are read by one Python thread,
-which adds its own delay to the fan-out row.
+1,000 idle connections, and 1,000 idle feeds, each on a server of their own just started: RSS growth
+(the feeds' figure holds their connections too), and server CPU over 10 s; 1,000 subscribers of one
+folder and 100 changes a second for 3 s: delivery p95 and server CPU. The subscribers are read by one
+Python thread, which adds its own delay to the fan-out row.
 """
 import os
 import selectors
@@ -144,26 +146,49 @@ def fan_out(server, content, subscribers=1000, rate=100, seconds=3):
     return percentile(delays, 0.95), cpu, len(delays) / expected
 
 
-def main():
-    lib.enter_netns("curl")
+def measure(binary):
+    """Every row's figure for one build."""
+    def server_on(content):
+        return lib.start_kovo(content, "--file-api", binary=binary)
+
+    got = {}
     content = tempfile.mkdtemp(prefix="kovo-bench-events-")
-    server = lib.start_kovo(content, "--file-api")
+    for feeds in (False, True):
+        server = server_on(tempfile.mkdtemp(prefix="kovo-bench-events-"))
+        try:
+            got["feeds" if feeds else "conns"] = idle_cost(server, feeds)
+        finally:
+            server.stop()
+    server = server_on(content)
     try:
-        table = lib.Table([])
-        for _ in range(ROUNDS):
-            p50, p95 = latency(content)
-            table.row("write to event, one subscriber, p50", "ms", {"kovo": p50}, ("target", 50), 1.0, True)
-            table.row("write to event, one subscriber, p95", "ms", {"kovo": p95}, ("target", 50), 1.0, True)
-            conns, conns_cpu = idle_cost(server, feeds=False)
-            feeds, feeds_cpu = idle_cost(server, feeds=True)
-            table.row(f"1000 idle connections RSS (ref.), CPU {conns_cpu:.2f} s", "MiB", {"kovo": conns}, ("target", 4), 1.0, True)
-            table.row("1000 idle feeds RSS growth", "MiB", {"kovo": feeds}, ("target", 4), 1.0, True)
-            table.row("1000 idle feeds, server CPU in 10 s", "s", {"kovo": feeds_cpu}, ("target", 0.05), 1.0, True)
-            p95, cpu, got = fan_out(server, content)
-            table.row(f"1000 subscribers x 100/s, p95 ({got:.0%} read)", "ms", {"kovo": p95}, ("target", 50), 1.0, True)
-            table.row("1000 subscribers x 100/s, server CPU/s", "s", {"kovo": cpu / 4}, ("one CPU", 1), 1.0, True)
+        got["latency"] = latency(content)
+        got["fan_out"] = fan_out(server, content)
     finally:
         server.stop()
+    return got
+
+
+def main():
+    lib.enter_netns("curl")
+    builds = {"kovo": None}
+    if os.environ.get("KOVO_BEFORE"):
+        builds["before"] = os.environ["KOVO_BEFORE"]
+    table = lib.Table([name for name in builds if name != "kovo"])
+    for _ in range(ROUNDS):
+        runs = {name: measure(binary) for name, binary in builds.items()}
+        of = lambda key, i=None: {name: (run[key] if i is None else run[key][i]) for name, run in runs.items()}
+        table.row("write to event, one subscriber, p50", "ms", of("latency", 0), ("target", 50), 1.0, True)
+        table.row("write to event, one subscriber, p95", "ms", of("latency", 1), ("target", 50), 1.0, True)
+        table.row("1000 idle connections RSS growth (ref.)", "MiB", of("conns", 0), ("target", 4), 1.0, True)
+        table.row("1000 idle connections, server CPU in 10 s", "s", of("conns", 1), ("target", 0.05), 1.0, True)
+        table.row("1000 idle feeds RSS growth", "MiB", of("feeds", 0), ("target", 4), 1.0, True)
+        table.row("1000 idle feeds, server CPU in 10 s", "s", of("feeds", 1), ("target", 0.05), 1.0, True)
+        table.row("1000 subscribers x 100/s, p95", "ms", of("fan_out", 0), ("target", 50), 1.0, True)
+        table.row("1000 subscribers x 100/s, share read", "%", {n: r["fan_out"][2] * 100 for n, r in runs.items()},
+                  ("all", 100), 1.0)
+        table.row("1000 subscribers x 100/s, server CPU/s", "s", {n: r["fan_out"][1] / 4 for n, r in runs.items()},
+                  ("one CPU", 1), 1.0, True)
+    print(lib.load_average())
 
 
 if __name__ == "__main__":
