@@ -513,7 +513,9 @@ asio::awaitable<bool> Stream::fetch(BodySource& source)
     if (span_) co_return co_await load_span();
     pump_ = Pump::fetching;
     source.set_room(send_room());
-    held_ = small_piece;  // room taken while the piece is on its way (given back as the stream goes)
+    // Room taken while the piece is on its way (given back as the stream goes); not for a live source,
+    // whose next piece may be hours away: its waits would hold the budget every other stream needs.
+    held_ = source.is_live() ? 0 : small_piece;
     connection_.hold(held_);
     std::optional<Result<std::string_view, std::error_code>> piece;
     try {

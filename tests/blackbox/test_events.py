@@ -312,7 +312,10 @@ class Folders(EventsTest):
         feeds = H2Feeds()
         self.addCleanup(feeds.close)
         root, docs, again = feeds.open(), feeds.open("docs"), feeds.open()
-        for sid in (root, docs, again):
+        # More quiet feeds than the connection has room for pieces on their way: a feed waiting for its
+        # next change holds none of it, so every one is answered at once, not when others speak.
+        crowd = [feeds.open() for _ in range(100)]
+        for sid in (root, docs, again, *crowd):
             self.assertEqual(feeds.status(sid), 200)
         time.sleep(0.2)
         self.write("top.md", b"t")
@@ -321,6 +324,8 @@ class Folders(EventsTest):
         self.assertEqual(changes(feeds.collect(root)), everything)
         self.assertEqual(changes(feeds.collect(again)), everything)
         self.assertEqual(changes(feeds.collect(docs)), [("created", "docs/in.md", False)])
+        for sid in crowd:
+            self.assertEqual(changes(feeds.collect(sid, quiet=0, until=2)), everything)
 
     def test_bursts_are_coalesced_per_path(self):
         feed = self.h1_feed()
