@@ -7,8 +7,8 @@ kovo build through the same rows in the same run, to show a change.
     python3 bench/events.py [rounds]    (KOVO_BIN=path/to/kovo_editor_ui, KOVO_BEFORE=path)
 
 Rows: write-to-event latency p50/p95 of one subscriber (changes 60 ms apart, so none is coalesced);
-1,000 idle connections, 1,000 idle feeds over HTTP/1.1 (one connection each) and 1,000 over h2c (100
-streams on each of 10 connections), each on a server of their own just started: RSS growth (the
+1,000 idle connections, 1,000 idle feeds over HTTP/1.1 (one connection each) and 1,000 over h2c (25
+streams on each of 40 connections), each on a server of their own just started: RSS growth (the
 feeds' figures hold their connections too), and server CPU over 10 s; 1,000 subscribers of one
 folder and 100 changes a second for 3 s: delivery p95 and server CPU. The subscribers are read by one
 Python thread, which adds its own delay to the fan-out row.
@@ -30,6 +30,8 @@ from h2_client import (END_HEADERS, END_STREAM, HEADERS, PREFACE, SETTINGS, SETT
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 1
 TICK = os.sysconf("SC_CLK_TCK")
+# Feeds per h2c connection: builds before one fix answered no more than 32 quiet feeds on one connection.
+H2_STREAMS = 25
 
 
 def cpu_seconds(pid):
@@ -44,7 +46,7 @@ def open_feed(path=None):
     return s
 
 
-def open_h2_feeds(count, per_connection=100):
+def open_h2_feeds(count, per_connection=H2_STREAMS):
     """`count` feeds as h2c streams, `per_connection` on each connection."""
     socks = []
     for first in range(0, count, per_connection):
@@ -213,7 +215,7 @@ def main():
         table.row("1000 idle connections, server CPU in 10 s", "s", of("conns", 1), ("target", 0.05), 1.0, True)
         table.row("1000 idle feeds RSS growth", "MiB", of("h1", 0), ("target", 4), 1.0, True)
         table.row("1000 idle feeds, server CPU in 10 s", "s", of("h1", 1), ("target", 0.05), 1.0, True)
-        table.row("1000 idle h2 feeds (10 conns) RSS growth", "MiB", of("h2", 0), ("target", 4), 1.0, True)
+        table.row("1000 idle h2 feeds (40 conns) RSS growth", "MiB", of("h2", 0), ("target", 4), 1.0, True)
         table.row("1000 idle h2 feeds, server CPU in 10 s", "s", of("h2", 1), ("target", 0.05), 1.0, True)
         table.row("1000 subscribers x 100/s, p95", "ms", of("fan_out", 0), ("target", 50), 1.0, True)
         table.row("1000 subscribers x 100/s, share read", "%", {n: r["fan_out"][2] * 100 for n, r in runs.items()},

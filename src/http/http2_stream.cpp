@@ -326,6 +326,11 @@ asio::awaitable<void> Stream::serve()
     if (!submit(response_, plan, is_source)) co_return;
     if (!closed_) expect(connection_.timeouts().send);
     connection_.flush();
+    // nghttp2 has copied the head: a live answer, which may last for hours, holds no fields any more.
+    if (is_source && (*source)->is_live()) {
+        request.headers = Headers();
+        response_.headers = Headers();
+    }
     if (is_source && !source_ended_) co_await pump_source(**source);
 }
 
