@@ -194,7 +194,9 @@ describe('the element on its own, in both builds', () => {
     suite.content.write('cdn.md', 'shared\n');
     const s = await openCdnPage(suite.browser, { attrs: { path: 'cdn.md', 'events-url': '/api/events' } });
     await until(async () => (await cdn.value(s.page)) === 'shared\n', 'loaded');
-    await sleep(300);  // the feed opens
+    // Open before the edit: else its autosave could store the edit before the outside change is seen.
+    await until(() => s.page.evaluate(() => document.querySelector('code-editor')._disk._watch._source?.readyState === 1),
+      'the feed open');
     const notice = () => s.page.evaluate(() => {
       const root = document.querySelector('code-editor').shadowRoot;
       const node = root.getElementById('status-notice');
