@@ -50,7 +50,7 @@ describe('single-file editor page', () => {
       icon: { text: '', href: 'favicon.svg', type: 'image/svg+xml' },
       loads: [['/vendor/bootstrap/5.3.2/bootstrap.min.css', false, false], ['editor-component.bundle.js', true, false],
         ['/vendor/diff/9.0.0/diff.min.js', true, false], ['file-state.js', false, false], ['history.js', false, false],
-        ['disk-follow.js', false, false], ['drafts.js', false, false], ['voice-button.js', false, false], ['link-target.js', false, false],
+        ['edit-history.js', false, false], ['disk-follow.js', false, false], ['drafts.js', false, false], ['voice-button.js', false, false], ['link-target.js', false, false],
         ['edit-page.js', false, false], ['search.js', false, false]],
       heading: { text: 'Loading...' },
       voice: { text: '🎤', class: 'btn btn-outline-secondary btn-sm', title: 'Voice transcription' },
