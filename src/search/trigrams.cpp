@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <string>
 
 namespace kovo::search {
 
@@ -37,13 +38,31 @@ struct Seen {
     void clear(std::uint32_t t) { bits[t / 64] &= ~(std::uint64_t(1) << (t % 64)); }
 };
 
-bool case_stable(char c)
+// The two characters outside ASCII whose case variants are ASCII letters: LONG S (s, S) and KELVIN
+// SIGN (k, K). A text holding them is also taken with them written as those letters, so that a query
+// may use the trigrams of "s" and "k" like any other.
+constexpr std::string_view long_s = "\xC5\xBF";
+constexpr std::string_view kelvin = "\xE2\x84\xAA";
+
+std::string with_ascii_variants(std::string_view text)
 {
-    auto b = static_cast<std::uint8_t>(c);
-    if (b >= 0x80) return false;
-    char lower = static_cast<char>(fold(c));
-    return lower != 'k' && lower != 's';
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i, 2) == long_s) {
+            out += 's';
+            i += 2;
+        } else if (text.substr(i, 3) == kelvin) {
+            out += 'k';
+            i += 3;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
+
+bool case_stable(char c) { return static_cast<std::uint8_t>(c) < 0x80; }
 
 // The same for the prefilter's strings, which RE2 writes in lower case by Unicode's mapping, where
 // U+0130 (capital I with dot) becomes "i" too.
@@ -64,17 +83,23 @@ std::vector<std::uint32_t> trigrams_of(std::string_view text, bool (*usable)(cha
 TrigramFilter::TrigramFilter(std::string_view text)
 {
     thread_local Seen seen;
+    std::string variants;
+    if (text.find(long_s) != std::string_view::npos || text.find(kelvin) != std::string_view::npos)
+        variants = with_ascii_variants(text);
+    const std::string_view streams[] = {text, variants};
     std::size_t distinct = 0;
-    std::size_t n = text.size() >= 3 ? text.size() - 2 : 0;
-    for (std::size_t i = 0; i < n; ++i) distinct += !seen.test_and_set(trigram_at(text, i));
+    for (std::string_view stream : streams)
+        for (std::size_t i = 0; i + 3 <= stream.size(); ++i) distinct += !seen.test_and_set(trigram_at(stream, i));
     unsigned bits_log = std::clamp<unsigned>(std::bit_width(distinct * 4), min_bits_log, max_bits_log);
     shift_ = 32 - bits_log;
     words_.assign((std::size_t(1) << bits_log) / 64, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t t = trigram_at(text, i);
-        seen.clear(t);
-        std::uint32_t bit = hash(t) >> shift_;
-        words_[bit / 64] |= std::uint64_t(1) << (bit % 64);
+    for (std::string_view stream : streams) {
+        for (std::size_t i = 0; i + 3 <= stream.size(); ++i) {
+            std::uint32_t t = trigram_at(stream, i);
+            seen.clear(t);
+            std::uint32_t bit = hash(t) >> shift_;
+            words_[bit / 64] |= std::uint64_t(1) << (bit % 64);
+        }
     }
 }
 

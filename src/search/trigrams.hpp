@@ -31,9 +31,8 @@ private:
 };
 
 // The trigrams every line matching `query` holds; empty when nothing can be said (a regular
-// expression, a text shorter than three bytes). Without `match_case`, only trigrams of characters
-// whose every case variant is the same ASCII letter or sign are used: "É" has the variant "é", "k"
-// the Kelvin sign, "s" the long s.
+// expression, a text shorter than three bytes). Without `match_case`, only trigrams of ASCII characters
+// are used: "É" has the variant "é" (the filter holds "s" and "k" also for LONG S and KELVIN SIGN).
 std::vector<std::uint32_t> query_trigrams(const Query& query);
 
 // Which filters may belong to a file with a line matching the query: all of a fixed string's trigrams;

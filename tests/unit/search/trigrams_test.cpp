@@ -24,6 +24,8 @@ TEST(Trigrams, NeverRuleOutAFileTheMatcherFindsTheQueryIn)
         {{"Plan", true}, "a Plan\n"},
         {{"kelvin"}, "\xe2\x84\xaa" "elvin\n"},     // KELVIN SIGN folds to k
         {{"last"}, "la\xc5\xbft\n"},                 // LONG S folds to s
+        {{"asks"}, "A\xc5\xbf\xe2\x84\xaa\xc5\xbf\n"},  // both, next to each other
+        {{"a\xc5\xbft", true}, "la\xc5\xbft\n"},           // and as itself
         {{"école"}, "\xc3\x89" "COLE\n"},
         {{"ωμέγα"}, "ΩΜΈΓΑ\n"},
         {{"a+b", false, true}, "x a+b y\n"},
@@ -44,6 +46,8 @@ TEST(Trigrams, RuleOutMostTextsWithoutTheQuery)
     for (int i = 0; i < 1000; ++i) kept += filter.may_hold(query_trigrams({"zq" + std::to_string(i) + "xv"}));
     EXPECT_LT(kept, 100);
     EXPECT_LE(filter.bytes(), text.size() / 2);
+    // "s" and "k" narrow like other letters.
+    EXPECT_FALSE(TrigramFilter("plain words\n").may_hold(query_trigrams({"desks"})));
     // Nothing can be said of a regular expression or a text shorter than a trigram.
     EXPECT_TRUE(query_trigrams({"ab"}).empty());
     EXPECT_TRUE(query_trigrams({"abc", false, false, true}).empty());
@@ -65,6 +69,8 @@ TEST(Narrowing, ARegularExpressionRulesOutTextsWithoutWhatEveryMatchHolds)
     // Case variants outside ASCII are never ruled out.
     const std::pair<Query, std::string_view> sound[] = {
         {{"kelvin [0-9]", false, false, true}, "\xe2\x84\xaa" "elvin 5\n"},
+        {{"(ask|task)s", false, false, true}, "TA\xc5\xbf\xe2\x84\xaa\xc5\xbf\n"},
+        {{"\xe2\x84\xaa" "elvin", true, false, true}, "\xe2\x84\xaa" "elvin\n"},
         {{"\xc4\xb0stanbul", true, false, true}, "\xc4\xb0stanbul\n"},
         {{"(école|bar)s", false, false, true}, "ÉCOLES\n"},
     };
