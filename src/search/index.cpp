@@ -13,8 +13,9 @@ namespace kovo::search {
 
 namespace {
 
-// What a map node and its bookkeeping cost besides the path and the filter.
-constexpr std::size_t entry_overhead = 96;
+// What a map node, its place in the list of members and their bookkeeping cost besides the path and
+// the filter.
+constexpr std::size_t entry_overhead = 128;
 
 std::string join(const std::string& dir, std::string_view name)
 {
@@ -94,6 +95,7 @@ void SearchIndex::build()
         status_.text += entry.text;
         status_.files += !member->is_dir;
         entries_.emplace(member->path, std::move(entry));
+        members_stale_ = true;
     }
     std::lock_guard lock(mutex_);
     if (!scan.opened()) return turn_off_locked("the content directory cannot be read");
@@ -112,6 +114,7 @@ void SearchIndex::turn_off_locked(std::string reason)
     status_.reason = std::move(reason);
     status_.bytes = status_.text = status_.files = 0;
     entries_.clear();
+    members_stale_ = true;
     for (const auto& [wd, dir] : dirs_by_watch_) inotify_.remove(wd);
     dirs_by_watch_.clear();
     watch_by_dir_.clear();
@@ -189,6 +192,7 @@ void SearchIndex::add_tree_locked(const std::string& path)
     auto entering = [this, &watched](const std::string& dir) { watched = watched && watch_locked(dir); };
     storage::TreeScan scan(root_, path, fileapi::page_can_send, entering);
     if (!scan.opened()) return;
+    members_stale_ = true;
     Entry self{true, false, std::nullopt, 0};
     status_.bytes += cost(path, self);
     entries_.insert_or_assign(path, std::move(self));
@@ -209,6 +213,7 @@ void SearchIndex::remove_locked(const std::string& path)
 {
     auto at = entries_.find(path);
     if (at == entries_.end()) return;
+    members_stale_ = true;
     bool is_dir = at->second.is_dir;
     auto end = std::next(at);
     if (is_dir) {
@@ -248,6 +253,8 @@ void SearchIndex::index_file_locked(const std::string& path)
         status_.bytes -= cost(old->first, old->second);
         status_.text -= old->second.text;
         status_.files -= !old->second.is_dir;
+    } else {
+        members_stale_ = true;
     }
     std::size_t added = cost(path, entry);
     if (status_.bytes + added > limit_) return turn_off_locked("the index would pass its memory limit");

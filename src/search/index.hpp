@@ -9,6 +9,7 @@
 // The index only narrows the files a search reads: the files it names are read anew and searched, so
 // an answer is what a scan would give.
 
+#include "search/fuzzy.hpp"
 #include "search/matcher.hpp"
 #include "search/trigrams.hpp"
 #include "storage/inotify_watch.hpp"
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kovo::search {
@@ -52,9 +54,11 @@ public:
     struct Member {
         std::string_view path;
         bool is_dir;
+        std::uint64_t chars;  // path_chars(path)
     };
     // Calls with(members) with every member, in path order, the views valid during the call (the index
-    // is locked meanwhile); false when the index is not ready.
+    // is locked meanwhile); false when the index is not ready. The list is kept between calls and made
+    // again only after members came or went.
     template <class With>
     bool with_members(With with);
 
@@ -83,6 +87,8 @@ private:
     mutable std::mutex mutex_;
     storage::InotifyWatch inotify_;
     std::map<std::string, Entry> entries_;  // by path; a directory's members follow it
+    std::vector<Member> members_;           // of entries_, when not stale
+    bool members_stale_ = true;
     std::unordered_map<int, std::string> dirs_by_watch_;
     std::unordered_map<std::string, int> watch_by_dir_;
     IndexStatus status_;
@@ -97,10 +103,13 @@ bool SearchIndex::with_members(With with)
 {
     std::lock_guard lock(mutex_);
     if (status_.state != IndexStatus::ready || !drain_locked()) return false;
-    std::vector<Member> members;
-    members.reserve(entries_.size());
-    for (const auto& [path, entry] : entries_) members.push_back(Member{path, entry.is_dir});
-    with(members);
+    if (members_stale_) {
+        members_.clear();
+        members_.reserve(entries_.size());
+        for (const auto& [path, entry] : entries_) members_.push_back(Member{path, entry.is_dir, path_chars(path)});
+        members_stale_ = false;
+    }
+    with(std::as_const(members_));
     return true;
 }
 

@@ -1,10 +1,9 @@
 #include "search/search_run.hpp"
 
 #include "common/blocking.hpp"
+#include "common/cpus.hpp"
 #include "search/results.hpp"
 #include "search/skips.hpp"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,14 +28,6 @@ constexpr std::size_t first_chunk = 4;
 constexpr std::size_t largest_chunk = 64;
 constexpr std::size_t most_threads = 32;
 
-// The CPUs this process may run on (its affinity), not all the machine has.
-std::size_t usable_cpus()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
 // One file of a chunk: its answer lines, and whether it held more than it was allowed to send.
 struct Searched {
     std::string path;
@@ -56,7 +47,7 @@ class Run {
 public:
     Run(std::string root, Matcher matcher, std::unique_ptr<Files> files, std::size_t limit)
         : root_(std::move(root)), matcher_(std::move(matcher)), files_(std::move(files)), limit_(limit),
-          threads_(std::min(usable_cpus(), most_threads)), window_(threads_ * 4)
+          threads_(std::min<std::size_t>(usable_cpus(), most_threads)), window_(threads_ * 4)
     {
     }
 
