@@ -1,5 +1,7 @@
 #include "search/index.hpp"
 
+#include "common/blocking.hpp"
+#include "common/cpus.hpp"
 #include "fileapi/query_path.hpp"
 #include "search/skips.hpp"
 #include "storage/replacement.hpp"  // is_temp_name
@@ -7,6 +9,7 @@
 
 #include <sys/inotify.h>
 
+#include <latch>
 #include <set>
 
 namespace kovo::search {
@@ -77,24 +80,51 @@ void SearchIndex::build()
         watched = watched && watch_locked(dir);
     };
     storage::TreeScan scan(root_, "", fileapi::page_can_send, entering);
-    std::string text;
-    while (const storage::TreeMember* member = scan.next()) {
-        if (stopping_) return;
-        Entry entry{member->is_dir, false, std::nullopt, 0};
-        if (!member->is_dir && storage::read_member(root_, member->path, text, max_file_size) && is_searched_text(text)) {
-            entry.searched = true;
-            entry.filter.emplace(text);
-            entry.text = text.size();
+    // The scan lists a batch; its files are read and their filters made by threads of the blocking
+    // pool, as many as the process may run on; the batch goes in under one lock, in the scan's order.
+    constexpr std::size_t batch_size = 256;
+    const std::size_t threads = usable_cpus();
+    std::vector<std::pair<std::string, Entry>> batch;
+    for (bool more = true; more;) {
+        batch.clear();
+        while (batch.size() < batch_size) {
+            const storage::TreeMember* member = scan.next();
+            if (!member) {
+                more = false;
+                break;
+            }
+            batch.emplace_back(member->path, Entry{member->is_dir, false, std::nullopt, 0});
         }
+        if (stopping_) return;
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            thread_local std::string text;
+            for (std::size_t i = next++; i < batch.size(); i = next++) {
+                auto& [path, entry] = batch[i];
+                if (entry.is_dir || !storage::read_member(root_, path, text, max_file_size) || !is_searched_text(text))
+                    continue;
+                entry.searched = true;
+                entry.filter.emplace(text);
+                entry.text = text.size();
+            }
+        };
+        std::size_t helpers = std::min(threads - 1, batch.size() / 16);
+        std::latch done(static_cast<std::ptrdiff_t>(helpers));
+        for (std::size_t i = 0; i < helpers; ++i) post_blocking([&] { work(); done.count_down(); });
+        work();
+        done.wait();
+
         std::lock_guard lock(mutex_);
         if (status_.state == IndexStatus::off) return;
         if (!watched) return turn_off_locked("the tree has more folders than inotify may watch");
-        std::size_t added = cost(member->path, entry);
-        if (status_.bytes + added > limit_) return turn_off_locked("the index would pass its memory limit");
-        status_.bytes += added;
-        status_.text += entry.text;
-        status_.files += !member->is_dir;
-        entries_.emplace(member->path, std::move(entry));
+        for (auto& [path, entry] : batch) {
+            std::size_t added = cost(path, entry);
+            if (status_.bytes + added > limit_) return turn_off_locked("the index would pass its memory limit");
+            status_.bytes += added;
+            status_.text += entry.text;
+            status_.files += !entry.is_dir;
+            entries_.emplace(std::move(path), std::move(entry));
+        }
         members_stale_ = true;
     }
     std::lock_guard lock(mutex_);

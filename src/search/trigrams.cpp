@@ -1,7 +1,6 @@
 #include "search/trigrams.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <memory>
 #include <string>
 
@@ -9,8 +8,10 @@ namespace kovo::search {
 
 namespace {
 
-constexpr unsigned min_bits_log = 9;   // 64 bytes
-constexpr unsigned max_bits_log = 26;  // 8 MiB, for the largest text searched
+// Bits per distinct trigram, in quarters: with two hashes, about one missing trigram in eight is
+// let through.
+constexpr std::size_t quarter_bits_per_trigram = 19;
+constexpr std::size_t min_bits = 512;  // 64 bytes
 
 std::uint8_t fold(char c)
 {
@@ -23,7 +24,15 @@ std::uint32_t trigram_at(std::string_view text, std::size_t i)
     return std::uint32_t(fold(text[i])) << 16 | std::uint32_t(fold(text[i + 1])) << 8 | fold(text[i + 2]);
 }
 
-std::uint32_t hash(std::uint32_t trigram) { return trigram * 0x9E3779B1u; }
+// A trigram's two bits among `bits`.
+std::size_t first_bit(std::uint32_t trigram, std::size_t bits)
+{
+    return static_cast<std::size_t>((std::uint64_t(trigram * 0x9E3779B1u) * bits) >> 32);
+}
+std::size_t second_bit(std::uint32_t trigram, std::size_t bits)
+{
+    return static_cast<std::size_t>((std::uint64_t((trigram ^ 0x5BD1E995u) * 0x85EBCA6Bu) * bits) >> 32);
+}
 
 // Every trigram's seen-bit over all 2^24 of them, per thread, cleared again after each text.
 struct Seen {
@@ -90,25 +99,24 @@ TrigramFilter::TrigramFilter(std::string_view text)
     std::size_t distinct = 0;
     for (std::string_view stream : streams)
         for (std::size_t i = 0; i + 3 <= stream.size(); ++i) distinct += !seen.test_and_set(trigram_at(stream, i));
-    unsigned bits_log = std::clamp<unsigned>(std::bit_width(distinct * 4), min_bits_log, max_bits_log);
-    shift_ = 32 - bits_log;
-    words_.assign((std::size_t(1) << bits_log) / 64, 0);
+    words_.assign((std::max(min_bits, distinct * quarter_bits_per_trigram / 4) + 63) / 64, 0);
+    std::size_t bits = words_.size() * 64;
     for (std::string_view stream : streams) {
         for (std::size_t i = 0; i + 3 <= stream.size(); ++i) {
             std::uint32_t t = trigram_at(stream, i);
             seen.clear(t);
-            std::uint32_t bit = hash(t) >> shift_;
-            words_[bit / 64] |= std::uint64_t(1) << (bit % 64);
+            for (std::size_t bit : {first_bit(t, bits), second_bit(t, bits)})
+                words_[bit / 64] |= std::uint64_t(1) << (bit % 64);
         }
     }
 }
 
 bool TrigramFilter::may_hold(const std::vector<std::uint32_t>& wanted) const
 {
-    return std::all_of(wanted.begin(), wanted.end(), [this](std::uint32_t t) {
-        std::uint32_t bit = hash(t) >> shift_;
-        return (words_[bit / 64] >> (bit % 64)) & 1;
-    });
+    std::size_t bits = words_.size() * 64;
+    auto has = [this](std::size_t bit) { return (words_[bit / 64] >> (bit % 64)) & 1; };
+    return std::all_of(wanted.begin(), wanted.end(),
+                       [&](std::uint32_t t) { return has(first_bit(t, bits)) && has(second_bit(t, bits)); });
 }
 
 std::vector<std::uint32_t> query_trigrams(const Query& query)

@@ -1,8 +1,9 @@
 #pragma once
 // What the index keeps of a file's text: the set of its three-byte sequences (trigrams) as a Bloom
-// filter of one hash, sized to four bits per distinct trigram, so a query's trigrams rule out most
-// files that cannot hold it while the filter costs about half a byte per distinct trigram. Bytes are
-// taken with ASCII letters in lower case, so one filter serves searches with and without letter case.
+// filter of two hashes, sized to 4.75 bits per distinct trigram, so a query's trigrams rule out most
+// files that cannot hold it (about seven in eight where a trigram is missing) while the filter costs
+// under six tenths of a byte per distinct trigram. Bytes are taken with ASCII letters in lower case, so
+// one filter serves searches with and without letter case.
 
 #include "search/matcher.hpp"
 
@@ -27,7 +28,6 @@ public:
 
 private:
     std::vector<std::uint64_t> words_;
-    unsigned shift_ = 0;  // a trigram's bit is its hash >> shift_
 };
 
 // The trigrams every line matching `query` holds; empty when nothing can be said (a regular
