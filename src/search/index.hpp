@@ -1,7 +1,7 @@
 #pragma once
 // The search index of a content directory: every member's path and, for each file that text search
-// reads, a trigram filter of its text. Built by a thread of its own at start-up, then kept by an inotify
-// watch on every directory of the tree; every use drains the watch first and applies what it says, so
+// reads, a filter of the grams of its text. Built at start-up, then kept by an inotify watch on every
+// directory of the tree; every use drains the watch first and applies what it says, so
 // an answer never misses a change that finished before it was asked for. When the watch lost changes
 // (its queue overflowed) it is built again. Until it is ready, past its memory cap, or when the tree
 // cannot be watched whole, it says so and callers scan the tree instead.
@@ -11,7 +11,7 @@
 
 #include "search/fuzzy.hpp"
 #include "search/matcher.hpp"
-#include "search/trigrams.hpp"
+#include "search/ngrams.hpp"
 #include "storage/inotify_watch.hpp"
 
 #include <atomic>
@@ -48,7 +48,7 @@ public:
 
     // The files below `dir` ("" for all; relative, no trailing "/") that may hold a line matching
     // `query`, in path order; none when the index cannot say (not ready, off, or a query without
-    // trigrams), so the caller scans.
+    // grams), so the caller scans.
     std::optional<std::vector<std::string>> candidates(const Query& query, const std::string& dir);
 
     struct Member {
@@ -66,7 +66,7 @@ private:
     struct Entry {
         bool is_dir = false;
         bool searched = false;  // text that a search reads (not binary, UTF-8, not too large)
-        std::optional<TrigramFilter> filter;
+        std::optional<GramFilter> filter;
         std::size_t text = 0;  // bytes of that text
     };
 
