@@ -1,8 +1,10 @@
 """Text search and quick open on this server against ripgrep over the same generated tree, page cache warm.
 
-Per query, the time to the whole answer (GET /api/search, every line, read to the end) against the same
-search by `rg` (its lines read from a pipe): p50 and p95 over the rounds, for 20 fixed strings of varied
-rarity and 5 regular expressions; the server's time to its first line. Then the index's build time, its
+Per query, the time to the whole answer (GET /api/search read to the end) against the same search by
+`rg` (its lines read from a pipe): p50 and p95 over the rounds, for 20 fixed strings of varied rarity and
+5 regular expressions; the server's time to its first line. The answer is what the page gets (the API's
+default limit of 10,000 lines, where the server stops early); its p50 with every line (limit 100,000)
+is shown beside it, as ripgrep always reads the whole tree. Then the index's build time, its
 memory (the server's count, and the process's RSS), the time from a save to its line being found, and
 quick open per keystroke (GET /api/find while a name is typed).
 

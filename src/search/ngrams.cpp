@@ -10,10 +10,10 @@ namespace kovo::search {
 
 namespace {
 
-// Bits per distinct gram, in quarters: with two hashes, about three missing grams in ten are let
-// through; as a gram of four bytes is rarer than one of three, that rules out more files than
-// exact sets of trigrams would, at the same memory.
-constexpr std::size_t quarter_bits_per_gram = 10;
+// Bits per distinct gram, in eighths: with one hash, nearly half of the missing grams are let through,
+// but a query's three- and four-byte grams together still rule out more files than exact sets of
+// trigrams would, at the same memory.
+constexpr std::size_t eighth_bits_per_gram = 13;
 constexpr std::size_t min_bits = 512;  // 64 bytes
 
 std::uint8_t fold(char c)
@@ -22,14 +22,20 @@ std::uint8_t fold(char c)
     return b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
 }
 
-std::uint32_t gram_at(std::string_view text, std::size_t i)
+// Calls with(key) for each gram of `text`, its three-byte ones marked by a top byte 0xFF (which UTF-8
+// text never holds, so they stay apart from the four-byte ones).
+template <class With>
+void each_gram(std::string_view text, With with)
 {
-    return std::uint32_t(fold(text[i])) << 24 | std::uint32_t(fold(text[i + 1])) << 16 |
-           std::uint32_t(fold(text[i + 2])) << 8 | fold(text[i + 3]);
+    std::uint32_t last = 0;  // the bytes up to i, folded, four at most
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        last = last << 8 | fold(text[i]);
+        if (i >= 2) with(0xFF000000u | (last & 0xFFFFFFu));
+        if (i >= 3) with(last);
+    }
 }
 
-std::uint32_t first_hash(std::uint32_t gram) { return gram * 0x9E3779B1u; }
-std::uint32_t second_hash(std::uint32_t gram) { return (gram ^ 0x5BD1E995u) * 0x85EBCA6Bu; }
+std::uint32_t hash(std::uint32_t gram) { return gram * 0x9E3779B1u; }
 
 // A hash's place among `bits`.
 std::size_t bit_of(std::uint32_t hash, std::size_t bits)
@@ -42,15 +48,15 @@ std::size_t bit_of(std::uint32_t hash, std::size_t bits)
 std::size_t distinct_grams(const std::string_view (&streams)[2])
 {
     std::size_t grams = 0;
-    for (std::string_view stream : streams) grams += stream.size() >= gram ? stream.size() - gram + 1 : 0;
-    unsigned log = std::clamp<unsigned>(std::bit_width(grams * 2), 10, 24);
+    for (std::string_view stream : streams) grams += 2 * stream.size();
+    unsigned log = std::clamp<unsigned>(std::bit_width(grams * 2), 10, 25);
     thread_local std::vector<std::uint64_t> seen;
     seen.assign((std::size_t(1) << log) / 64, 0);
     for (std::string_view stream : streams)
-        for (std::size_t i = 0; i + gram <= stream.size(); ++i) {
-            std::uint32_t slot = first_hash(gram_at(stream, i)) >> (32 - log);
+        each_gram(stream, [&](std::uint32_t g) {
+            std::uint32_t slot = hash(g) >> (32 - log);
             seen[slot / 64] |= std::uint64_t(1) << (slot % 64);
-        }
+        });
     std::size_t set = 0;
     for (std::uint64_t word : seen) set += std::popcount(word);
     double m = double(std::size_t(1) << log);
@@ -88,11 +94,17 @@ bool case_stable(char c) { return static_cast<std::uint8_t>(c) < 0x80; }
 // U+0130 (capital I with dot) becomes "i" too.
 bool lower_stable(char c) { return case_stable(c) && fold(c) != 'i'; }
 
+// The grams of the stretches of `text` whose characters are all usable.
 std::vector<std::uint32_t> grams_of(std::string_view text, bool (*usable)(char))
 {
     std::vector<std::uint32_t> out;
-    for (std::size_t i = 0; i + gram <= text.size(); ++i)
-        if (!usable || std::all_of(&text[i], &text[i] + gram, usable)) out.push_back(gram_at(text, i));
+    auto add = [&out](std::uint32_t g) { out.push_back(g); };
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i;
+        while (end < text.size() && (!usable || usable(text[end]))) ++end;
+        each_gram(text.substr(i, end - i), add);
+        i = end + 1;
+    }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -106,24 +118,20 @@ GramFilter::GramFilter(std::string_view text)
     if (text.find(long_s) != std::string_view::npos || text.find(kelvin) != std::string_view::npos)
         variants = with_ascii_variants(text);
     const std::string_view streams[] = {text, variants};
-    words_.assign((std::max(min_bits, distinct_grams(streams) * quarter_bits_per_gram / 4) + 63) / 64, 0);
+    words_.assign((std::max(min_bits, distinct_grams(streams) * eighth_bits_per_gram / 8) + 63) / 64, 0);
     std::size_t bits = words_.size() * 64;
-    for (std::string_view stream : streams) {
-        for (std::size_t i = 0; i + gram <= stream.size(); ++i) {
-            std::uint32_t g = gram_at(stream, i);
-            for (std::size_t bit : {bit_of(first_hash(g), bits), bit_of(second_hash(g), bits)})
-                words_[bit / 64] |= std::uint64_t(1) << (bit % 64);
-        }
-    }
+    for (std::string_view stream : streams)
+        each_gram(stream, [&](std::uint32_t g) {
+            std::size_t bit = bit_of(hash(g), bits);
+            words_[bit / 64] |= std::uint64_t(1) << (bit % 64);
+        });
 }
 
 bool GramFilter::may_hold(const std::vector<std::uint32_t>& wanted) const
 {
     std::size_t bits = words_.size() * 64;
     auto has = [this](std::size_t bit) { return (words_[bit / 64] >> (bit % 64)) & 1; };
-    return std::all_of(wanted.begin(), wanted.end(), [&](std::uint32_t g) {
-        return has(bit_of(first_hash(g), bits)) && has(bit_of(second_hash(g), bits));
-    });
+    return std::all_of(wanted.begin(), wanted.end(), [&](std::uint32_t g) { return has(bit_of(hash(g), bits)); });
 }
 
 std::vector<std::uint32_t> query_grams(const Query& query)
@@ -135,7 +143,7 @@ std::vector<std::uint32_t> query_grams(const Query& query)
 Narrowing::Narrowing(const Query& query) : grams_(query_grams(query))
 {
     if (!query.regex) return;
-    auto prefilter = std::make_shared<re2::FilteredRE2>(static_cast<int>(gram));
+    auto prefilter = std::make_shared<re2::FilteredRE2>(3);
     RE2::Options options;
     options.set_case_sensitive(query.match_case);
     options.set_never_nl(true);
@@ -146,7 +154,6 @@ Narrowing::Narrowing(const Query& query) : grams_(query_grams(query))
     prefilter->Compile(&atoms);
     // Without strings the expression is unfiltered: any file may match.
     if (atoms.empty()) return;
-    // A string shorter than a gram has none and so is taken as present: it rules nothing out.
     for (const std::string& atom : atoms) atoms_.push_back(grams_of(atom, lower_stable));
     prefilter_ = std::move(prefilter);
 }

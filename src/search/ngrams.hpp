@@ -1,10 +1,10 @@
 #pragma once
-// What the index keeps of a file's text: the set of its four-byte sequences (grams) as a Bloom filter
-// of two hashes, sized to 2.5 bits per distinct gram, so a query's grams rule out most files that
-// cannot hold it while the filter costs under a third of a byte per distinct gram (a text has about
-// 1.8 times as many distinct grams of four bytes as of three, but a query's are far more telling).
-// Bytes are taken with ASCII letters in lower case, so one filter serves searches with and without
-// letter case.
+// What the index keeps of a file's text: the set of its three- and four-byte sequences (grams) as a
+// Bloom filter of one hash, sized to 1.625 bits per distinct gram. Trigrams alone say little of
+// prose (most files hold every trigram of a common phrase); four bytes say much more, but alone they
+// would leave three-byte queries unnarrowed. A text has about 1.8 times as many distinct four-byte
+// grams as three-byte ones, so the filter costs about half a byte per distinct trigram. Bytes are
+// taken with ASCII letters in lower case, so one filter serves searches with and without letter case.
 
 #include "search/matcher.hpp"
 
@@ -17,9 +17,6 @@
 #include <vector>
 
 namespace kovo::search {
-
-// Bytes in a gram.
-inline constexpr std::size_t gram = 4;
 
 class GramFilter {
 public:
@@ -35,7 +32,7 @@ private:
 };
 
 // The grams every line matching `query` holds; empty when nothing can be said (a regular expression,
-// a text shorter than a gram). Without `match_case`, only grams of ASCII characters are used: "É" has
+// a text shorter than three bytes). Without `match_case`, only grams of ASCII characters are used: "É" has
 // the variant "é" (the filter holds "s" and "k" also for LONG S and KELVIN SIGN).
 std::vector<std::uint32_t> query_grams(const Query& query);
 

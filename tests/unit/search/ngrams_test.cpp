@@ -46,11 +46,16 @@ TEST(Grams, RuleOutMostTextsWithoutTheQuery)
     for (int i = 0; i < 1000; ++i) kept += filter.may_hold(query_grams({"zq" + std::to_string(i) + "xv"}));
     EXPECT_LT(kept, 100);
     EXPECT_LE(filter.bytes(), text.size() / 2);
+    // Texts holding every three bytes of a phrase apart, as prose does, but not the phrase.
+    kept = 0;
+    for (int i = 0; i < 100; ++i)
+        kept += GramFilter("xhaux pau qu sq v suv xsuoj puoox " + std::to_string(i) + "\n").may_hold(query_grams({"hau suoo"}));
+    EXPECT_LT(kept, 20);
     // "s" and "k" narrow like other letters.
     EXPECT_FALSE(GramFilter("plain words\n").may_hold(query_grams({"desks"})));
-    // Nothing can be said of a regular expression or a text shorter than a gram.
-    EXPECT_TRUE(query_grams({"abc"}).empty());
-    EXPECT_TRUE(query_grams({"abcd", false, false, true}).empty());
+    // Nothing can be said of a regular expression or a text shorter than three bytes.
+    EXPECT_TRUE(query_grams({"ab"}).empty());
+    EXPECT_TRUE(query_grams({"abc", false, false, true}).empty());
 }
 
 }  // namespace
