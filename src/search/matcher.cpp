@@ -2,6 +2,9 @@
 
 #include <string.h>  // memmem
 
+#include <cstdint>
+#include <cstring>
+
 namespace kovo::search {
 
 namespace {
@@ -74,7 +77,19 @@ std::string_view Matcher::haystack(std::string_view text) const
     if (needle_.empty() || !fold_) return text;
     thread_local std::string folded;
     folded.resize(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) folded[i] = ascii_lower(text[i]);
+    std::size_t i = 0;
+    // Eight bytes at a time: 0x20 added to each byte from "A" to "Z" (bytes of 0x80 and above untouched).
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        std::uint64_t low7 = x & ~highs;
+        std::uint64_t from_a = low7 + ones * (0x80 - 'A');      // high bit: at least "A"
+        std::uint64_t past_z = low7 + ones * (0x80 - 'Z' - 1);  // high bit: past "Z"
+        x |= (from_a & ~past_z & ~x & highs) >> 2;
+        std::memcpy(folded.data() + i, &x, 8);
+    }
+    for (; i < text.size(); ++i) folded[i] = ascii_lower(text[i]);
     return folded;
 }
 

@@ -58,6 +58,8 @@ TEST(Matcher, FindsEachLineOnceWithItsFirstMatch)
         {{"kab", false, true}, "kab_\nxab\nKAB\n", {"3:0-3:KAB"}},
         {{"desks"}, "de\nDE\xc5\xbf\xe2\x84\xaaS\n", {"2:0-8:DE\xc5\xbf\xe2\x84\xaaS"}},
         {{"Ab", true}, "ab\nxAb\n", {"2:1-3:xAb"}},
+        {{"z@[`{"}, "@Z@[`{ Z@[`{ z@[`{ 0123\n", {"1:1-6:@Z@[`{ Z@[`{ z@[`{ 0123"}},  // signs next to letters
+        {{"long line end"}, std::string(100, '.') + "LONG LINE END\n", {"1:100-113:" + std::string(100, '.') + "LONG LINE END"}},
         // Fixed strings are never expressions.
         {{"a.c"}, "abc\na.c\n", {"2:0-3:a.c"}},
         {{"(a"}, "(a\n", {"1:0-2:(a"}},
