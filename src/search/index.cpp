@@ -1,7 +1,6 @@
 #include "search/index.hpp"
 
 #include "common/blocking.hpp"
-#include "common/cpus.hpp"
 #include "fileapi/query_path.hpp"
 #include "search/skips.hpp"
 #include "storage/replacement.hpp"  // is_temp_name
@@ -9,7 +8,6 @@
 
 #include <sys/inotify.h>
 
-#include <latch>
 #include <set>
 
 namespace kovo::search {
@@ -25,7 +23,7 @@ std::string join(const std::string& dir, std::string_view name)
     return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
 
-bool is_below(const std::string& path, const std::string& dir)
+bool is_below(std::string_view path, std::string_view dir)
 {
     return dir.empty() || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
@@ -83,7 +81,6 @@ void SearchIndex::build()
     // The scan lists a batch; its files are read and their filters made by threads of the blocking
     // pool, as many as the process may run on; the batch goes in under one lock, in the scan's order.
     constexpr std::size_t batch_size = 256;
-    const std::size_t threads = usable_cpus();
     std::vector<std::pair<std::string, Entry>> batch;
     for (bool more = true; more;) {
         batch.clear();
@@ -96,10 +93,10 @@ void SearchIndex::build()
             batch.emplace_back(member->path, Entry{member->is_dir, false, std::nullopt, 0});
         }
         if (stopping_) return;
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
+        constexpr std::size_t part = 16;
+        for_each_part((batch.size() + part - 1) / part, [&](std::size_t p) {
             thread_local std::string text;
-            for (std::size_t i = next++; i < batch.size(); i = next++) {
+            for (std::size_t i = p * part; i < std::min(batch.size(), (p + 1) * part); ++i) {
                 auto& [path, entry] = batch[i];
                 if (entry.is_dir || !storage::read_member(root_, path, text, max_file_size) || !is_searched_text(text))
                     continue;
@@ -107,12 +104,7 @@ void SearchIndex::build()
                 entry.filter.emplace(text);
                 entry.text = text.size();
             }
-        };
-        std::size_t helpers = std::min(threads - 1, batch.size() / 16);
-        std::latch done(static_cast<std::ptrdiff_t>(helpers));
-        for (std::size_t i = 0; i < helpers; ++i) post_blocking([&] { work(); done.count_down(); });
-        work();
-        done.wait();
+        });
 
         std::lock_guard lock(mutex_);
         if (status_.state == IndexStatus::off) return;
@@ -294,19 +286,44 @@ void SearchIndex::index_file_locked(const std::string& path)
     entries_.insert_or_assign(path, std::move(entry));
 }
 
+void SearchIndex::list_members_locked()
+{
+    if (!members_stale_) return;
+    members_.clear();
+    member_entries_.clear();
+    members_.reserve(entries_.size());
+    member_entries_.reserve(entries_.size());
+    for (const auto& [path, entry] : entries_) {
+        members_.push_back(Member{path, entry.is_dir, path_chars(path)});
+        member_entries_.push_back(&entry);
+    }
+    members_stale_ = false;
+}
+
 std::optional<std::vector<std::string>> SearchIndex::candidates(const Query& query, const std::string& dir)
 {
     Narrowing narrowing(query);
     if (narrowing.says_nothing()) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (status_.state != IndexStatus::ready || !drain_locked()) return std::nullopt;
+    list_members_locked();
+    auto by_path = [](const Member& m, const std::string& p) { return m.path < p; };
+    std::size_t from = dir.empty() ? 0 : std::lower_bound(members_.begin(), members_.end(), dir, by_path) - members_.begin();
+    std::size_t to = dir.empty() ? members_.size()
+                                 : std::lower_bound(members_.begin(), members_.end(), dir + "0", by_path) - members_.begin();
+    // The filters are asked in slices by several threads; the slices' files are joined in order.
+    constexpr std::size_t slice = 2048;
+    std::vector<std::vector<std::size_t>> found((to - from + slice - 1) / slice);
+    for_each_part(found.size(), [&](std::size_t s) {
+        for (std::size_t i = from + s * slice; i < std::min(to, from + (s + 1) * slice); ++i) {
+            const Entry& e = *member_entries_[i];
+            if (e.searched && is_below(members_[i].path, dir) && narrowing.may_match(*e.filter))
+                found[s].push_back(i);
+        }
+    });
     std::vector<std::string> out;
-    auto it = dir.empty() ? entries_.begin() : entries_.upper_bound(dir);
-    auto end = dir.empty() ? entries_.end() : entries_.lower_bound(dir + "0");
-    for (; it != end; ++it) {
-        const Entry& e = it->second;
-        if (e.searched && is_below(it->first, dir) && narrowing.may_match(*e.filter)) out.push_back(it->first);
-    }
+    for (const auto& part : found)
+        for (std::size_t i : part) out.emplace_back(members_[i].path);
     return out;
 }
 

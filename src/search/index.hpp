@@ -88,7 +88,9 @@ private:
     storage::InotifyWatch inotify_;
     std::map<std::string, Entry> entries_;  // by path; a directory's members follow it
     std::vector<Member> members_;           // of entries_, when not stale
+    std::vector<const Entry*> member_entries_;  // the entry of each
     bool members_stale_ = true;
+    void list_members_locked();  // members_ and member_entries_ made again when stale
     std::unordered_map<int, std::string> dirs_by_watch_;
     std::unordered_map<std::string, int> watch_by_dir_;
     IndexStatus status_;
@@ -103,12 +105,7 @@ bool SearchIndex::with_members(With with)
 {
     std::lock_guard lock(mutex_);
     if (status_.state != IndexStatus::ready || !drain_locked()) return false;
-    if (members_stale_) {
-        members_.clear();
-        members_.reserve(entries_.size());
-        for (const auto& [path, entry] : entries_) members_.push_back(Member{path, entry.is_dir, path_chars(path)});
-        members_stale_ = false;
-    }
+    list_members_locked();
     with(std::as_const(members_));
     return true;
 }

@@ -1,7 +1,6 @@
 #include "search/search_api.hpp"
 
 #include "common/blocking.hpp"
-#include "common/cpus.hpp"
 #include "fileapi/json_text.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -14,7 +13,6 @@
 #include "storage/tree_scan.hpp"
 
 #include <algorithm>
-#include <latch>
 
 namespace kovo::search {
 
@@ -120,20 +118,13 @@ std::string ranked_paths(const std::string& root, SearchIndex& index, const std:
         const std::uint64_t slash = path_chars("/");  // a folder is offered with a final "/"
         std::size_t slices = (members.size() + slice - 1) / slice;
         std::vector<Ranking> parts(slices, Ranking(query, limit));
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t i = next++; i < slices; i = next++)
-                for (std::size_t m = i * slice; m < std::min(members.size(), (i + 1) * slice); ++m) {
-                    const SearchIndex::Member& member = members[m];
-                    std::uint64_t held = member.is_dir ? member.chars | slash : member.chars;
-                    if ((wanted & ~held) == 0) parts[i].offer(member.path, member.is_dir);
-                }
-        };
-        std::size_t helpers = std::min<std::size_t>(slices > 0 ? slices - 1 : 0, usable_cpus() - 1);
-        std::latch done(static_cast<std::ptrdiff_t>(helpers));
-        for (std::size_t i = 0; i < helpers; ++i) post_blocking([&] { work(); done.count_down(); });
-        work();
-        done.wait();
+        for_each_part(slices, [&](std::size_t i) {
+            for (std::size_t m = i * slice; m < std::min(members.size(), (i + 1) * slice); ++m) {
+                const SearchIndex::Member& member = members[m];
+                std::uint64_t held = member.is_dir ? member.chars | slash : member.chars;
+                if ((wanted & ~held) == 0) parts[i].offer(member.path, member.is_dir);
+            }
+        });
         for (Ranking& part : parts) ranking.take(std::move(part));
     };
     if (!index.with_members(rank_slices)) {
