@@ -80,6 +80,7 @@ private:
     void index_file_locked(const std::string& path);
     bool watch_locked(const std::string& dir);
     void turn_off_locked(std::string reason);
+    void list_members_locked();  // members_ and member_entries_ made again when stale
     std::size_t cost(const std::string& path, const Entry& entry) const;
 
     std::string root_;
@@ -90,7 +91,6 @@ private:
     std::vector<Member> members_;           // of entries_, when not stale
     std::vector<const Entry*> member_entries_;  // the entry of each
     bool members_stale_ = true;
-    void list_members_locked();  // members_ and member_entries_ made again when stale
     std::unordered_map<int, std::string> dirs_by_watch_;
     std::unordered_map<std::string, int> watch_by_dir_;
     IndexStatus status_;
