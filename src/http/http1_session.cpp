@@ -183,6 +183,7 @@ private:
     const Timeouts& timeouts_;
     Deadline deadline_;
     bool timed_out_ = false;
+    bool late_once_ = false;  // the server's own lateness excused once (cut())
     RequestParser* parser_ = nullptr;  // of the request being served
     bool continue_pending_ = false;
     std::error_code body_error_;
@@ -192,8 +193,15 @@ private:
 // the connection is gone, since a sendfile on the blocking pool may still hold its number.
 void Connection::cut()
 {
-    timed_out_ = true;
     error_code ec;
+    // Bytes waiting unread at the due time came in time: this server fell behind (a busy machine), not
+    // the client. One more head's time per request, so a trickle still meets a bound.
+    if (!late_once_ && socket_.available(ec) > 0) {
+        late_once_ = true;
+        deadline_.after(timeouts_.head);
+        return;
+    }
+    timed_out_ = true;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.cancel(ec);
 }
@@ -265,6 +273,7 @@ asio::awaitable<std::optional<Opening>> Connection::opening()
 // (in the thread's scratch), or empty when the bytes are in the connection's buffer.
 asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& peer, std::string_view fresh)
 {
+    late_once_ = false;
     Request req;
     req.peer = peer;
     req.body = this;
@@ -300,6 +309,12 @@ asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& 
         co_return false;
     }
     exchange.keep_alive = exchange.keep_alive && !failed && (parser.is_done() || co_await finish_body());
+    // A live answer may last for hours: it holds neither the request's fields nor, when it holds
+    // nothing, the read buffer.
+    if (auto* source = std::get_if<std::unique_ptr<BodySource>>(&res->body); source && (*source)->is_live()) {
+        req.headers = Headers();
+        if (buffer_.size() == 0) buffer_ = beast::flat_buffer();
+    }
     SendWatch watch{deadline_, timeouts_.send};
     watch.progress();
     auto written = co_await write_response(socket_, *res, exchange, watch);
