@@ -295,10 +295,19 @@ describe('the trash', { skip: !keepsHistory && 'this server keeps no versions' }
     await until(() => !existsSync(at('notes/a.md')), 'deleted again');
     await page.click('#btn-trash');
     await page.waitForSelector('#trash-dialog.show li');
+    // The list's refresh is held until after Escape: the button that had the focus is gone by then.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/trash', async (route) => { await held; await route.continue(); });
     await page.click('#trash-dialog li:has-text("notes/a.md") button');
     await until(() => existsSync(at('notes/a.md')), 'restored from the trash view');
     assert.equal(read('notes/a.md'), 'alpha\n');
+    await page.waitForFunction(() => !document.querySelector('#trash-dialog li'));
     await page.keyboard.press('Escape');
+    const refreshed = page.waitForResponse((response) => response.url().endsWith('/api/trash'));
+    release();
+    await refreshed;
+    await page.unroute('**/api/trash');
     await page.waitForSelector('#trash-dialog', { state: 'hidden' });
 
     await page.click('#breadcrumb a[data-path=""]');

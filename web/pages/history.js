@@ -175,6 +175,7 @@ function wireHistory(editor, refreshFiles = () => {}, frame = historyFrames.boot
     diff.replaceChildren();
     chosen = null;
     restore.disabled = true;
+    versions.keepFocus();  // a refresh of an open dialog removed what had the focus: Escape must still close it
     versions.show();
     if (!path) return versions.say('No file is open.');
     versions.say('Loading…');
@@ -252,6 +253,7 @@ function wireHistory(editor, refreshFiles = () => {}, frame = historyFrames.boot
 
   async function openTrash() {
     removed.replaceChildren();
+    trash.keepFocus();  // a refresh of an open dialog removed what had the focus: Escape must still close it
     trash.show();
     trash.say('Loading…');
     try {
