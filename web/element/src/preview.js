@@ -15,7 +15,13 @@ const sanitizeOptions = {
 // Code blocks met before highlight.js has loaded show uncoloured, marked with an id of their text;
 // it is asked for once the text has painted, and the blocks are then coloured in place: rendering
 // the pane again would paint every block anew.
-const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+// (The frame that shows it may come a frame or two after the render's; then it waits for a quiet
+// moment, as the page may still be loading what the text needs around it.)
+const SHOWN_MS = 100;
+const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => {
+  if (window.requestIdleCallback) requestIdleCallback(resolve, { timeout: 500 });
+  else resolve();
+}, SHOWN_MS)));
 
 function colourLater(pane, waiting) {
   afterPaint().then(loadHighlighter).then((hljs) => {
