@@ -18,19 +18,21 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 # The release preset's stripped binary unless KOVO_BIN names another; enter_netns builds it first.
 KOVO = os.environ.get("KOVO_BIN", os.path.join(ROOT, "build-release/kovo_editor_ui"))
-CPUS = os.cpu_count() or 2
+# The CPUs this script may use (`taskset -c 2-14 python3 bench/...` leaves the others to other work).
+ALLOWED_CPUS = sorted(os.sched_getaffinity(0))
+CPUS = len(ALLOWED_CPUS)
 # Servers on the first CPUs, load generators on the rest, when there are enough to split.
-SERVER_CPUS = f"0-{max(0, CPUS * 2 // 3 - 1)}" if CPUS >= 4 else f"0-{CPUS - 1}"
-LOAD_CPUS = f"{CPUS * 2 // 3}-{CPUS - 1}" if CPUS >= 4 else f"0-{CPUS - 1}"
-SERVER_THREADS = CPUS * 2 // 3 if CPUS >= 4 else CPUS
+_split = CPUS * 2 // 3 if CPUS >= 4 else CPUS
+SERVER_CPUS = ",".join(map(str, ALLOWED_CPUS[:_split]))
+LOAD_CPUS = ",".join(map(str, ALLOWED_CPUS[_split:] or ALLOWED_CPUS))
+SERVER_THREADS = _split
 LOAD_THREADS = max(1, CPUS - SERVER_THREADS) if CPUS >= 4 else CPUS
 # Peer workers drop to this user, so the served trees must be theirs.
 PEER_USER = "www-data"
 
 
 def cpu_set(cpus):
-    first, _, last = cpus.partition("-")
-    return set(range(int(first), int(last or first) + 1))
+    return {int(cpu) for cpu in cpus.split(",")}
 
 
 def enter_netns(*packages):

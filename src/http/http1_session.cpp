@@ -44,9 +44,6 @@ constexpr std::size_t head_read = 1024;  // grows for larger heads
 constexpr std::size_t body_read = 64 * 1024;
 // One read when an idle connection wakes: usually the whole next request, or a batch of pipelined ones.
 constexpr std::size_t wake_read = 16 * 1024;
-// What an idle connection reads into while it waits: a small request whole; a larger one, or a batch,
-// goes on in the thread's scratch.
-constexpr std::size_t idle_read = 512;
 // An unread rest of a body up to this size is read and dropped to keep the connection.
 constexpr std::size_t drain_limit = 64 * 1024;
 // Bounds of the read-and-drop phase before closing.
@@ -174,7 +171,6 @@ private:
 
     tcp::socket socket_;
     beast::flat_buffer buffer_;  // bytes read and not yet used; given back while idle
-    std::array<char, idle_read> idle_bytes_;
     const Handler& handler_;
     const Timeouts& timeouts_;
     Deadline deadline_;
@@ -227,23 +223,18 @@ asio::awaitable<void> Connection::serve(tcp::socket socket, [[maybe_unused]] std
     if (auto remote = self.socket_.remote_endpoint(ec); !ec) peer = remote;
     for (;;) {
         std::string_view fresh;
-        // Idle: no buffer, parser or request, only this frame and the read into its few bytes. A read
-        // rather than a wait for readiness: the reactor re-arms the descriptor for each wait (one more
-        // system call a request), and after a short read it waits without trying first.
+        // Idle: no buffer, parser or request, only this frame and the wait. Waiting for readiness costs
+        // one system call per request, as a read that finds nothing yet would, and holds no buffer.
         if (self.buffer_.size() == 0) {
             self.buffer_ = beast::flat_buffer();
             self.deadline_.after(timeouts.idle);
-            auto [read_error, n] = co_await self.socket_.async_read_some(asio::buffer(self.idle_bytes_), use_tuple);
-            if (read_error) co_return;
-            fresh = std::string_view(self.idle_bytes_.data(), n);
-            if (n == self.idle_bytes_.size()) {
-                // More may be there: the rest of a larger head, or pipelined requests.
-                auto scratch = wake_scratch();
-                std::memcpy(scratch.data(), self.idle_bytes_.data(), n);
-                std::size_t more = self.socket_.read_some(asio::buffer(scratch.data() + n, scratch.size() - n), ec);
-                if (ec && ec != asio::error::would_block) co_return;
-                fresh = std::string_view(scratch.data(), n + (ec ? 0 : more));
-            }
+            auto [wait_error] = co_await self.socket_.async_wait(tcp::socket::wait_read, use_tuple);
+            if (wait_error) co_return;
+            auto scratch = wake_scratch();
+            std::size_t n = self.socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+            if (ec == asio::error::would_block) continue;
+            if (ec) co_return;
+            fresh = std::string_view(scratch.data(), n);
         }
         if (!co_await self.serve_one(peer, fresh)) co_return;
     }

@@ -36,7 +36,7 @@ describe('bundle script', () => {
     await inPage.setAttr(page, 'path', 'code.md');
     await page.waitForFunction(() => document.querySelector('code-editor').shadowRoot.querySelector('#preview .hljs-keyword'));
     assert.equal(await preview('code'), '<code class="hljs language-python"><span class="hljs-keyword">def</span> '
-      + '<span class="hljs-title function_">f</span>():\n    <span class="hljs-keyword">return</span> <span class="hljs-number">1</span>\n</code>');
+      + '<span class="hljs-title function_">f</span>():\n    <span class="hljs-keyword">return</span> <span class="hljs-number">1</span></code>');
     const seen = await page.evaluate(async () => ({
       languages: (await (await import('/editor-highlighter.js')).default).listLanguages().length,
       globals: Object.getOwnPropertyNames(window).filter((n) => !window.__globalsBefore.includes(n) && !n.startsWith('__')),
