@@ -5,11 +5,16 @@ figures, which depend on the machine, are here.
 
 Attacks: 20 HTTP/1.1 readers that stop reading a 64 MiB GET; 4 h2c connections of 10 such streams each
 without a window update; 4 h2c connections of 128 streams of a 131 KB header block repeating one indexed
-field (kovo only: nginx refuses the first block and closes).
+field (kovo only: nginx refuses the first block and closes). Password guessing (kovo only, nginx has no
+throttle): 400 guessers on 200 loopback addresses, each sending its next wrong password as soon as the last
+is answered; the guesses they learn a second, and the right login's latency meanwhile.
 
     python3 bench/hostile.py [requests]
 """
+import asyncio
+import base64
 import os
+import resource
 import socket
 import struct
 import sys
@@ -123,6 +128,60 @@ def hpack_flood(port):
     return socks, time.perf_counter() - start
 
 
+def login_us(port, password):
+    """One GET on a fresh connection with Basic credentials for admin; its status and latency in µs."""
+    auth = base64.b64encode(f"admin:{password}".encode()).decode()
+    start = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(f"GET /dav/small.txt HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic {auth}\r\n"
+              "Connection: close\r\n\r\n".encode())
+    answer = b""
+    while chunk := s.recv(65536):
+        answer += chunk
+    s.close()
+    return int(answer.split(b" ", 2)[1]), (time.perf_counter() - start) * 1e6
+
+
+def guessing(port, seconds=6.0, guessers=400):
+    """Gives the wrong guesses answered a second past the ten free ones, and the right login's latencies
+    (µs) while the guessers go on."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+
+    async def attack():
+        answered = 0
+        loop = asyncio.get_running_loop()
+        stop = loop.time() + seconds
+
+        async def guesser(k):
+            nonlocal answered
+            reader, writer = await asyncio.open_connection("127.0.0.1", port,
+                                                           local_addr=(f"127.0.{k % 2}.{k // 2 % 100 + 2}", 0))
+            for i in range(10 ** 9):
+                auth = base64.b64encode(f"admin:guess{k}-{i}".encode()).decode()
+                writer.write(f"GET /dav/small.txt HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic {auth}\r\n\r\n"
+                             .encode())
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+                await reader.readexactly(int(length[0].split(b":")[1]) if length else 0)
+                answered += 1
+
+        tasks = [loop.create_task(guesser(k)) for k in range(guessers)]
+        await asyncio.sleep(1.5)  # past the free guesses
+        right = []
+        while loop.time() < stop:
+            status, took = await loop.run_in_executor(None, login_us, port, "s3cret")
+            assert status == 200, status
+            right.append(took)
+            await asyncio.sleep(0.1)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return max(0, answered - 10) / seconds, sorted(right)
+
+    return asyncio.run(attack())
+
+
 def main():
     lib.enter_netns("nginx-light")
     lib.need(lib.KOVO, "nginx")
@@ -162,6 +221,20 @@ def main():
               lower_is_better=True)
     table.row("HPACK flood, 4 x 128 streams, all refused", "s", {"kovo": results[("kovo", "flood seconds")]},
               ("budget", 20), 1.0, lower_is_better=True)
+
+    root = lib.served_copy(fixture, base, "kovo-guessing")
+    home = tempfile.mkdtemp(prefix="kovo-bench-home-")
+    server = lib.Proc([lib.KOVO, "--dav-pass", "s3cret", "--no-history", "-c", root], 8080, cwd=home)
+    try:
+        idle = lib.median(sorted(login_us(8080, "s3cret")[1] for _ in range(20)))
+        rate, right = guessing(8080)
+    finally:
+        server.stop()
+    table.row("wrong guesses answered, 400 guessers", "/s", {"kovo": rate}, ("budget", 2), 1.0, lower_is_better=True)
+    table.row("right login median, 400 guessers", "µs", {"kovo": lib.median(right)}, ("kovo idle", idle), 2.0,
+              lower_is_better=True)
+    table.row("right login slowest, 400 guessers", "µs", {"kovo": right[-1]}, ("budget", 100000), 1.0,
+              lower_is_better=True)
 
 
 def measure_on(port, h2_port, make):

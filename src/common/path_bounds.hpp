@@ -6,7 +6,8 @@
 
 namespace kovo {
 
-constexpr std::size_t max_target_bytes = 8 * 1024;  // a request target, a "Destination", a URL in "If"
+// A request target (checked by the transport), a "Destination", a URL in "If".
+constexpr std::size_t max_target_bytes = 8 * 1024;
 constexpr std::size_t max_path_segments = 255;      // of a resource path, after "." and ".."
 constexpr std::size_t max_path_bytes = 4096;        // of a resource path, decoded, after "." and ".."
 

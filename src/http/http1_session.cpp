@@ -12,6 +12,7 @@
 #include "http/websocket_session.hpp"
 
 #include "common/framing.hpp"
+#include "common/path_bounds.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -65,11 +66,17 @@ public:
     // body's length unknown; reading on would take the body for the next request.
     bool has_sound_framing() const { return !saw_transfer_encoding_ || (chunked() && version_ >= 11); }
     std::string_view take_piece() { return std::exchange(piece_, {}); }
+    bool target_too_long() const { return target_too_long_; }
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                         error_code&) override
+                         error_code& ec) override
     {
+        if (target.size() > max_target_bytes) {
+            target_too_long_ = true;
+            ec = bhttp::error::bad_target;
+            return;
+        }
         req_.method.assign(method.data(), method.size());
         req_.target.assign(target.data(), target.size());
         version_ = version;
@@ -105,11 +112,12 @@ private:
     int version_ = 11;
     bool expects_continue_ = false;
     bool saw_transfer_encoding_ = false;
+    bool target_too_long_ = false;
     std::size_t header_bytes_ = 0;
     std::string_view piece_;
 };
 
-enum class Head { ready, more, gone, malformed, too_large };
+enum class Head { ready, more, gone, malformed, too_large, target_too_long };
 
 // RFC 9112 §3.2.2: an absolute-form target is routed by its path, and its authority replaces any Host
 // field, so that it is checked as Host would be. False for a target this server cannot be: another
@@ -175,6 +183,7 @@ private:
     const Timeouts& timeouts_;
     Deadline deadline_;
     bool timed_out_ = false;
+    bool late_once_ = false;  // the server's own lateness excused once (cut())
     RequestParser* parser_ = nullptr;  // of the request being served
     bool continue_pending_ = false;
     std::error_code body_error_;
@@ -184,8 +193,15 @@ private:
 // the connection is gone, since a sendfile on the blocking pool may still hold its number.
 void Connection::cut()
 {
-    timed_out_ = true;
     error_code ec;
+    // Bytes waiting unread at the due time came in time: this server fell behind (a busy machine), not
+    // the client. One more head's time per request, so a trickle still meets a bound.
+    if (!late_once_ && socket_.available(ec) > 0) {
+        late_once_ = true;
+        deadline_.after(timeouts_.head);
+        return;
+    }
+    timed_out_ = true;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.cancel(ec);
 }
@@ -257,6 +273,7 @@ asio::awaitable<std::optional<Opening>> Connection::opening()
 // (in the thread's scratch), or empty when the bytes are in the connection's buffer.
 asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& peer, std::string_view fresh)
 {
+    late_once_ = false;
     Request req;
     req.peer = peer;
     req.body = this;
@@ -315,6 +332,7 @@ Head Connection::parse_head(RequestParser& parser, std::string_view fresh)
     }
     if (!ec && parser.is_header_done()) return parser.has_sound_framing() ? Head::ready : Head::malformed;
     if (ec == bhttp::error::header_limit) return Head::too_large;
+    if (parser.target_too_long()) return Head::target_too_long;
     if (ec && ec != bhttp::error::need_more) return Head::malformed;
     return Head::more;
 }
@@ -389,8 +407,9 @@ asio::awaitable<bool> Connection::finish_body()
 
 asio::awaitable<void> Connection::refuse(Head head)
 {
-    std::string answer = head == Head::too_large ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                                 : "HTTP/1.1 400 Bad Request\r\n";
+    std::string answer = head == Head::too_large         ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                         : head == Head::target_too_long ? "HTTP/1.1 414 URI Too Long\r\n"
+                                                         : "HTTP/1.1 400 Bad Request\r\n";
     answer.append("Date: ").append(current_date()).append("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     deadline_.after(timeouts_.send);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(answer), use_tuple);

@@ -87,6 +87,7 @@ private:
     bool head_open_ = false;  // a request header block has begun and not ended
     unsigned heads_begun_ = 0, head_timed_ = 0;  // header blocks begun; the one head_due_ is for
     Deadline::clock::time_point head_due_ = Deadline::clock::time_point::max();
+    bool late_once_ = false;  // the server's own lateness excused once (on_deadline())
     Deadline::clock::time_point write_due_ = Deadline::clock::time_point::max();  // while a write waits
     SessionMemory memory_;  // outlives the session, which gives its blocks back when deleted
     nghttp2_session* session_ = nullptr;

@@ -273,6 +273,7 @@ bool Connection::receive(const uint8_t* data, std::size_t size)
         head_due_ = Deadline::clock::time_point::max();
     } else if (heads_begun_ != head_timed_) {
         head_timed_ = heads_begun_;
+        late_once_ = false;
         watch(head_due_ = Deadline::clock::now() + timeouts_.head);
     }
     start_ready_streams();
@@ -412,6 +413,7 @@ void Connection::watch(Deadline::clock::time_point due)
 void Connection::expect_idle()
 {
     idle_due_ = Deadline::clock::now() + timeouts_.idle;
+    late_once_ = false;
     watch(idle_due_);
 }
 
@@ -427,6 +429,15 @@ void Connection::on_deadline()
         return;
     }
     bool idle = open_streams_ == 0 && idle_due_ <= now;
+    boost::system::error_code ec;
+    // Frames waiting unread came in time: this server fell behind (a busy machine), not the client.
+    // Excused once per head or idle spell, so a trickle still meets a bound.
+    if ((head_due_ <= now || idle) && !late_once_ && socket_.available(ec) > 0) {
+        late_once_ = true;
+        if (head_due_ <= now) head_due_ = now + timeouts_.head;
+        if (idle) idle_due_ = now + timeouts_.head;
+        idle = false;
+    }
     if (head_due_ <= now || idle) {
         nghttp2_session_terminate_session(session_, idle ? NGHTTP2_NO_ERROR : NGHTTP2_ENHANCE_YOUR_CALM);
         head_due_ = idle_due_ = Deadline::clock::time_point::max();

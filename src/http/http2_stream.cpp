@@ -7,6 +7,7 @@
 #include "http/http2_connection.hpp"
 #include "http/server.hpp"
 #include "common/framing.hpp"
+#include "common/path_bounds.hpp"
 #include "common/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -94,6 +95,7 @@ void Stream::add_field(std::string_view name, std::string_view value)
     }
     if (name.starts_with(':')) {
         if (name == ":method") request.method = value;
+        else if (name == ":path" && value.size() > max_target_bytes) refusal_ = refusal_ ? refusal_ : 414;
         else if (name == ":path") request.target = value;
         else if (name == ":authority") request.headers.set("host", value);
         return;
@@ -101,7 +103,7 @@ void Stream::add_field(std::string_view name, std::string_view value)
     // RFC 9113 §8.3.1: a "host" beside ":authority" (which comes first) must name the same.
     if (name == "host") {
         if (auto authority = request.headers.find("host")) {
-            if (!iequals(*authority, value)) refusal_ = 400;
+            if (!iequals(*authority, value) && !refusal_) refusal_ = 400;
             return;
         }
     }
@@ -293,6 +295,15 @@ asio::awaitable<void> Stream::serve()
         abandon_body();
         co_return;
     }
+    // An answer may be built whole in memory (held until framed, as a piece is): while the connection's
+    // answers hold their budget, no further handler starts on it.
+    if (!refusal_ && !connection_.piece_fits(small_piece)) {
+        co_await wait_for_budget();
+        if (closed_) {
+            abandon_body();
+            co_return;
+        }
+    }
     Response res;
     try {
         if (refusal_) {
@@ -311,7 +322,8 @@ asio::awaitable<void> Stream::serve()
     BodyPlan plan = plan_body(response_, request.method == "HEAD");
     auto* source = std::get_if<std::unique_ptr<BodySource>>(&response_.body);
     bool is_source = plan.sends_body && source && *source && plan.length != 0;
-    // The first piece comes before the head: a body that fits in it leaves in one go, ended by its length.
+    // The first piece comes before the head when the client's window takes it: a body that fits in it
+    // leaves in one go, ended by its length. Else read_body asks for it once the window opens.
     if (is_source) {
         unfetched_ = plan.length;
         // A file body goes from the page cache to the socket: a large one mapped (while the client's window is
@@ -320,8 +332,10 @@ asio::awaitable<void> Stream::serve()
             span_ = plan.file->span;
             mappable_ = plan.file->large;
         }
-        if (!span_ && !connection_.piece_fits(small_piece)) co_await wait_for_budget();
-        if (closed_ || !co_await fetch(**source)) co_return;
+        if (send_room() >= next_piece()) {
+            if (!span_ && !connection_.piece_fits(small_piece)) co_await wait_for_budget();
+            if (closed_ || !co_await fetch(**source)) co_return;
+        }
     }
     if (!submit(response_, plan, is_source)) co_return;
     if (!closed_) expect(connection_.timeouts().send);
@@ -340,6 +354,10 @@ bool Stream::submit(Response& res, const BodyPlan& plan, bool is_source)
     if (plan.sends_body && !is_source) {
         piece_ = text_of(res.body);  // a text body is one piece in hand
         source_ended_ = true;
+        if (std::holds_alternative<std::string>(res.body)) {  // its own bytes, not a view of lasting ones
+            held_ = piece_.size();
+            connection_.hold(held_);
+        }
     }
     bool has_provider = is_source || !piece_.empty();
     nghttp2_data_provider provider{};

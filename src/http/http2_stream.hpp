@@ -46,8 +46,8 @@ public:
     Request request;
     int32_t id() const { return id_; }
 
-    // Called by the connection while frames arrive. A head over the limits is answered 431, one whose
-    // "host" names another authority than ":authority" 400.
+    // Called by the connection while frames arrive. A head over the limits is answered 431, a ":path"
+    // over its bound 414 (not kept), one whose "host" names another authority than ":authority" 400.
     void add_field(std::string_view name, std::string_view value);
     void receive(const uint8_t* data, std::size_t size);
     void end_body();

@@ -1,7 +1,6 @@
 #include "server/router.hpp"
 
 #include "assets/handlers.hpp"
-#include "common/path_bounds.hpp"
 #include "server/access.hpp"
 #include "server/content_policy.hpp"
 #include "server/host_check.hpp"
@@ -190,19 +189,11 @@ Response preflight(std::string_view path)
     return res;
 }
 
-Response target_too_long()
-{
-    Response res = Response::text(414, "URI too long");
-    res.headers.add("connection", "close");
-    return res;
-}
-
-// A target beyond its bound (path_bounds.hpp) is refused before any stage reads it; then a request
-// naming a foreign host (a rebound DNS name) before anything else, preflights too.
+// A request naming a foreign host (a rebound DNS name) is refused before anything else, preflights too.
+// A target beyond its bound never comes here: the transport answers it 414.
 // The preflight is whole as it is; every other answer gets the CORS fields on its way out.
 Answer cors_stage(const AppState& state, Request& req, bool& preflighted)
 {
-    if (req.target.size() > max_target_bytes) return target_too_long();
     if (!is_host_allowed(state, req)) return host_not_allowed();
     preflighted = req.method == "OPTIONS";
     if (preflighted) return preflight(req.path());

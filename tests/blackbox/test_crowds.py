@@ -3,6 +3,8 @@ connections, many loopback addresses and many h2c streams), silent connections p
 limit, and slow HTTP/2 readers and writers."""
 import asyncio
 import base64
+import email.utils
+import itertools
 import os
 import resource
 import socket
@@ -38,7 +40,9 @@ async def http1_exchange(reader, writer, auth):
 class Guessing(unittest.TestCase):
     CONNECTIONS = 400
     STREAMS = 100  # of one h2c connection
-    ATTACK = 6.0  # seconds
+    LOGINS = 10  # right logins in a row while the guessers wait
+    PACED = 4  # slowed guesses answered before the attack stops
+    DEADLINE = 60  # seconds to wait for an answer that must come
 
     def test_parallel_guessers_learn_one_answer_a_second_and_the_password_still_answers_at_once(self):
         with Server("--dav-pass", "s3cret") as s:
@@ -48,60 +52,69 @@ class Guessing(unittest.TestCase):
             asyncio.run(self.attack())
 
     async def attack(self):
-        answered = []  # the times of the wrong guesses answered
+        answered = 0  # wrong guesses answered
         loop = asyncio.get_running_loop()
-        stop = loop.time() + self.ATTACK
+
+        async def until(count):
+            deadline = loop.time() + self.DEADLINE
+            while answered < count:
+                self.assertLess(loop.time(), deadline, f"only {answered} guesses were answered")
+                await asyncio.sleep(0.05)
 
         async def one_login():
             reader, writer = await asyncio.open_connection(HOST, PORT)
-            start = loop.time()
-            status = await http1_exchange(reader, writer, GOOD)
-            writer.close()
-            return status, loop.time() - start
+            try:
+                return await asyncio.wait_for(http1_exchange(reader, writer, GOOD), self.DEADLINE)
+            finally:
+                writer.close()
 
         async def guesser(k):
+            nonlocal answered
             # 200 loopback addresses: any local process may bind them, so they are one peer.
             reader, writer = await asyncio.open_connection(HOST, PORT, local_addr=(f"127.0.{k % 2}.{k // 2 % 100 + 2}", 0))
             try:
-                for i in range(10 ** 6):
-                    status = await asyncio.wait_for(http1_exchange(reader, writer, wrong(f"{k}-{i}")),
-                                                    max(0.01, stop - loop.time()))
-                    self.assertEqual(status, 401)
-                    answered.append(loop.time())
-            except asyncio.TimeoutError:
-                pass
+                for i in itertools.count():
+                    self.assertEqual(await http1_exchange(reader, writer, wrong(f"{k}-{i}")), 401)
+                    answered += 1
             finally:
                 writer.close()
 
         async def h2_guesser(conn, i):
-            try:
-                status, _, _ = await asyncio.wait_for(
-                    conn.request("GET", "/dav/a.txt", [("authorization", wrong(f"h2-{i}"))]), max(0.01, stop - loop.time()))
-                self.assertEqual(status, 401)
-                answered.append(loop.time())
-            except asyncio.TimeoutError:
-                pass
+            nonlocal answered
+            status, _, _ = await conn.request("GET", "/dav/a.txt", [("authorization", wrong(f"h2-{i}"))])
+            self.assertEqual(status, 401)
+            answered += 1
 
-        baseline = min([(await one_login())[1] for _ in range(5)])
-        start = loop.time()
+        # The guesses are counted against the server's own clock, whatever the speed of this machine:
+        # every one counted was answered between these two answers' "date".
+        first_second = server_second()
         conn = Http2Connection()
         await conn.open()
         tasks = [loop.create_task(guesser(k)) for k in range(self.CONNECTIONS)]
         tasks += [loop.create_task(h2_guesser(conn, i)) for i in range(self.STREAMS)]
-        await asyncio.sleep(self.ATTACK / 2)
-        for _ in range(3):
-            before = len(answered)
-            status, took = await one_login()
-            self.assertEqual(status, 200)
-            # A wait in the guessers' queue would be a second or more per guess ahead of it.
-            self.assertLess(took, baseline + 0.9, f"the right password waited {took:.3f} s ({baseline:.3f} s alone)")
-            self.assertLessEqual(len(answered) - before, 2, "guesses were answered while the password waited")
-        await asyncio.gather(*tasks)
+        await until(FREE_FAILURES + 1)  # the peer is slowed
+        # A right login that waited in the guessers' queue would wait at least one slowed answer, so
+        # logins in a row would see about one guess answered each.
+        before = answered
+        for _ in range(self.LOGINS):
+            self.assertEqual(await one_login(), 200)
+        while_logging_in = answered - before
+        await until(answered + self.PACED)
+        for task in tasks:
+            task.cancel()
+        failed = [r for r in await asyncio.gather(*tasks, return_exceptions=True)
+                  if isinstance(r, Exception)]  # a cancelled guesser gives CancelledError, no Exception
         conn.close()
-        elapsed = loop.time() - start
-        self.assertLessEqual(len(answered), FREE_FAILURES + 2 * elapsed,
-                             f"{len(answered)} guesses answered in {elapsed:.1f} s")
-        self.assertGreaterEqual(len(answered), FREE_FAILURES)
+        self.assertEqual(failed, [])
+        seconds = server_second() - first_second + 1
+        self.assertLessEqual(answered, FREE_FAILURES + 2 * seconds,
+                             f"{answered} guesses answered within {seconds} s of the server's clock")
+        self.assertLess(while_logging_in, self.LOGINS / 2, "guesses answered while the right logins waited")
+
+
+def server_second():
+    """The server's clock, from the "date" of an answer that needs no login."""
+    return int(email.utils.parsedate_to_datetime(request("GET", "/dav/a.txt").header("date")).timestamp())
 
 
 class SilentConnections(unittest.TestCase):

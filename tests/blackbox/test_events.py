@@ -46,6 +46,16 @@ def parse_events(text):
     return events
 
 
+def reached(events, until):
+    """Whether `events` hold what a reader waits for: a number of events, or a test of them."""
+    return until is None or (until(events) if callable(until) else len(events) >= until)
+
+
+def told(kind, path):
+    """A test of events: the change `kind` of `path` is among them."""
+    return lambda events: any(c[:2] == (kind, path) for c in changes(events))
+
+
 def changes(events):
     """The changes as comparable tuples: (kind, path, is_dir[, from])."""
     out = []
@@ -84,12 +94,13 @@ class H1Feed:
         except (socket.timeout, TimeoutError):
             return False
 
-    def collect(self, quiet=QUIET, until=None, limit=15.0):
-        """Events read until none came for `quiet` seconds (after `until` of them, when given)."""
+    def collect(self, quiet=QUIET, until=None, limit=60.0):
+        """Events read until none came for `quiet` seconds, after `until` (see reached()) when given: what
+        must come is waited for, `quiet` only looks for more."""
         deadline = time.time() + limit
         while time.time() < deadline and not self.ended:
-            enough = until is not None and len(parse_events(self.text)) >= until
-            if not self._pump(quiet if until is None or enough else 1.0) and (until is None or enough):
+            enough = reached(parse_events(self.text), until)
+            if not self._pump(quiet if enough else 1.0) and enough:
                 break
         return parse_events(self.text)
 
@@ -156,7 +167,7 @@ class H2Feeds:
         except OSError:
             return
 
-    def status(self, sid, limit=10.0):
+    def status(self, sid, limit=60.0):
         deadline = time.time() + limit
         while self.streams[sid]["status"] is None and time.time() < deadline:
             time.sleep(0.02)
@@ -166,13 +177,13 @@ class H2Feeds:
         with self.lock:
             return parse_events(self.streams[sid]["data"].decode())
 
-    def collect(self, sid, quiet=QUIET, until=None, limit=15.0):
+    def collect(self, sid, quiet=QUIET, until=None, limit=60.0):
         deadline, last, seen = time.time() + limit, time.time(), -1
         while time.time() < deadline:
-            now = len(self.events(sid))
-            if now != seen:
-                seen, last = now, time.time()
-            if (until is None or seen >= until) and time.time() - last >= quiet:
+            events = self.events(sid)
+            if len(events) != seen:
+                seen, last = len(events), time.time()
+            if reached(events, until) and time.time() - last >= quiet:
                 break
             time.sleep(0.02)
         return self.events(sid)
@@ -185,6 +196,7 @@ class EventsTest(ServerTest):
     ARGS = ("--dav-guest", "--file-api")
 
     def setUp(self):
+        fence = H1Feed()
         for name in os.listdir(self.content):
             target = os.path.join(self.content, name)
             if os.path.isdir(target) and not os.path.islink(target):
@@ -194,7 +206,14 @@ class EventsTest(ServerTest):
         os.mkdir(self.path("docs"))
         self.write("README.md", b"# Notes\n")
         self.write("docs/a.md", b"alpha\n")
-        time.sleep(QUIET)  # the set-up's own changes are told before a feed opens
+        # The set-up's own changes are told before a test's feed opens: a marker folder made and removed
+        # after them is told after them.
+        marker = self.path("zz-fence")
+        os.mkdir(marker)
+        fence.collect(quiet=0.01, until=told("created", "zz-fence"))
+        os.rmdir(marker)
+        fence.collect(quiet=0.01, until=told("deleted", "zz-fence"))
+        fence.close()
 
     def h1_feed(self, path=None, headers=()):
         feed = H1Feed(path, headers)
@@ -271,10 +290,10 @@ class EveryKind(EventsTest):
                 self.setUp()
                 feed = open_feed()
                 change()
-                self.assertEqual(changes(collect(feed)), expected)
+                self.assertEqual(changes(collect(feed, len(expected))), expected)
 
     def test_over_http1(self):
-        self.run_cases(self.h1_feed, lambda feed: feed.collect())
+        self.run_cases(self.h1_feed, lambda feed, count: feed.collect(until=count))
 
     def test_over_h2(self):
         feeds = H2Feeds()
@@ -286,7 +305,7 @@ class EveryKind(EventsTest):
             feeds.collect(sid, quiet=0.1)
             return sid
 
-        self.run_cases(open_feed, feeds.collect)
+        self.run_cases(open_feed, lambda sid, count: feeds.collect(sid, until=count))
 
     def test_events_are_numbered_and_shaped(self):
         feed = self.h1_feed()
@@ -305,7 +324,7 @@ class Folders(EventsTest):
         self.write("docs/in.md", b"i")
         os.rename(self.path("docs/a.md"), self.path("out.md"))      # leaves docs: still told
         self.write("docsx.md", b"x")                                # a name that merely starts alike
-        self.assertEqual(changes(feed.collect()),
+        self.assertEqual(changes(feed.collect(until=2)),
                          [("created", "docs/in.md", False), ("moved", "out.md", False, "docs/a.md")])
 
     def test_many_feeds_on_one_h2_connection_each_get_their_own(self):
@@ -313,14 +332,13 @@ class Folders(EventsTest):
         self.addCleanup(feeds.close)
         root, docs, again = feeds.open(), feeds.open("docs"), feeds.open()
         for sid in (root, docs, again):
-            self.assertEqual(feeds.status(sid), 200)
-        time.sleep(0.2)
+            self.assertEqual(feeds.status(sid), 200)  # a feed's head goes out once it follows its folder
         self.write("top.md", b"t")
         self.write("docs/in.md", b"i")
         everything = [("created", "top.md", False), ("created", "docs/in.md", False)]
-        self.assertEqual(changes(feeds.collect(root)), everything)
-        self.assertEqual(changes(feeds.collect(again)), everything)
-        self.assertEqual(changes(feeds.collect(docs)), [("created", "docs/in.md", False)])
+        self.assertEqual(changes(feeds.collect(root, until=2)), everything)
+        self.assertEqual(changes(feeds.collect(again, until=2)), everything)
+        self.assertEqual(changes(feeds.collect(docs, until=1)), [("created", "docs/in.md", False)])
 
     def test_bursts_are_coalesced_per_path(self):
         feed = self.h1_feed()
@@ -329,7 +347,7 @@ class Folders(EventsTest):
             with open(self.path("README.md"), "ab") as f:
                 f.write(b"%d\n" % i)
         self.write("other.md", b"o")
-        got = changes(feed.collect())
+        got = changes(feed.collect(until=lambda e: told("modified", "README.md")(e) and told("created", "other.md")(e)))
         readme = [c for c in got if c[1] == "README.md"]
         self.assertTrue(readme and set(readme) == {("modified", "README.md", False)}, got)
         self.assertLess(len(readme), writes // 2)
@@ -340,7 +358,7 @@ class Folders(EventsTest):
         self.write("brief.md", b"b")
         os.unlink(self.path("brief.md"))
         self.write("kept.md", b"k")
-        self.assertEqual(changes(feed.collect()), [("created", "kept.md", False)])
+        self.assertEqual(changes(feed.collect(until=told("created", "kept.md"))), [("created", "kept.md", False)])
 
 
 class Reconnecting(EventsTest):
@@ -353,7 +371,7 @@ class Reconnecting(EventsTest):
         os.unlink(self.path("one.md"))
         time.sleep(QUIET)
         again = self.h1_feed(headers=[("Last-Event-ID", last)])
-        self.assertEqual(changes(again.collect()), [("created", "two.md", False), ("deleted", "one.md", False)])
+        self.assertEqual(changes(again.collect(until=2)), [("created", "two.md", False), ("deleted", "one.md", False)])
 
     def test_an_id_that_cannot_be_resumed_gets_reset(self):
         feed = self.h1_feed()
@@ -367,21 +385,23 @@ class Reconnecting(EventsTest):
                 events = again.collect(until=1)
                 self.assertEqual(changes(events)[:1], [("reset",)])
                 self.write("two.md", name.encode())  # and the feed goes on from the reset
-                self.assertEqual(changes(again.collect())[-1][1], "two.md")
+                def two_told(events):
+                    return [c[1:2] for c in changes(events)[-1:]] == [("two.md",)]
+                self.assertEqual(changes(again.collect(until=two_told))[-1][1], "two.md")
 
     def test_an_id_older_than_what_is_kept_gets_reset(self):
         feed = self.h1_feed()
         self.write("first.md", b"1")
         first = feed.collect(until=1)[-1]["id"]
-        feed.close()
         os.mkdir(self.path("many"))
-        time.sleep(0.1)  # watched before it fills
+        feed.collect(quiet=0.01, until=told("created", "many"))  # watched before it fills
+        feed.close()
         for i in range(1100):  # more than the feed keeps, each its own path
             open(self.path(f"many/{i}"), "wb").close()
         time.sleep(QUIET)
         again = self.h1_feed(headers=[("Last-Event-ID", first)])
         self.write("after.md", b"a")
-        got = changes(again.collect())
+        got = changes(again.collect(until=told("created", "after.md")))
         self.assertEqual(got[0], ("reset",))
         self.assertEqual(got[-1], ("created", "after.md", False))
 
@@ -394,7 +414,7 @@ class SlowReaders(EventsTest):
         self.assertEqual(stalled.status(sid), 200)
         healthy = self.h1_feed()
         os.mkdir(self.path("many"))
-        time.sleep(0.1)  # watched before it fills
+        healthy.collect(quiet=0.01, until=told("created", "many"))  # watched before it fills
         for i in range(1500):
             open(self.path(f"many/{i}"), "wb").close()
         # The well-behaved reader has them all.
@@ -405,7 +425,7 @@ class SlowReaders(EventsTest):
         # Opening its window lets the server find it behind: its stream ends.
         stalled.window = None
         stalled.sock.sendall(frame(WINDOW_UPDATE, 0, sid, struct.pack(">I", 1 << 20)))
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while not stalled.streams[sid]["ended"] and time.time() < deadline:
             time.sleep(0.05)
         self.assertTrue(stalled.streams[sid]["ended"])

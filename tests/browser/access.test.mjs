@@ -5,10 +5,9 @@ import { readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { openCdnPage, waitFor } from './cdn_support.mjs';
-import { openPage } from './pages_support.mjs';
+import { openPage, untilStill } from './pages_support.mjs';
 import { startSuite } from './support.mjs';
 
 let suite;
@@ -104,13 +103,13 @@ describe('phone', () => {
 
     await toggle.click();
     await s.page.waitForFunction(() => document.getElementById('sidebar').classList.contains('show'));
-    await sleep(400);  // the slide-in
+    await untilStill(s.page);  // the slide-in
     assert.equal(await sidebarShown(), true);
     await s.page.screenshot({ path: join(tmpdir(), 'kovo-phone-files.png') });
     await s.page.click('[data-path="b.md"]');
     await untilValue(s.page, 'B');
     await s.page.waitForFunction(() => !document.getElementById('sidebar').classList.contains('show'));
-    await sleep(400);
+    await untilStill(s.page);
     assert.equal(await sidebarShown(), false);
 
     await s.page.click('[data-bs-target="#sidebar"]');
@@ -193,7 +192,7 @@ describe('axe-core', () => {
         await untilValue(s.page, suite.content.text('a.md'));
         await s.page.evaluate(() => document.getElementById('editor').save());
         await s.page.waitForFunction(() => document.getElementById('save-status').textContent === 'Saved a.md');
-        await sleep(300);
+        await untilStill(s.page);
         assert.deepEqual(await seriousViolations(s.page), []);
         await s.close();
         await context.close();

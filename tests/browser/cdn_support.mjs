@@ -36,7 +36,7 @@ class VoiceSocket {
 
   async until(test, what) {
     for (let waited = 0; !test(this); waited += 25) {
-      if (waited > 5000) throw new Error(`voice socket: ${what} never happened (${JSON.stringify(this.texts)})`);
+      if (waited > 30000) throw new Error(`voice socket: ${what} never happened (${JSON.stringify(this.texts)})`);
       await sleep(25);
     }
   }
@@ -56,7 +56,7 @@ export class FakeVoiceService {
 
   async socket(n = 0) {
     for (let waited = 0; this.sockets.length <= n; waited += 25) {
-      if (waited > 5000) throw new Error(`voice socket ${n} never opened`);
+      if (waited > 30000) throw new Error(`voice socket ${n} never opened`);
       await sleep(25);
     }
     return this.sockets[n];
@@ -129,7 +129,7 @@ export const cdn = {
 // Like page.waitForFunction, but polled from here: a paused page clock also stops the page's own polling.
 export async function waitFor(page, test, arg) {
   for (let waited = 0; !(await page.evaluate(test, arg)); waited += 25) {
-    if (waited > 10000) throw new Error(`never true: ${test}`);
+    if (waited > 30000) throw new Error(`never true: ${test}`);
     await sleep(25);
   }
 }

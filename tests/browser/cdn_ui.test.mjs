@@ -115,22 +115,22 @@ describe('context menu', () => {
       attrs: { path: 'clipboard.txt' }, permissions: ['clipboard-read', 'clipboard-write'],
     });
     await cdn.status(page, 'File loaded successfully');
-    // A right-click on the text itself: CodeMirror moves the cursor for one elsewhere.
-    const act = async (action) => {
+    // A right-click on the text itself: CodeMirror moves the cursor for one elsewhere. The clipboard
+    // answers in its own time: each action is done once its effect shows.
+    const act = async (action, done, arg) => {
       const at = await page.evaluate(() => document.querySelector('code-editor')._editor.charCoords({ line: 0, ch: 1 }, 'window'));
       await page.mouse.click(at.left + 2, at.top + 4, { button: 'right' });
       await page.locator(`code-editor .context-menu-item[data-action="${action}"]`).click();
-      await page.waitForTimeout(100);
+      await waitFor(page, done, arg);
     };
+    const text = (wanted) => document.querySelector('code-editor').getValue() === wanted;
+    const clipboard = async (wanted) => (await navigator.clipboard.readText()) === wanted;
     await page.evaluate(() => document.querySelector('code-editor')._editor.setSelection({ line: 0, ch: 0 }, { line: 0, ch: 6 }));
-    await act('cut');
-    assert.equal(await cdn.value(page), 'beta');
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'alpha ');
-    await act('paste');
-    assert.equal(await cdn.value(page), 'balpha eta');
-    await act('selectAll');
-    await act('copy');
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'balpha eta');
+    await act('cut', async ([value, cut]) => document.querySelector('code-editor').getValue() === value &&
+      (await navigator.clipboard.readText()) === cut, ['beta', 'alpha ']);
+    await act('paste', text, 'balpha eta');
+    await act('selectAll', () => document.querySelector('code-editor')._editor.getSelection() === 'balpha eta');
+    await act('copy', clipboard, 'balpha eta');
     await close();
   });
 });

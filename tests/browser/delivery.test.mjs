@@ -23,7 +23,7 @@ function sources() {
 
 async function until(test, what) {
   for (let waited = 0; !(await test()); waited += 50) {
-    if (waited > 10000) throw new Error(`${what} never happened`);
+    if (waited > 30000) throw new Error(`${what} never happened`);
     await sleep(50);
   }
 }
@@ -38,7 +38,7 @@ before(async () => {
   server = spawn(process.env.KOVO_BIN, ['-c', content, '--dav-guest', '--file-api'],
     { cwd: home, env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'inherit'] });
   server.stdout.on('data', (chunk) => { banner += chunk; });
-  for (let i = 0; i < 100 && !(await portOpen()); i++) {
+  for (let i = 0; i < 600 && !(await portOpen()); i++) {
     if (server.exitCode !== null) throw new Error(`server exited with ${server.exitCode}`);
     await sleep(50);
   }

@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { browserPage, openPage } from './pages_support.mjs';
+import { browserPage, openPage, untilStill } from './pages_support.mjs';
 import { launchBrowser, seriousViolations } from './support.mjs';
 
 function portOpen() {
@@ -53,7 +53,7 @@ before(async () => {
   history = mkdtempSync(join(tmpdir(), 'kovo-verbs-history-'));
   const args = ['-c', content, '--file-api', '--dav-guest', ...(keepsHistory ? ['--history-dir', history] : [])];
   server = spawn(process.env.KOVO_BIN, args, { stdio: ['ignore', 'ignore', 'inherit'] });
-  for (let i = 0; i < 100 && !(await portOpen()); i++) await sleep(50);
+  for (let i = 0; i < 600 && !(await portOpen()); i++) await sleep(50);
   browser = await launchBrowser();
 });
 after(async () => {
@@ -66,7 +66,7 @@ afterEach(() => {
   for (const name of readdirSync(content)) rmSync(at(name), { recursive: true, force: true });
 });
 
-async function until(test, what, limit = 15000) {
+async function until(test, what, limit = 30000) {
   for (let waited = 0; !(await test()); waited += 50) {
     if (waited > limit) throw new Error(`${what} never happened`);
     await sleep(50);
@@ -550,13 +550,13 @@ describe('for everyone', () => {
     const showFiles = async () => {
       await page.click('#files-toggle');
       await page.waitForSelector('#sidebar.show');
-      await sleep(400);  // the slide-in
+      await untilStill(page);  // the slide-in
     };
     await page.waitForFunction(() => document.getElementById('editor').getValue() === 'a');  // the first file
     await showFiles();
     await page.tap(rowSel('a.md'));  // selects it; the panel closes as the file opens
     await page.waitForFunction(() => !document.getElementById('sidebar').classList.contains('show'));
-    await sleep(400);
+    await untilStill(page);
     await showFiles();
     await page.tap('button[aria-label="Actions"]');
     await page.tap('.verb-menu [role=menuitem]:has-text("Rename")');

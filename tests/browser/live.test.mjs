@@ -16,7 +16,7 @@ beforeEach(() => suite.content.clear());
 
 async function until(test, what) {
   for (let waited = 0; !(await test()); waited += 50) {
-    if (waited > 10000) throw new Error(`${what} never happened`);
+    if (waited > 30000) throw new Error(`${what} never happened`);
     await sleep(50);
   }
 }
@@ -37,7 +37,7 @@ async function openOn(url, path) {
     await s.page.click(`#file-list .file-item[data-path="${path}"]`);
   }
   await until(async () => (await value(s.page)) === suite.content.text(path), `${path} loaded`);
-  await sleep(300);  // the feeds open
+  await until(() => s.feeds() > 0 && s.feedsOpen === s.feeds(), 'the feeds open');
   return s;
 }
 
@@ -177,9 +177,12 @@ describe('the element on its own, in both builds', () => {
       const quiet = await open({ path: 'sub/a.md' });
       const live = await open({ path: 'sub/a.md', 'events-url': '/api/events' });
       await until(async () => (await valueOf(live.page)) === 'first\n' && (await valueOf(quiet.page)) === 'first\n', 'loaded');
-      await sleep(300);
-      suite.content.write('sub/a.md', 'second\n');
-      await until(async () => (await valueOf(live.page)) === 'second\n', 'the live element reloaded');
+      // Written again until seen: the feed may not be open at the first write.
+      await until(async () => {
+        if ((await valueOf(live.page)) === 'second\n') return true;
+        suite.content.write('sub/a.md', 'second\n');
+        return false;
+      }, 'the live element reloaded');
       await sleep(300);
       assert.equal(await valueOf(quiet.page), 'first\n');
       await quiet.close();

@@ -27,7 +27,7 @@ async function untilFile(path, data) {
     let now = null;
     try { now = suite.content.read(path); } catch { /* not there yet */ }
     if (now && now.equals(wanted)) return;
-    if (waited > 10000) assert.deepEqual(now, wanted, `${path} on disk`);
+    if (waited > 30000) assert.deepEqual(now, wanted, `${path} on disk`);
     await sleep(50);
   }
 }

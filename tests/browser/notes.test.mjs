@@ -410,24 +410,31 @@ describe('scrolling', () => {
       const s = await build.open('plans/plan.md');
       const heading = suite.content.text('plans/plan.md').split('\n').indexOf('## Next steps');
       // The editor's top line goes to the heading: the preview shows the heading at its top.
-      const previewTop = await s.page.evaluate(([sel, cmSource, line]) => {
+      const headingTop = (sel) => {
+        const el = document.querySelector(sel);
+        const box = el.shadowRoot.getElementById('preview');
+        return el.shadowRoot.getElementById('next-steps').getBoundingClientRect().top - box.getBoundingClientRect().top;
+      };
+      await s.page.evaluate(([sel, cmSource, line]) => {
         const el = document.querySelector(sel);
         const cm = new Function('el', `return (${cmSource})(el);`)(el);
         cm.scrollTo(null, cm.heightAtLine(line, 'local'));
-        return new Promise((resolve) => setTimeout(() => {
-          const box = el.shadowRoot.getElementById('preview');
-          resolve(el.shadowRoot.getElementById('next-steps').getBoundingClientRect().top - box.getBoundingClientRect().top);
-        }, 300));
       }, [build.el, build.cm.toString(), heading]);
+      await s.page.waitForFunction(([sel, top]) => Math.abs(new Function('sel', `return (${top})(sel);`)(sel)) < 2,
+        [build.el, headingTop.toString()]).catch(() => {});
+      const previewTop = await s.page.evaluate(([sel, top]) => new Function('sel', `return (${top})(sel);`)(sel),
+        [build.el, headingTop.toString()]);
       assert.ok(Math.abs(previewTop) < 2, `heading at ${previewTop}px from the preview's top`);
-      // The preview scrolled back to its top: the editor follows.
-      const editorTop = await s.page.evaluate(([sel, cmSource]) => {
-        const el = document.querySelector(sel);
-        const cm = new Function('el', `return (${cmSource})(el);`)(el);
-        el.shadowRoot.getElementById('preview').scrollTop = 0;
-        return new Promise((resolve) => setTimeout(() => resolve(cm.getScrollInfo().top), 300));
+      // The preview scrolled back to its top: the editor follows. Not within the frames of the scroll the
+      // editor led, whose echo is not followed back.
+      await s.page.evaluate(async (sel) => {
+        for (let i = 0; i < 3; i++) await new Promise((frame) => requestAnimationFrame(frame));
+        document.querySelector(sel).shadowRoot.getElementById('preview').scrollTop = 0;
+      }, build.el);
+      await s.page.waitForFunction(([sel, cmSource]) => {
+        const cm = new Function('el', `return (${cmSource})(el);`)(document.querySelector(sel));
+        return cm.getScrollInfo().top === 0;
       }, [build.el, build.cm.toString()]);
-      assert.equal(editorTop, 0);
       await s.close();
     });
   }

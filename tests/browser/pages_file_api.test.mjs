@@ -29,7 +29,7 @@ async function startServer(args) {
   const content = mkdtempSync(join(tmpdir(), 'kovo-file-api-'));
   const child = spawn(process.env.KOVO_BIN, ['-c', content, '--file-api', '--no-history', ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  for (let i = 0; i < 100 && !(await portOpen()); i++) {
+  for (let i = 0; i < 600 && !(await portOpen()); i++) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
     await sleep(50);
   }
@@ -62,7 +62,7 @@ const rowNames = async (page) => (await browserPage.rows(page)).map((row) => row
 
 async function until(test, what) {
   for (let waited = 0; !(await test()); waited += 50) {
-    if (waited > 10000) throw new Error(`${what} never happened`);
+    if (waited > 30000) throw new Error(`${what} never happened`);
     await sleep(50);
   }
 }

@@ -31,6 +31,10 @@ export async function openPage(browser, path, {
   const page = await ctx.newPage();
   const session = { page, context: ctx, requests: [], errors: [], consoleLines: [], dialogs: [], answers: [] };
   page.on('request', (req) => session.requests.push(req.url()));
+  // A change feed's answer begins once the server follows the folder for it.
+  session.feeds = () => session.requests.filter((url) => new URL(url).pathname === '/api/events').length;
+  session.feedsOpen = 0;
+  page.on('response', (res) => { if (new URL(res.url()).pathname === '/api/events') session.feedsOpen++; });
   page.on('websocket', (ws) => session.requests.push(ws.url().replace(/^ws:/, 'http:')));
   page.on('pageerror', (error) => session.errors.push(error.message));
   page.on('console', (message) => session.consoleLines.push(message.text()));
@@ -56,6 +60,11 @@ export async function openPage(browser, path, {
 }
 
 // Every test ends here: no request left the origin and no script error escaped.
+// Resolves once no transition runs on the page (a panel's slide-in, a fade), however long it takes.
+export function untilStill(page) {
+  return page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
+}
+
 export function assertClean(session) {
   const foreign = session.requests.filter((url) => !url.startsWith(`${origin}/`));
   assert.deepEqual(foreign, [], 'requests outside the server');

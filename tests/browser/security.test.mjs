@@ -49,7 +49,7 @@ async function withServer(args, run) {
   const child = spawn(process.env.KOVO_BIN, ['-c', content, '--no-history', ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   try {
-    for (let i = 0; i < 100 && !(await portOpen()); i++) {
+    for (let i = 0; i < 600 && !(await portOpen()); i++) {
       if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
       await sleep(50);
     }

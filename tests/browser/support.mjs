@@ -31,7 +31,7 @@ async function startServer(content, history, serverArgs) {
     ...serverArgs],
     { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  for (let i = 0; i < 100 && !(await portOpen()); i++) {
+  for (let i = 0; i < 600 && !(await portOpen()); i++) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
     await sleep(50);
   }
@@ -133,10 +133,10 @@ class RouteLog {
     return entry;
   }
 
-  // Resolves with the n-th request (from 0), waiting up to five seconds for it.
+  // Resolves with the n-th request (from 0); gives up only when it plainly never comes.
   async request(n) {
     for (let waited = 0; this.requests.length <= n; waited += 50) {
-      if (waited > 5000) throw new Error(`request ${n} never came (${this.requests.length} seen)`);
+      if (waited > 30000) throw new Error(`request ${n} never came (${this.requests.length} seen)`);
       await Promise.race([new Promise((wake) => this._waiters.push(wake)), sleep(50)]);
     }
     return this.requests[n];

@@ -531,6 +531,34 @@ TEST_F(Http1Session, MalformedRequestsEndTheConnection)
 }
 
 // Every answer carries the current time, the server's own refusals too.
+// A target over 8 KiB is answered 414 before the handler sees it, in either form.
+TEST_F(Http1Session, TargetOver8KiBIs414AndCloses)
+{
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const std::string at_bound = "/request?" + std::string(8192 - 9, 'q');
+    const Case cases[] = {
+        {get(at_bound), 200},
+        {get(at_bound + "q"), 414},
+        {"GET http://t" + at_bound + " HTTP/1.1\r\n\r\n", 414},  // the whole absolute form counts
+        {get(at_bound + "q", "1.0"), 414},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 20) + " " + std::to_string(c.request.size()));
+        Client client_ = client();
+        client_.send(c.request);
+        Reply r = client_.reply();
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(r.body.starts_with("GET " + at_bound + "\n"));
+        } else {
+            EXPECT_TRUE(client_.closed());
+        }
+    }
+}
+
 TEST_F(Http1Session, EveryAnswerIsDated)
 {
     const std::string cases[] = {
@@ -539,6 +567,7 @@ TEST_F(Http1Session, EveryAnswerIsDated)
         "GET http://t/hello HTTP/1.1\r\n\r\n",  // the authority stands for Host
         "GET /hello HTTP/1.1\r\n\r\n",
         get("/hello", "1.1", "X-Big: " + std::string(max_header_bytes, 'b') + "\r\n"),
+        get("/hello?" + std::string(9000, 'q')),
     };
     for (const auto& request : cases) {
         SCOPED_TRACE(request.substr(0, 40));

@@ -97,6 +97,56 @@ TEST(Http2Session, PiecesHeldForSlowReadersAreBoundedPerConnection)
     }
 }
 
+// The first piece of a body of known length, too, waits for a window that takes it: the head goes out
+// at once, the piece only once the client has room for it.
+TEST(Http2Session, FirstPieceWaitsForTheWindow)
+{
+    constexpr std::size_t piece = 16384;
+    SourceProbe probe;
+    H2Server server([&](Request&) -> asio::awaitable<Response> {
+        Response res = with_source(std::make_unique<PatternSource>(4 * piece, piece, &probe));
+        res.headers.add("Content-Length", std::to_string(4 * piece));
+        co_return res;
+    });
+    H2Client client(server.port(), 16);
+    auto id = client.submit("GET", "/pieces");
+    ASSERT_TRUE(client.run_until([&] { return client.reply(id).status == 200; }));
+    client.run_until([] { return false; }, 200ms);
+    EXPECT_EQ(probe.fetched.load(), 0u) << "a piece was fetched for a window of 16 bytes";
+    client.open_window(id, int32_t(4 * piece));
+    client.open_window(0, int32_t(4 * piece));
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_TRUE(client.reply(id).body == pattern(0, 4 * piece));
+}
+
+// An answer built whole in memory counts against the connection's budget while its client leaves it
+// unread: no further handler starts on that connection, nor does a source piece come, until it is read.
+TEST(Http2Session, TextAnswersCountAgainstTheConnectionBudget)
+{
+    const std::string big = pattern(0, 600 * 1024);
+    SourceProbe probe;
+    std::atomic<int> sources{0};
+    H2Server server([&](Request& req) -> asio::awaitable<Response> {
+        if (req.path() == "/big") co_return Response::text(200, big);
+        ++sources;
+        co_return with_source(std::make_unique<PatternSource>(4 * 16384, 16384, &probe));
+    });
+    H2Client client(server.port(), 16);
+    auto text = client.submit("GET", "/big");
+    ASSERT_TRUE(client.run_until([&] { return client.reply(text).status == 200; }));
+    auto later = client.submit("GET", "/pieces");
+    client.run_until([] { return false; }, 200ms);
+    EXPECT_EQ(sources.load(), 0) << "a handler ran while 600 KiB of text waited";
+    EXPECT_EQ(probe.fetched.load(), 0u);
+    client.open_window(0, int32_t(2 * big.size()));
+    client.open_window(text, int32_t(big.size()));
+    client.open_window(later, int32_t(4 * 16384));
+    ASSERT_TRUE(client.wait_closed(text));
+    ASSERT_TRUE(client.wait_closed(later));
+    EXPECT_TRUE(client.reply(text).body == big);
+    EXPECT_TRUE(client.reply(later).body == pattern(0, 4 * 16384));
+}
+
 struct CutCase {
     const char* name;
     bool disconnect;   // close the socket rather than reset the stream
@@ -244,6 +294,12 @@ TEST(Http2Session, BadRequestResetsOnlyItsStream)
         {"host names the same authority",
          {{":method", "GET"}, {":path", "/text"}, {":scheme", "http"}, {":authority", "x"}, {"host", "X"}}, 200,
          NGHTTP2_NO_ERROR},
+        {"target over 8 KiB",
+         {{":method", "GET"}, {":path", "/text?" + std::string(8187, 'q')}, {":scheme", "http"}, {":authority", "x"}},
+         414, NGHTTP2_NO_ERROR},
+        {"target of 8 KiB",
+         {{":method", "GET"}, {":path", "/text?" + std::string(8186, 'q')}, {":scheme", "http"}, {":authority", "x"}},
+         200, NGHTTP2_NO_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

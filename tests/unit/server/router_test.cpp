@@ -181,21 +181,6 @@ TEST_F(RouterTest, WithoutTheFileApiItsPathIsTheFallbacks)
     }
 }
 
-// A target beyond 8 KiB is refused on every path before anything looks at it, preflights too.
-TEST_F(RouterTest, ATargetOver8KiBIs414BeforeAnyStage)
-{
-    const std::string long_name(8192 - std::string_view("/dav/").size(), 'a');
-    for (const char* method : {"GET", "OPTIONS", "PROPFIND"})
-        for (const char* prefix : {"/dav/", "/api/", "/xyz/"}) {  // of one length
-            SCOPED_TRACE(std::string(method) + " " + prefix);
-            auto res = call(router, method, prefix + long_name + "b");
-            EXPECT_EQ(res.status, 414);
-            EXPECT_EQ(*res.header("connection"), "close");
-            expect_chain_headers(res);
-        }
-    EXPECT_EQ(call(router, "GET", "/dav/" + long_name).status, 401);  // 8192 bytes: the WebDAV endpoint's
-}
-
 // Pages, assets and WebDAV serve clients on the allow-list only; the check comes before the handler's own.
 TEST(RouterAllowList, RefusesOutsidersBeforeAnyHandler)
 {
