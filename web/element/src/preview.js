@@ -12,11 +12,10 @@ const sanitizeOptions = {
   ADD_ATTR: ['allow', 'allowfullscreen', 'frameborder', 'scrolling'],
 };
 
-// Code blocks met before highlight.js has loaded show uncoloured, marked with an id of their text;
-// it is asked for once the text has painted, and the blocks are then coloured in place: rendering
-// the pane again would paint every block anew.
-// (The frame that shows it may come a frame or two after the render's; then it waits for a quiet
-// moment, as the page may still be loading what the text needs around it.)
+// Code blocks met before highlight.js has loaded show uncoloured, marked with an id of their text.
+// highlight.js is asked for once the text is on screen (the frame that shows it may come a frame or
+// two after the render's), at a quiet moment, so its bytes never hold the text back; the blocks are
+// then coloured in place, as rendering the pane again would paint every block anew.
 const SHOWN_MS = 100;
 const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => {
   if (window.requestIdleCallback) requestIdleCallback(resolve, { timeout: 500 });
