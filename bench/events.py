@@ -1,18 +1,22 @@
 """The change feed (/api/events): how soon a change another process makes reaches a subscriber, what
 idle feeds cost, and the fan-out of one folder's changes to many subscribers. No peer serves such a
 feed, so each row is held to the figure the feature is meant to reach; 1,000 idle keep-alive
-connections (what any client costs) stand beside 1,000 idle feeds.
+connections (what any client costs) stand beside 1,000 idle feeds. KOVO_BEFORE=path runs another
+kovo build through the same rows in the same run, to show a change.
 
-    python3 bench/events.py [rounds]    (KOVO_BIN=path/to/kovo_editor_ui)
+    python3 bench/events.py [rounds]    (KOVO_BIN=path/to/kovo_editor_ui, KOVO_BEFORE=path)
 
 Rows: write-to-event latency p50/p95 of one subscriber (changes 60 ms apart, so none is coalesced);
-1,000 idle feeds: RSS growth and server CPU over 10 s; 1,000 subscribers of one folder and 100
-changes a second for 3 s: delivery p95 and server CPU. The subscribers are read by one Python thread,
-which adds its own delay to the fan-out row.
+1,000 idle connections, 1,000 idle feeds over HTTP/1.1 (one connection each) and 1,000 over h2c (25
+streams on each of 40 connections), each on a server of their own just started: RSS growth (the
+feeds' figures hold their connections too), and server CPU over 10 s; 1,000 subscribers of one
+folder and 100 changes a second for 3 s: delivery p95 and server CPU. The subscribers are read by one
+Python thread, which adds its own delay to the fan-out row.
 """
 import os
 import selectors
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -20,8 +24,14 @@ import time
 
 import lib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "blackbox"))
+from h2_client import (END_HEADERS, END_STREAM, HEADERS, PREFACE, SETTINGS, SETTINGS_INITIAL_WINDOW_SIZE,  # noqa: E402
+                       WINDOW_UPDATE, encode_fields, frame)
+
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 1
 TICK = os.sysconf("SC_CLK_TCK")
+# Feeds per h2c connection: builds before one fix answered no more than 32 quiet feeds on one connection.
+H2_STREAMS = 25
 
 
 def cpu_seconds(pid):
@@ -34,6 +44,27 @@ def open_feed(path=None):
     target = "/api/events" if path is None else "/api/events?path=" + path
     s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n".encode())
     return s
+
+
+def open_h2_feeds(count, per_connection=H2_STREAMS):
+    """`count` feeds as h2c streams, `per_connection` on each connection."""
+    socks = []
+    for first in range(0, count, per_connection):
+        s = socket.create_connection(("127.0.0.1", 8080))
+        settings = struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 1 << 30)
+        out = PREFACE + frame(SETTINGS, 0, 0, settings) + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", (1 << 30) - 65535))
+        fields = encode_fields([(":method", "GET"), (":scheme", "http"), (":path", "/api/events"),
+                                (":authority", "127.0.0.1:8080")])
+        streams = min(per_connection, count - first)
+        for n in range(streams):
+            out += frame(HEADERS, END_HEADERS | END_STREAM, 1 + 2 * n, fields)
+        s.sendall(out)
+        s.settimeout(10)
+        data = b""
+        while data.count(b"retry:") < streams:
+            data += s.recv(65536)
+        socks.append(s)
+    return socks
 
 
 def wait_open(socks):
@@ -72,12 +103,15 @@ def latency(content, count=200):
     return percentile(times, 0.5), percentile(times, 0.95)
 
 
-def idle_cost(server, feeds):
-    """KiB of RSS per idle feed or connection, and server CPU seconds over 10 s with them open."""
+def idle_cost(server, kind):
+    """MiB of RSS growth with 1,000 idle connections, feeds over HTTP/1.1 or feeds over h2c, and server
+    CPU seconds over 10 s with them open."""
     before = server.rss_kib()
-    if feeds:
+    if kind == "h1":
         socks = [open_feed() for _ in range(1000)]
         wait_open(socks)
+    elif kind == "h2":
+        socks = open_h2_feeds(1000)
     else:
         socks = lib.idle_connections(8080)
     time.sleep(1)
@@ -144,26 +178,51 @@ def fan_out(server, content, subscribers=1000, rate=100, seconds=3):
     return percentile(delays, 0.95), cpu, len(delays) / expected
 
 
-def main():
-    lib.enter_netns("curl")
+def measure(binary):
+    """Every row's figure for one build."""
+    def server_on(content):
+        return lib.start_kovo(content, "--file-api", binary=binary)
+
+    got = {}
     content = tempfile.mkdtemp(prefix="kovo-bench-events-")
-    server = lib.start_kovo(content, "--file-api")
+    for kind in ("conns", "h1", "h2"):
+        server = server_on(tempfile.mkdtemp(prefix="kovo-bench-events-"))
+        try:
+            got[kind] = idle_cost(server, kind)
+        finally:
+            server.stop()
+    server = server_on(content)
     try:
-        table = lib.Table([])
-        for _ in range(ROUNDS):
-            p50, p95 = latency(content)
-            table.row("write to event, one subscriber, p50", "ms", {"kovo": p50}, ("target", 50), 1.0, True)
-            table.row("write to event, one subscriber, p95", "ms", {"kovo": p95}, ("target", 50), 1.0, True)
-            conns, conns_cpu = idle_cost(server, feeds=False)
-            feeds, feeds_cpu = idle_cost(server, feeds=True)
-            table.row(f"1000 idle connections RSS (ref.), CPU {conns_cpu:.2f} s", "MiB", {"kovo": conns}, ("target", 4), 1.0, True)
-            table.row("1000 idle feeds RSS growth", "MiB", {"kovo": feeds}, ("target", 4), 1.0, True)
-            table.row("1000 idle feeds, server CPU in 10 s", "s", {"kovo": feeds_cpu}, ("target", 0.05), 1.0, True)
-            p95, cpu, got = fan_out(server, content)
-            table.row(f"1000 subscribers x 100/s, p95 ({got:.0%} read)", "ms", {"kovo": p95}, ("target", 50), 1.0, True)
-            table.row("1000 subscribers x 100/s, server CPU/s", "s", {"kovo": cpu / 4}, ("one CPU", 1), 1.0, True)
+        got["latency"] = latency(content)
+        got["fan_out"] = fan_out(server, content)
     finally:
         server.stop()
+    return got
+
+
+def main():
+    lib.enter_netns("curl")
+    builds = {"kovo": None}
+    if os.environ.get("KOVO_BEFORE"):
+        builds["before"] = os.environ["KOVO_BEFORE"]
+    table = lib.Table([name for name in builds if name != "kovo"])
+    for _ in range(ROUNDS):
+        runs = {name: measure(binary) for name, binary in builds.items()}
+        of = lambda key, i=None: {name: (run[key] if i is None else run[key][i]) for name, run in runs.items()}
+        table.row("write to event, one subscriber, p50", "ms", of("latency", 0), ("target", 50), 1.0, True)
+        table.row("write to event, one subscriber, p95", "ms", of("latency", 1), ("target", 50), 1.0, True)
+        table.row("1000 idle connections RSS growth (ref.)", "MiB", of("conns", 0), ("target", 4), 1.0, True)
+        table.row("1000 idle connections, server CPU in 10 s", "s", of("conns", 1), ("target", 0.05), 1.0, True)
+        table.row("1000 idle feeds RSS growth", "MiB", of("h1", 0), ("target", 4), 1.0, True)
+        table.row("1000 idle feeds, server CPU in 10 s", "s", of("h1", 1), ("target", 0.05), 1.0, True)
+        table.row("1000 idle h2 feeds (40 conns) RSS growth", "MiB", of("h2", 0), ("target", 4), 1.0, True)
+        table.row("1000 idle h2 feeds, server CPU in 10 s", "s", of("h2", 1), ("target", 0.05), 1.0, True)
+        table.row("1000 subscribers x 100/s, p95", "ms", of("fan_out", 0), ("target", 50), 1.0, True)
+        table.row("1000 subscribers x 100/s, share read", "%", {n: r["fan_out"][2] * 100 for n, r in runs.items()},
+                  ("all", 100), 1.0)
+        table.row("1000 subscribers x 100/s, server CPU/s", "s", {n: r["fan_out"][1] / 4 for n, r in runs.items()},
+                  ("one CPU", 1), 1.0, True)
+    print(lib.load_average())
 
 
 if __name__ == "__main__":

@@ -179,9 +179,12 @@ Written write_now(tcp::socket& socket, const Gather& gather)
 
 // Waits for the socket to take what write_now left. The rest of the head is copied first: the thread's
 // scratch may serve another connection meanwhile. Each write that moves bytes restarts the send time-out.
-asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, Gather gather, std::size_t sent,
+// Taken by reference and copied here: a Gather taken by value would be a temporary in the frame of every
+// caller at each of its calls, and a live answer's frame lasts as long as the answer.
+asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, const Gather& unsent, std::size_t sent,
                                                       const SendWatch& watch)
 {
+    Gather gather = unsent;
     std::size_t head_sent = std::min(sent, gather.at[0].size());
     std::string head(static_cast<const char*>(gather.at[0].data()) + head_sent, gather.at[0].size() - head_sent);
     gather.at[0] = asio::buffer(head);
@@ -200,7 +203,7 @@ asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, Gathe
 struct Outgoing {
     tcp::socket& socket;
     const SendWatch& watch;
-    const Response& res;
+    Response& res;
     const Plan& plan;
     int version;
     bool head_sent = false;  // the head goes with the first write
@@ -238,9 +241,11 @@ void next_write(Gather& gather, Outgoing& out, std::string_view first, std::stri
 // Pulls the source; small pieces are coalesced unless a piece ends the body, which then goes out with
 // what waits before it and is not copied. (One Gather and one Written for all writes: a frame above
 // about 1 KiB is allocated afresh for each answer, not recycled.)
-asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, BodySource& source)
+asio::awaitable<Result<bool, std::error_code>> stream_source(tcp::socket& socket, Response& res, Plan plan,
+                                                             int version, const SendWatch& watch)
 {
-    const Plan& plan = out.plan;
+    BodySource& source = *source_of(res.body);
+    Outgoing out{socket, watch, res, plan, version};
     std::string pending;
     Gather gather;
     Written written;
@@ -276,6 +281,8 @@ asio::awaitable<Result<bool, std::error_code>> stream_source(Outgoing& out, Body
         if (!written.done) written.error = co_await write_rest(out.socket, gather, written.sent, out.watch);
         if (written.error) co_return std::error_code(written.error);
         pending.clear();
+        // The head is out: a live answer, which may last for hours, holds its fields no longer.
+        if (source.is_live()) out.res.headers = Headers();
     }
     next_write(gather, out, pending, {}, plan.framing == Framing::chunked);
     written = write_now(out.socket, gather);
@@ -292,22 +299,20 @@ std::optional<FileSpan> sendable_span(const Plan& plan)
     return plan.file->span;
 }
 
-}  // namespace
-
-asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socket, Response& res,
-                                                              const Http1Exchange& exchange, const SendWatch& watch)
+// The head, then the file stretch by sendfile.
+asio::awaitable<Result<bool, std::error_code>> send_span(tcp::socket& socket, const Response& res, Plan plan,
+                                                         int version, FileSpan span, const SendWatch& watch)
 {
-    Plan plan = plan_for(res, exchange);
-    if (auto* source = source_of(res.body); source && plan.framing != Framing::none) {
-        if (auto span = sendable_span(plan)) {
-            std::string& head = head_scratch();
-            append_head(head, res, plan, exchange.version);
-            if (auto ec = co_await send_file(socket, head, *span, watch)) co_return std::error_code(ec);
-            co_return plan.keep_alive;
-        }
-        Outgoing out{socket, watch, res, plan, exchange.version};
-        co_return co_await stream_source(out, *source);
-    }
+    std::string& head = head_scratch();
+    append_head(head, res, plan, version);
+    if (auto ec = co_await send_file(socket, head, span, watch)) co_return std::error_code(ec);
+    co_return plan.keep_alive;
+}
+
+// The head and a body held in memory, in one write when the socket takes it.
+asio::awaitable<Result<bool, std::error_code>> send_text(tcp::socket& socket, const Response& res, Plan plan,
+                                                         int version, const SendWatch& watch)
+{
     std::string_view text = plan.framing == Framing::none ? std::string_view() : text_of(res.body);
     bool complete = true;
     if (plan.framing == Framing::length) {
@@ -315,7 +320,7 @@ asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socke
         text = text.substr(0, plan.length);
     }
     std::string& head = head_scratch();
-    append_head(head, res, plan, exchange.version);
+    append_head(head, res, plan, version);
     Gather gather;
     gather.at[0] = asio::buffer(head);
     if (!text.empty()) gather.add(asio::buffer(text));
@@ -323,6 +328,21 @@ asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socke
     if (!written.done) written.error = co_await write_rest(socket, gather, written.sent, watch);
     if (written.error) co_return std::error_code(written.error);
     co_return plan.keep_alive && complete;
+}
+
+}  // namespace
+
+// A plain function, not a coroutine: the answer's own coroutine is the only frame it adds to the
+// connection's while the answer goes out, which for a live answer may be hours.
+asio::awaitable<Result<bool, std::error_code>> write_response(tcp::socket& socket, Response& res,
+                                                              const Http1Exchange& exchange, const SendWatch& watch)
+{
+    Plan plan = plan_for(res, exchange);
+    if (source_of(res.body) && plan.framing != Framing::none) {
+        if (auto span = sendable_span(plan)) return send_span(socket, res, plan, exchange.version, *span, watch);
+        return stream_source(socket, res, plan, exchange.version, watch);
+    }
+    return send_text(socket, res, plan, exchange.version, watch);
 }
 
 }  // namespace kovo::http

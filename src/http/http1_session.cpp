@@ -309,6 +309,12 @@ asio::awaitable<bool> Connection::serve_one(const std::optional<tcp::endpoint>& 
         co_return false;
     }
     exchange.keep_alive = exchange.keep_alive && !failed && (parser.is_done() || co_await finish_body());
+    // A live answer may last for hours: it holds neither the request's fields nor, when it holds
+    // nothing, the read buffer.
+    if (auto* source = std::get_if<std::unique_ptr<BodySource>>(&res->body); source && (*source)->is_live()) {
+        req.headers = Headers();
+        if (buffer_.size() == 0) buffer_ = beast::flat_buffer();
+    }
     SendWatch watch{deadline_, timeouts_.send};
     watch.progress();
     auto written = co_await write_response(socket_, *res, exchange, watch);

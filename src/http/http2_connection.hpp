@@ -116,7 +116,6 @@ private:
     std::uint64_t stretch_bytes_ = 0;
     std::vector<iovec> gather_;
     FieldScratch field_scratch_;
-    std::array<uint8_t, 64 * 1024> input_;
 };
 
 }  // namespace kovo::http::h2

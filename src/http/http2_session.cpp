@@ -11,7 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <climits>
 
 namespace kovo::http {
@@ -149,6 +152,7 @@ Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler, con
     if (!ec) peer_ = peer;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     socket_.native_non_blocking(true, ec);  // writev() must not wait for room in the socket's buffer
+    socket_.non_blocking(true, ec);         // nor a read find nothing there
 }
 
 Connection::~Connection()
@@ -287,11 +291,34 @@ void Connection::start_ready_streams()
     ready_.clear();
 }
 
+// The bytes of one read. receive() takes what it needs of them before it returns (a body is copied to its
+// stream), so one buffer serves every connection of a thread, and a connection waiting for input holds none.
+std::span<uint8_t> input_scratch()
+{
+    // On the heap, made on first use, as thread-local storage itself costs memory on every thread.
+    using Bytes = std::array<uint8_t, 64 * 1024>;
+    thread_local std::unique_ptr<Bytes> bytes;
+    if (!bytes) bytes = std::make_unique_for_overwrite<Bytes>();
+    return *bytes;
+}
+
+// Waits for input to be there, then reads it; a read that fills the buffer is followed by another at once.
 asio::awaitable<void> Connection::read_loop()
 {
     while (!closed_) {
-        auto [ec, size] = co_await socket_.async_read_some(asio::buffer(input_), use_tuple);
-        if (ec || closed_ || !receive(input_.data(), size)) break;
+        auto [wait_error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+        if (wait_error || closed_) break;
+        std::span<uint8_t> input = input_scratch();
+        boost::system::error_code ec;
+        std::size_t size = input.size();
+        while (size == input.size() && !closed_) {
+            size = socket_.read_some(asio::buffer(input.data(), input.size()), ec);
+            if (ec == asio::error::would_block) break;
+            if (ec || !receive(input.data(), size)) {
+                close();
+                co_return;
+            }
+        }
     }
     close();
 }

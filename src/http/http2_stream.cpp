@@ -340,6 +340,11 @@ asio::awaitable<void> Stream::serve()
     if (!submit(response_, plan, is_source)) co_return;
     if (!closed_) expect(connection_.timeouts().send);
     connection_.flush();
+    // nghttp2 has copied the head: a live answer, which may last for hours, holds no fields any more.
+    if (is_source && (*source)->is_live()) {
+        request.headers = Headers();
+        response_.headers = Headers();
+    }
     if (is_source && !source_ended_) co_await pump_source(**source);
 }
 
@@ -531,7 +536,9 @@ asio::awaitable<bool> Stream::fetch(BodySource& source)
     if (span_) co_return co_await load_span();
     pump_ = Pump::fetching;
     source.set_room(send_room());
-    held_ = small_piece;  // room taken while the piece is on its way (given back as the stream goes)
+    // Room taken while the piece is on its way (given back as the stream goes); not for a live source,
+    // whose next piece may be hours away: its waits would hold the budget every other stream needs.
+    held_ = source.is_live() ? 0 : small_piece;
     connection_.hold(held_);
     std::optional<Result<std::string_view, std::error_code>> piece;
     try {

@@ -331,14 +331,21 @@ class Folders(EventsTest):
         feeds = H2Feeds()
         self.addCleanup(feeds.close)
         root, docs, again = feeds.open(), feeds.open("docs"), feeds.open()
-        for sid in (root, docs, again):
+        # More quiet feeds than the connection has room for pieces on their way: a feed waiting for its
+        # next change holds none of it, so every one is answered at once, not when others speak.
+        crowd = [feeds.open() for _ in range(100)]
+        for sid in (root, docs, again, *crowd):
             self.assertEqual(feeds.status(sid), 200)  # a feed's head goes out once it follows its folder
+        # Not freed by a keep-alive comment of another feed: none has been sent yet.
+        self.assertFalse([sid for sid in feeds.streams if b": keep-alive" in feeds.streams[sid]["data"]])
         self.write("top.md", b"t")
         self.write("docs/in.md", b"i")
         everything = [("created", "top.md", False), ("created", "docs/in.md", False)]
         self.assertEqual(changes(feeds.collect(root, until=2)), everything)
         self.assertEqual(changes(feeds.collect(again, until=2)), everything)
         self.assertEqual(changes(feeds.collect(docs, until=1)), [("created", "docs/in.md", False)])
+        for sid in crowd:
+            self.assertEqual(changes(feeds.collect(sid, quiet=0, until=2)), everything)
 
     def test_bursts_are_coalesced_per_path(self):
         feed = self.h1_feed()

@@ -189,4 +189,53 @@ describe('the element on its own, in both builds', () => {
       await live.close();
     });
   }
+
+  it('CDN: over unsaved edits its status bar offers Reload, Keep mine and Compare', async () => {
+    suite.content.write('cdn.md', 'shared\n');
+    const s = await openCdnPage(suite.browser, { attrs: { path: 'cdn.md', 'events-url': '/api/events' } });
+    await until(async () => (await cdn.value(s.page)) === 'shared\n', 'loaded');
+    // Open before the edit: else its autosave could store the edit before the outside change is seen.
+    await until(() => s.page.evaluate(() => document.querySelector('code-editor')._disk._watch._source?.readyState === 1),
+      'the feed open');
+    const notice = () => s.page.evaluate(() => {
+      const root = document.querySelector('code-editor').shadowRoot;
+      const node = root.getElementById('status-notice');
+      return node.classList.contains('disk')
+        ? [root.getElementById('status-notice-text').textContent, ...[...node.querySelectorAll('button')]
+          .filter((b) => b.offsetWidth > 0).map((b) => b.textContent)]
+        : null;
+    });
+    const inShadow = (id) => `code-editor #${id}`;
+    await cdn.append(s.page, 'mine');
+    suite.content.write('cdn.md', 'shared\ntheirs\n');
+    await until(async () => (await notice()) !== null, 'the notice');
+    assert.deepEqual(await notice(), ['Changed on disk', 'Reload', 'Keep mine', 'Compare']);
+    assert.equal(await cdn.value(s.page), 'shared\nmine');
+
+    await s.page.click(inShadow('btn-disk-compare'));
+    await s.page.waitForSelector(inShadow('disk-compare-dialog[open]'));
+    const diff = await s.page.evaluate(() => {
+      const pre = document.querySelector('code-editor').shadowRoot.getElementById('disk-compare-diff');
+      return { text: pre.textContent, removed: [...pre.querySelectorAll('del')].map((n) => n.textContent),
+        added: [...pre.querySelectorAll('ins')].map((n) => n.textContent) };
+    });
+    assert.deepEqual(diff, { text: '  shared\n- theirs\n+ mine\n', removed: ['- theirs\n'], added: ['+ mine\n'] });
+    await s.page.click(inShadow('btn-disk-compare-close'));
+
+    // Keep mine: the save (autosave too) replaces their version rather than being refused.
+    await s.page.click(inShadow('btn-disk-keep'));
+    assert.equal(await notice(), null);
+    await cdn.call(s.page, 'saveFile');
+    await until(() => suite.content.text('cdn.md') === 'shared\nmine', 'mine saved over theirs');
+
+    // Reload drops the edits for what the disk holds.
+    await cdn.append(s.page, '!');
+    suite.content.write('cdn.md', 'from outside\n');
+    await until(async () => (await notice()) !== null, 'the notice again');
+    await s.page.click(inShadow('btn-disk-reload'));
+    await until(async () => (await cdn.value(s.page)) === 'from outside\n', 'reloaded');
+    assert.equal(await notice(), null);
+    assert.equal(await s.page.evaluate(() => document.querySelector('code-editor').isDirty()), false);
+    await s.close();
+  });
 });

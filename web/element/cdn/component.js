@@ -4,10 +4,11 @@
 import {
   insertTranscription, isDictating, recordingAfter, startDictation, stopDictation, toggleDictation,
 } from '../src/dictation.js';
-import { DiskWatch, diskVersion } from '../src/disk-watch.js';
-import { encodeFile, fileUrl, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-api.js';
+import { DiskFollow } from '../src/disk-watch.js';
+import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from '../src/file-api.js';
 import { PICTURE, fillFileView, isPicturePath } from '../src/file-view.js';
 import { letTabLeave, nameEditor } from '../src/keyboard.js';
+import { lineDiffNodes } from '../src/line-diff.js';
 import { isMarkdownPath, languageMode } from '../src/modes.js';
 import { wirePreviewLinks } from '../src/note-links.js';
 import { syncScrolling } from '../src/scroll-sync.js';
@@ -15,7 +16,8 @@ import { PreviewSchedule } from '../src/preview-schedule.js';
 import { currentLook } from '../src/theme.js';
 import { VoiceRecorder } from '../src/voice-recorder.js';
 import { closePopups, wireControls } from './controls.js';
-import { loadExternalResources, showHighlightStyle } from './loader.js';
+import { DIFF_FILE, VENDOR_BASE } from './libraries.js';
+import { loadExternalResources, loadScript, showHighlightStyle } from './loader.js';
 import { renderPreview } from './preview.js';
 import { StatusBar } from './status-bar.js';
 import { buildShadowTree } from './template.js';
@@ -61,12 +63,13 @@ export class CodeEditorComponent extends HTMLElement {
     this._file = newFile();
     // The editor's change generation when its text was last loaded or saved.
     this._cleanGen = 0;
-    this._conflict = false;
+    // null, or the notice that stops autosave: 'conflict' (a save was refused) or 'disk' (the file
+    // changed on disk under unsaved edits).
+    this._conflict = null;
     this._previewSchedule = new PreviewSchedule(() => this._renderPreview());
     // With events-url, the file on disk is followed (a clean editor reloads, a dirty one is told).
-    this._diskWatch = new DiskWatch(() => this._checkDisk());
+    this._disk = this._makeDiskFollow();
     this._busy = 0;  // loads and saves under way: a change seen meanwhile is looked at after them
-    this._diskCheckWaiting = false;
     // Image addresses found missing, so a render does not ask for them again; forgotten at each load.
     this._missingImages = new Set();
     // What the element shows of the file: its text, or a picture or binary file in the file view.
@@ -96,7 +99,7 @@ export class CodeEditorComponent extends HTMLElement {
       this._createEditor(this._content);
       if (this.path) this.loadFile();
     });
-    this._diskWatch.follow(this.eventsUrl, this.path);
+    this._disk.follow(this.eventsUrl, this.path);
   }
 
   disconnectedCallback() {
@@ -106,7 +109,7 @@ export class CodeEditorComponent extends HTMLElement {
     this._editor = null;
     this._releaseRecorder(false);
     this._status.dispose();
-    this._diskWatch.stop();
+    this._disk.stop();
   }
 
   attributeChangedCallback(name, oldValue, value) {
@@ -114,7 +117,7 @@ export class CodeEditorComponent extends HTMLElement {
     if (name === 'path') this._pathChanged(oldValue, value);
     else if (name === 'theme' && this._editor) this._rebuildForTheme();
     else if (name === 'preview') this._setPreviewMode(value === 'true');
-    if ((name === 'path' || name === 'events-url') && this._parts) this._diskWatch.follow(this.eventsUrl, this.path);
+    if ((name === 'path' || name === 'events-url') && this._parts) this._disk.follow(this.eventsUrl, this.path);
   }
 
   getValue() {
@@ -128,6 +131,34 @@ export class CodeEditorComponent extends HTMLElement {
 
   isDirty() {
     return this._isDirty;
+  }
+
+  // "Changed on disk" over unsaved edits: the file as it is now, the cursor and scroll kept.
+  reloadFromDisk() {
+    return this._disk.reload();
+  }
+
+  // "Changed on disk": the edits stay, and the next save replaces the version on disk.
+  keepMine() {
+    this._disk.keepMine();
+    this._setConflict(null);
+    if (this._isDirty) this._onChange();
+  }
+
+  // "Changed on disk": the text on disk (−) against the editor's (+), in a dialog.
+  async compareWithDisk() {
+    let onDisk;
+    try {
+      await loadScript(VENDOR_BASE + DIFF_FILE);
+      onDisk = await this._disk.diskText(messages);
+    } catch (err) {
+      this._status?.show(`Could not compare: ${err.message}`, 'error');
+      return;
+    }
+    if (!this._parts) return;
+    const { diskCompareDialog, diskCompareDiff } = this._parts;
+    diskCompareDiff.replaceChildren(...lineDiffNodes(window.Diff, onDisk ?? '', this.getValue()));
+    if (!diskCompareDialog.open) diskCompareDialog.showModal();
   }
 
   togglePreview() {
@@ -171,7 +202,7 @@ export class CodeEditorComponent extends HTMLElement {
     if (picture) this._file.readOnly = PICTURE;
     this._view = { kind: picture ? 'picture' : (loaded?.binary ? 'binary' : 'text'), path, size: loaded?.bytes.length ?? 0 };
     this._showView();
-    this._setConflict(false);
+    this._setConflict(null);
     this._showLoaded(path, text);
     // As the editor keeps it: a lone "\r" of a mixed file is a line end there.
     if (this._editor) this._file.text = this._editor.getValue();
@@ -222,7 +253,7 @@ export class CodeEditorComponent extends HTMLElement {
       const etag = await saveFileBytes(this.apiUrl, path, bytes, { conditions: saveConditions({ ...file, force }), messages });
       Object.assign(file, { etag, exists: true, bytes, text });
     } catch (err) {
-      if (err.conflict && path === this.path) this._setConflict(true);
+      if (err.conflict && path === this.path) this._setConflict('conflict');
       status.show(`Failed to save file: ${err.message}`, 'error');
       return;
     } finally {
@@ -230,7 +261,7 @@ export class CodeEditorComponent extends HTMLElement {
     }
     if (path === this.path) {
       this._content = text;
-      this._setConflict(false);
+      this._setConflict(null);
       if (editor === this._editor) this._cleanGen = generation;
       // Edits typed while the save was on its way are still unsaved.
       this._isDirty = this._editor !== null && this._editor.getValue() !== text;
@@ -254,51 +285,36 @@ export class CodeEditorComponent extends HTMLElement {
     this._status?.refresh();
   }
 
-  // The feed said the file may have changed: the same version (this element's own save) is
-  // nothing; a clean editor reloads where it was, over edits the conflict bar offers Reload and
-  // Overwrite; a deleted file is created again by the next save.
-  async _checkDisk() {
-    const path = this.path;
-    if (!this._editor || !path || this._loadedPath !== path) return;
-    if (this._busy) {
-      this._diskCheckWaiting = true;
-      return;
-    }
-    const version = await diskVersion(fileUrl(this.apiUrl, path));
-    if (!version || path !== this.path || !this._editor) return;
-    if (this._busy) {
-      this._diskCheckWaiting = true;
-      return;
-    }
-    if (version.gone) {
-      if (!this._file.exists) return;
-      Object.assign(this._file, { etag: null, exists: false });
-      this._status.show('Deleted on disk: saving creates it again', 'error');
-      this._emit('file-deleted-on-disk', { path, dirty: this._isDirty });
-      return;
-    }
-    if (this._file.exists && version.etag === this._file.etag) return;
-    if (this._isDirty || this._conflict) {
-      this._setConflict(true);
-      this._status.show('Changed on disk', 'error');
-      this._emit('file-changed-on-disk', { path });
-      return;
-    }
-    const editor = this._editor;
-    const cursor = editor.getCursor();
-    const { left, top } = editor.getScrollInfo();
-    await this.loadFile();
-    if (path !== this.path || editor !== this._editor) return;
-    editor.setCursor(cursor);  // CodeMirror clips it to the new text
-    editor.scrollTo(left, top);
-    this._status.show('Reloaded: changed on disk', 'info');
-    this._emit('file-reloaded', { path });
+  _makeDiskFollow() {
+    const el = this;
+    return new DiskFollow({
+      get path() { return el.path; },
+      get apiUrl() { return el.apiUrl; },
+      get file() { return el._file; },
+      followed: () => (this._editor && this.path && this._loadedPath === this.path ? this.path : null),
+      busy: () => this._busy > 0,
+      isDirty: () => this._isDirty,
+      conflicted: () => this._conflict !== null,
+      codeMirror: () => this._editor,
+      loadFile: () => this.loadFile(),
+      diskChanged: (path) => {
+        this._setConflict('disk');
+        this._status.show('Changed on disk', 'error');
+        this._emit('file-changed-on-disk', { path });
+      },
+      diskDeleted: (path) => {
+        this._status.show('Deleted on disk: saving creates it again', 'error');
+        this._emit('file-deleted-on-disk', { path, dirty: this._isDirty });
+      },
+      diskReloaded: (path) => {
+        this._status.show('Reloaded: changed on disk', 'info');
+        this._emit('file-reloaded', { path });
+      },
+    });
   }
 
   _idle() {
-    if (--this._busy > 0 || !this._diskCheckWaiting) return;
-    this._diskCheckWaiting = false;
-    this._checkDisk();
+    if (--this._busy === 0) this._disk.idle();
   }
 
   _showView() {
@@ -328,10 +344,10 @@ export class CodeEditorComponent extends HTMLElement {
   }
 
   // While the file was changed elsewhere nothing is saved by itself; the status bar offers
-  // Reload and Overwrite.
-  _setConflict(on) {
-    this._conflict = on;
-    this._status?.conflict(on);
+  // Reload and Overwrite, or Reload, Keep mine and Compare.
+  _setConflict(kind) {
+    this._conflict = kind;
+    this._status?.notice(kind);
   }
 
   _resolveConflict(action) {
@@ -384,7 +400,7 @@ export class CodeEditorComponent extends HTMLElement {
     this.shadowRoot.append(...links);
     this._status = new StatusBar(this._parts,
       () => ({ path: this.path, dirty: this._isDirty, mode: languageMode(this.path), notice: this._file.readOnly }));
-    if (this._conflict) this._status.conflict(true);
+    if (this._conflict) this._status.notice(this._conflict);
     wireControls(this, this._parts);
     wirePreviewLinks(this._parts.preview, this, this._missingImages);
     this._parts.preview.addEventListener('scroll', () => this._scrollSync.previewScrolled(), { passive: true });

@@ -102,6 +102,10 @@ export function wireControls(el, parts) {
   parts.btnTheme.addEventListener('click', () => el.toggleTheme());
   parts.btnConflictReload.addEventListener('click', () => el._resolveConflict('reload'));
   parts.btnConflictOverwrite.addEventListener('click', () => el._resolveConflict('overwrite'));
+  parts.btnDiskReload.addEventListener('click', () => el.reloadFromDisk());
+  parts.btnDiskKeep.addEventListener('click', () => el.keepMine());
+  parts.btnDiskCompare.addEventListener('click', () => el.compareWithDisk());
+  parts.btnDiskCompareClose.addEventListener('click', () => parts.diskCompareDialog.close());
   parts.mainContent.parentElement.addEventListener('keydown', (event) => {
     if ((event.ctrlKey || event.metaKey) && event.key === 's') {
       event.preventDefault();

@@ -26,6 +26,9 @@ export const libraryScripts = [
   { global: 'DOMPurify', file: 'dompurify/3.0.8/purify.min.js' },
 ];
 
+// jsdiff, asked for only when a comparison is first shown; the program copies it from its package.
+export const DIFF_FILE = 'diff/9.0.0/diff.min.js';
+
 // The rust mode is defined through this addon as its script runs, so it loads before the modes.
 export const simpleModeAddon = `${codemirror}addon/mode/simple.min.js`;
 

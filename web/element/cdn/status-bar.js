@@ -1,8 +1,10 @@
 // The status bar: file name, dirty mark, mode, cursor position, the dictation indicator, messages
 // that replace the file name (styled ones for a few seconds), and a lasting notice: why the file
-// is read-only, or that it was changed elsewhere, with the Reload and Overwrite buttons.
+// is read-only, that a save was refused as the file was changed elsewhere (Reload, Overwrite), or
+// that it changed on disk under unsaved edits (Reload, Keep mine, Compare).
 
 const MESSAGE_MS = 3000;
+const noticeTexts = { conflict: 'The file was changed elsewhere', disk: 'Changed on disk' };
 const messageClasses = { success: 'success-indicator', error: 'error-indicator', info: '' };
 
 function setText(node, text) {
@@ -19,7 +21,7 @@ export class StatusBar {
     this._parts = parts;
     this._describe = describe;
     this._timer = null;
-    this._conflict = false;
+    this._notice = null;
   }
 
   refresh() {
@@ -30,14 +32,15 @@ export class StatusBar {
     setText(statusFile, path || 'No file loaded');
     if (statusDirty.style.display !== (dirty ? 'inline' : 'none')) statusDirty.style.display = dirty ? 'inline' : 'none';
     setText(statusMode, typeof mode === 'string' ? mode : mode.name);
-    if (!this._conflict) setText(statusNoticeText, notice);
+    if (!this._notice) setText(statusNoticeText, notice);
   }
 
-  conflict(on) {
-    this._conflict = on;
+  // kind: null, or one of noticeTexts' keys; its buttons show with its class.
+  notice(kind) {
+    this._notice = kind;
     const { statusNotice, statusNoticeText } = this._parts;
-    statusNotice.classList.toggle('conflict', on);
-    if (on) statusNoticeText.textContent = 'The file was changed elsewhere';
+    for (const name of Object.keys(noticeTexts)) statusNotice.classList.toggle(name, name === kind);
+    if (kind) statusNoticeText.textContent = noticeTexts[kind];
     else this.refresh();
   }
 

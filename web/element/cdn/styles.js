@@ -8,13 +8,13 @@ const palettes = {
     ground: '#ffffff', bar: '#f8f9fa', menu: '#ffffff', border: '#dee2e6',
     button: '#ffffff', buttonHover: '#e9ecef', buttonPressed: '#dee2e6', text: '#212529', muted: '#636b73',
     itemHover: '#e9ecef', code: '#f8f9fa', highlighted: '#f6f8fa', diagram: '#ffffff', diagramError: '#f8d7da',
-    error: '#c52a3a', success: '#157347', dirty: '#856404',
+    error: '#c52a3a', success: '#157347', dirty: '#856404', added: '#d1e7dd', removed: '#f8d7da',
   },
   dark: {
     ground: '#212529', bar: '#343a40', menu: '#343a40', border: '#495057',
     button: '#495057', buttonHover: '#5a6268', buttonPressed: '#6c757d', text: '#ffffff', muted: '#adb5bd',
     itemHover: '#495057', code: '#343a40', highlighted: '#0d1117', diagram: '#1e1e1e', diagramError: '#2c1215',
-    error: '#f0838f', success: '#4cb782', dirty: '#ffc107',
+    error: '#f0838f', success: '#4cb782', dirty: '#ffc107', added: '#0f3d2a', removed: '#4a1c22',
   },
 };
 
@@ -56,9 +56,19 @@ function controlsCss(p) {
 .error-indicator { color: ${p.error}; }
 .success-indicator { color: ${p.success}; }
 .status-notice { display: inline-flex; align-items: center; gap: 4px; color: ${p.text}; }
-.status-notice .conflict-action { display: none; padding: 0 6px; font: inherit; cursor: pointer; border-radius: 3px;
+.status-notice .conflict-action, .status-notice .disk-action { display: none; padding: 0 6px; font: inherit; cursor: pointer; border-radius: 3px;
   background: ${p.button}; color: ${p.text}; border: 1px solid ${p.border}; }
-.status-notice.conflict .conflict-action { display: inline-block; }
+.status-notice.conflict .conflict-action, .status-notice.disk .disk-action { display: inline-block; }
+.disk-compare { width: min(90vw, 60rem); max-width: 100%; background: ${p.ground}; color: ${p.text};
+  border: 1px solid ${p.border}; border-radius: 4px; font-size: 13px; }
+.disk-compare h2 { font-size: 14px; margin: 0 0 8px; }
+.disk-compare pre { white-space: pre-wrap; word-break: break-word; font-family: ${monospace}; font-size: 12px;
+  max-height: 60vh; overflow: auto; margin: 0 0 8px; padding: 6px; border: 1px solid ${p.border}; }
+.disk-compare ins, .disk-compare del { display: block; text-decoration: none; }
+.disk-compare ins { background: ${p.added}; }
+.disk-compare del { background: ${p.removed}; }
+.disk-compare button { font: inherit; cursor: pointer; border-radius: 4px; padding: 3px 10px;
+  background: ${p.button}; color: ${p.text}; border: 1px solid ${p.border}; }
 .voice-status { display: none; align-items: center; gap: 4px; color: ${p.error}; }
 .voice-status.active { display: inline-flex; }
 .voice-dot { width: 8px; height: 8px; border-radius: 50%; background: #dc3545; animation: pulse 1.5s infinite; }

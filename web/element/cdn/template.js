@@ -51,13 +51,21 @@ const markup = `
       <span id="voice-status" class="voice-status"><span class="voice-dot"></span><span id="voice-status-text">Recording</span></span>
       <span id="status-notice" class="status-notice" role="status"><span id="status-notice-text"></span><button
         id="btn-conflict-reload" class="conflict-action">Reload</button><button
-        id="btn-conflict-overwrite" class="conflict-action">Overwrite</button></span>
+        id="btn-conflict-overwrite" class="conflict-action">Overwrite</button><button
+        id="btn-disk-reload" class="disk-action">Reload</button><button
+        id="btn-disk-keep" class="disk-action">Keep mine</button><button
+        id="btn-disk-compare" class="disk-action">Compare</button></span>
     </div>
     <div class="status-item">
       <span id="status-mode">markdown</span>
       <span id="status-position">Ln 1, Col 1</span>
     </div>
   </div>
+  <dialog id="disk-compare-dialog" class="disk-compare" aria-labelledby="disk-compare-heading">
+    <h2 id="disk-compare-heading">On disk (−) against your text (+)</h2>
+    <pre id="disk-compare-diff" tabindex="0"></pre>
+    <button id="btn-disk-compare-close">Close</button>
+  </dialog>
   <div id="context-menu" class="context-menu">
     <div class="context-menu-item" data-action="save">Save</div>
     <div class="context-menu-item" data-action="reload">Reload</div>
@@ -76,7 +84,8 @@ const markup = `
 const ids = ['btn-save', 'btn-reload', 'btn-preview', 'btn-voice', 'voice-dropdown', 'btn-theme', 'main-content',
   'editor-wrapper', 'preview', 'status-file', 'status-dirty', 'voice-status', 'voice-status-text', 'status-mode',
   'status-position', 'context-menu', 'status-notice', 'status-notice-text', 'btn-conflict-reload',
-  'btn-conflict-overwrite', 'file-view'];
+  'btn-conflict-overwrite', 'file-view', 'btn-disk-reload', 'btn-disk-keep', 'btn-disk-compare', 'disk-compare-dialog',
+  'disk-compare-diff', 'btn-disk-compare-close'];
 
 // Fills `root` with a style element and the container; returns the named parts by camel-cased id.
 export function buildShadowTree(root, look) {

@@ -6,8 +6,8 @@ import CodeMirror from './codemirror.js';
 import { insertTranscription, recordingAfter, startDictation, stopDictation, toggleDictation } from './dictation.js';
 import { themeContrastCss } from './contrast.js';
 import { decodeBase64, encodeBase64, rpcRequest, utf8Length } from './rpc-file-service.js';
-import { DiskWatch, diskVersion } from './disk-watch.js';
-import { encodeFile, fileUrl, loadFileBytes, saveConditions, saveFileBytes } from './file-api.js';
+import { DiskFollow } from './disk-watch.js';
+import { encodeFile, loadFileBytes, saveConditions, saveFileBytes } from './file-api.js';
 import { PICTURE, fillFileView, isPicturePath } from './file-view.js';
 import { letTabLeave, nameEditor } from './keyboard.js';
 import { codemirrorCss, draculaCss, eclipseCss, githubCss, githubDarkCss } from './libraries.js';
@@ -76,11 +76,8 @@ export class CodeEditorElement extends HTMLElement {
     this._conflict = false;
     this._puttingText = false;
     this._previewSchedule = new PreviewSchedule(() => this.updatePreview());
-    // With events-url, the file on disk is followed: a change seen while a load or save runs is
-    // looked at once that ends; `_diskEtag` is the version on disk the edits have not seen.
-    this._diskWatch = new DiskWatch(() => this._checkDisk());
-    this._diskCheckWaiting = false;
-    this._diskEtag = null;
+    // With events-url, the file on disk is followed; the page is told what changed.
+    this._disk = this._makeDiskFollow();
     // Image addresses found missing, so a render does not ask for them again; forgotten at each load.
     this._missingImages = new Set();
     // A heading to show once the file being loaded is rendered ("#anchor" of a link to another note).
@@ -132,7 +129,7 @@ export class CodeEditorElement extends HTMLElement {
     this._voiceRecorder?.cleanup();
     this._voiceRecorder = null;
     this._isRecording = false;
-    this._diskWatch.stop();
+    this._disk.stop();
   }
 
   getValue() { return this.editor ? this.editor.getValue() : ''; }
@@ -202,19 +199,17 @@ export class CodeEditorElement extends HTMLElement {
 
   // After "file-changed-on-disk": the file as it is now, the cursor and scroll kept where the text allows.
   reloadFromDisk() {
-    return this._reloadKeepingView();
+    return this._disk.reload();
   }
 
   // After "file-changed-on-disk": the edits stay, and the next save replaces the version on disk.
   keepMine() {
-    if (this._diskEtag) Object.assign(this._file, { etag: this._diskEtag, exists: true });
-    this._diskEtag = null;
+    this._disk.keepMine();
   }
 
   // The file's text on disk now (for a comparison), null when it does not exist.
-  async diskText() {
-    const loaded = await loadFileBytes(this.apiUrl, this.path, { messages });
-    return loaded === null ? null : loaded.text;
+  diskText() {
+    return this._disk.diskText(messages);
   }
 
   async loadFile() {
@@ -255,7 +250,7 @@ export class CodeEditorElement extends HTMLElement {
       this._emit('file-load-error', { path, error: err.message, reason: err.reason ?? err.message, network: Boolean(err.network) });
     } finally {
       if (ticket === this._loadTicket) this._loading = false;
-      this._checkDiskIfWaiting();
+      this._disk.idle();
     }
   }
 
@@ -290,7 +285,7 @@ export class CodeEditorElement extends HTMLElement {
       }
       this._emit('file-save-error', { path: target.path, error: err.message, reason: err.reason ?? err.message,
         conflict: Boolean(err.conflict), network: Boolean(err.network) });
-      this._checkDiskIfWaiting();
+      this._disk.idle();
       return false;
     }
     this._isSaving = false;
@@ -304,7 +299,7 @@ export class CodeEditorElement extends HTMLElement {
     }
     this._emit('file-saved', { path: target.path, size: text.length, etag: target.file.etag });
     if (sameFile) this._resumeAutosave();
-    this._checkDiskIfWaiting();
+    this._disk.idle();
     return true;
   }
 
@@ -388,59 +383,28 @@ export class CodeEditorElement extends HTMLElement {
   }
 
   _followDisk() {
-    this._diskWatch.follow(this.useRpc ? '' : this.eventsUrl, this.path);
+    this._disk.follow(this.useRpc ? '' : this.eventsUrl, this.path);
   }
 
-  // The feed said the file may have changed: its version on disk against the one the editor holds.
-  // The same version (this element's own save) is nothing; a clean editor reloads, a dirty one tells.
-  async _checkDisk() {
-    if (this.useRpc || !this.editor || !this.path) return;
-    if (this._isSaving || this._loading) {
-      this._diskCheckWaiting = true;
-      return;
-    }
-    const path = this.path;
-    const epoch = this._fileEpoch;
-    const version = await diskVersion(fileUrl(this.apiUrl, path));
-    if (!version || epoch !== this._fileEpoch) return;
-    if (this._isSaving || this._loading) {
-      this._diskCheckWaiting = true;
-      return;
-    }
-    if (version.gone) {
-      if (!this._file.exists) return;
-      // Saved again, it is created anew.
-      Object.assign(this._file, { etag: null, exists: false });
-      this._emit('file-deleted-on-disk', { path, dirty: this.isDirty() });
-      return;
-    }
-    const { etag } = version;
-    if (this._file.exists && etag === this._file.etag) return;
-    if (this.isDirty() || this._conflict) {
-      this._diskEtag = etag;
-      this._emit('file-changed-on-disk', { path });
-      return;
-    }
-    await this._reloadKeepingView();
-    if (epoch === this._fileEpoch) this._emit('file-reloaded', { path });
-  }
-
-  _checkDiskIfWaiting() {
-    if (!this._diskCheckWaiting) return;
-    this._diskCheckWaiting = false;
-    this._checkDisk();
-  }
-
-  async _reloadKeepingView() {
-    const { editor } = this;
-    const cursor = editor?.getCursor();
-    const scroll = editor?.getScrollInfo();
-    this._diskEtag = null;
-    this._conflict = false;
-    await this.loadFile();
-    if (!editor || this.editor !== editor) return;
-    editor.setCursor(cursor);  // CodeMirror clips it to the new text
-    editor.scrollTo(scroll.left, scroll.top);
+  _makeDiskFollow() {
+    const el = this;
+    return new DiskFollow({
+      get path() { return el.path; },
+      get apiUrl() { return el.apiUrl; },
+      get file() { return el._file; },
+      followed: () => (this.useRpc || !this.editor || !this.path ? null : this._fileEpoch),
+      busy: () => this._isSaving || this._loading,
+      isDirty: () => this.isDirty(),
+      conflicted: () => this._conflict,
+      codeMirror: () => this.editor,
+      loadFile: () => {
+        this._conflict = false;
+        return this.loadFile();
+      },
+      diskChanged: (path) => this._emit('file-changed-on-disk', { path }),
+      diskDeleted: (path) => this._emit('file-deleted-on-disk', { path, dirty: this.isDirty() }),
+      diskReloaded: (path) => this._emit('file-reloaded', { path }),
+    });
   }
 
   _adoptSid(sid) {
