@@ -18,21 +18,25 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 # The release preset's stripped binary unless KOVO_BIN names another; enter_netns builds it first.
 KOVO = os.environ.get("KOVO_BIN", os.path.join(ROOT, "build-release/kovo_editor_ui"))
-# The CPUs this script may use (`taskset -c 2-14 python3 bench/...` leaves the others to other work).
+# The CPUs this run may use (a taskset around the bench keeps the others free).
 ALLOWED_CPUS = sorted(os.sched_getaffinity(0))
-CPUS = len(ALLOWED_CPUS)
+CPUS = len(ALLOWED_CPUS) or 2
 # Servers on the first CPUs, load generators on the rest, when there are enough to split.
-_split = CPUS * 2 // 3 if CPUS >= 4 else CPUS
-SERVER_CPUS = ",".join(map(str, ALLOWED_CPUS[:_split]))
-LOAD_CPUS = ",".join(map(str, ALLOWED_CPUS[_split:] or ALLOWED_CPUS))
-SERVER_THREADS = _split
+SERVER_CPUS = ",".join(map(str, ALLOWED_CPUS[:CPUS * 2 // 3] if CPUS >= 4 else ALLOWED_CPUS))
+LOAD_CPUS = ",".join(map(str, ALLOWED_CPUS[CPUS * 2 // 3:] if CPUS >= 4 else ALLOWED_CPUS))
+SERVER_THREADS = CPUS * 2 // 3 if CPUS >= 4 else CPUS
 LOAD_THREADS = max(1, CPUS - SERVER_THREADS) if CPUS >= 4 else CPUS
 # Peer workers drop to this user, so the served trees must be theirs.
 PEER_USER = "www-data"
 
 
 def cpu_set(cpus):
-    return {int(cpu) for cpu in cpus.split(",")}
+    """The CPUs of a list as taskset takes it ("2,3,7-9")."""
+    out = set()
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        out.update(range(int(first), int(last or first) + 1))
+    return out
 
 
 def enter_netns(*packages):

@@ -1,15 +1,19 @@
 """Text search and quick open on this server against ripgrep over the same generated tree, page cache warm.
 
-Per query, the time to the whole answer (GET /api/search, every line, read to the end) against the same
-search by `rg` (its lines read from a pipe): p50 and p95 over the rounds, for 20 fixed strings of varied
-rarity and 5 regular expressions; the server's time to its first line. Then the index's build time, its
+Per query, the time to the whole answer (GET /api/search read to the end) against the same search by
+`rg` (its lines read from a pipe): p50 and p95 over the rounds, for 20 fixed strings of varied rarity and
+5 regular expressions; the server's time to its first line. The answer is what the page gets (the API's
+default limit of 10,000 lines, where the server stops early); its p50 with every line (limit 100,000)
+is shown beside it, as ripgrep always reads the whole tree. Then the index's build time, its
 memory (the server's count, and the process's RSS), the time from a save to its line being found, and
 quick open per keystroke (GET /api/find while a name is typed).
 
     python3 bench/search.py [files [MiB [rounds]]]     (default: 10000 files, 100 MiB, 10 rounds)
-    (KOVO_BIN=path/to/kovo_editor_ui; installs ripgrep when missing)
+    (KOVO_BIN=path/to/kovo_editor_ui; KOVO_SEARCH_TREES=DIR keeps the generated trees there for the next
+    run; installs ripgrep when missing)
 """
 import http.client
+import itertools
 import json
 import os
 import random
@@ -42,32 +46,41 @@ def word(rank):
 
 
 def generate(root, rng):
-    """FILES files of MIB in all, in folders of 100; words drawn with Zipf-like frequencies."""
-    weights = [1 / (r + 1) for r in range(VOCABULARY)]
-    cumulative = []
-    total = 0.0
-    for w in weights:
-        total += w
-        cumulative.append(total)
+    """FILES files of MIB in all, in folders of 100: lines of 4 to 14 words drawn with Zipf-like
+    frequencies, taken from a pool of such lines (so that a GiB is written in a minute, not half an hour)."""
+    words = [word(r) for r in range(VOCABULARY)]
+    ranks = rng.choices(range(VOCABULARY), cum_weights=list(itertools.accumulate(1 / (r + 1) for r in range(VOCABULARY))),
+                        k=4_000_000)
+    lines, at = [], 0
+    while at + 14 < len(ranks):
+        count = rng.randint(4, 14)
+        line = " ".join(words[r] for r in ranks[at:at + count])
+        at += count
+        lines.append(line.capitalize() + "." if rng.random() < 0.2 else line)
     size = MIB * 1024 * 1024 // FILES
-    pool = rng.choices(range(VOCABULARY), cum_weights=cumulative, k=200_000)
+    per_file = max(1, size // (sum(map(len, lines[:1000])) // 1000 + 1))
     for i in range(FILES):
         folder = os.path.join(root, f"d{i // 100:04d}")
         os.makedirs(folder, exist_ok=True)
-        lines, length = [], 0
-        at = rng.randrange(len(pool))
-        while length < size:
-            count = rng.randint(4, 14)
-            line = " ".join(word(pool[(at + k) % len(pool)]) for k in range(count))
-            at = (at + count * 7 + 1) % len(pool)
-            if rng.random() < 0.2:
-                line = line.capitalize() + "."
-            lines.append(line)
-            length += len(line) + 1
+        text = "\n".join(rng.choices(lines, k=per_file))
         if i % 1000 == 7:
-            lines.append("needle-in-a-haystack %d" % i)
+            text += "\nneedle-in-a-haystack %d" % i
         with open(os.path.join(folder, f"note-{i:06d}.md"), "w") as f:
-            f.write("\n".join(lines) + "\n")
+            f.write(text + "\n")
+
+
+def tree():
+    """The generated tree: made once into $KOVO_SEARCH_TREES/<files>-<MiB> and kept for the next run when
+    that is set (outside the repository), else in a temporary folder removed at the end."""
+    keep = os.environ.get("KOVO_SEARCH_TREES")
+    base = os.path.join(keep, f"{FILES}-{MIB}") if keep else tempfile.mkdtemp(prefix="kovo-bench-search-")
+    root = os.path.join(base, "content")
+    if not os.path.exists(os.path.join(base, "complete")):
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(root)
+        generate(root, random.Random(29))
+        open(os.path.join(base, "complete"), "w").close()
+    return base, root, not keep
 
 
 def fixed_queries():
@@ -82,8 +95,12 @@ def fixed_queries():
 REGEXES = [r"needle-in-a-\w+ \d+7$", r"^[A-Z][a-z]+ [a-z]{3} ", r"(oe|ea)[a-z]{6}s\b", r"\b[a-z]{22,}\b", r"haystack [0-9]{4}"]
 
 
-def search_once(query, regex):
-    params = {"q": query, "limit": "100000"}
+def search_once(query, regex, limit=None):
+    """One answer read to its end: (seconds to the end, seconds to the first line, lines, the "done" object).
+    Without `limit`, the API's default (what the page asks for)."""
+    params = {"q": query}
+    if limit:
+        params["limit"] = str(limit)
     if regex:
         params["regex"] = "1"
     conn = http.client.HTTPConnection("127.0.0.1", 8080, timeout=120)
@@ -124,18 +141,21 @@ def get_json(target):
 def main():
     lib.enter_netns("ripgrep")
     lib.need("rg", lib.KOVO)
-    base = tempfile.mkdtemp(prefix="kovo-bench-search-")
-    root = os.path.join(base, "content")
-    os.makedirs(root)
-    generate(root, random.Random(29))
+    # The server on the CPUs this run may use (as ripgrep), not on the fixed set other benchmarks pin.
+    cpus = sorted(os.sched_getaffinity(0))
+    lib.SERVER_CPUS = ",".join(map(str, cpus))
+    base, root, temporary = tree()
     text_bytes = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(root) for f in fs)
-    print(f"tree: {FILES:,} files, {text_bytes / 2**20:,.0f} MiB, {ROUNDS} rounds per query, {lib.CPUS} CPUs", flush=True)
+    print(f"tree: {FILES:,} files, {text_bytes / 2**20:,.0f} MiB, {ROUNDS} rounds per query, "
+          f"{len(cpus)} of {lib.CPUS} CPUs; {lib.load_average()}", flush=True)
+    for _ in range(2):  # the page cache warm for both
+        subprocess.run(RG + ["--fixed-strings", "-c", "warm-the-cache", "."], cwd=root, stdout=subprocess.DEVNULL)
 
     began = time.perf_counter()
     server = lib.start_kovo(root, "--file-api")
     try:
         while get_json("/api/search-status")["state"] == "building":
-            time.sleep(0.05)
+            time.sleep(0.02)
         build = time.perf_counter() - began
         status = get_json("/api/search-status")
         rss = server.rss_kib() / 1024
@@ -143,32 +163,40 @@ def main():
               f"({100 * status['bytes'] / max(1, status['text']):.1f} % of {status['text'] / 2**20:.0f} MiB of text); "
               f"server RSS {rss:.0f} MiB", flush=True)
 
+        # "kovo": what the page gets (the API's default limit, 10,000 lines); "all": every line (limit
+        # 100,000), as ripgrep gives them.
         print()
-        print("| query | lines | kovo p50 ms | kovo p95 ms | first line p50 ms | rg p50 ms | rg p95 ms | p50 × | p95 × |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-        ratios50, ratios95 = [], []
+        print("| query | lines | kovo p50 ms | kovo p95 ms | first line p50 ms | all lines p50 ms | rg p50 ms | "
+              "rg p95 ms | p50 × | p95 × | all p50 × |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        ratios50, ratios95, ratios_all = [], [], []
         for query, regex in [(q, False) for q in fixed_queries()] + [(r, True) for r in REGEXES]:
             search_once(query, regex)
             rg_once(query, regex, root)
-            ours, firsts, theirs = [], [], []
+            ours, firsts, alls, theirs = [], [], [], []
             for _ in range(ROUNDS):
                 total, first, lines, done = search_once(query, regex)
                 ours.append(total)
                 firsts.append(first)
+                total, _, all_lines, all_done = search_once(query, regex, 100_000)
+                alls.append(total)
                 took, rg_lines = rg_once(query, regex, root)
                 theirs.append(took)
-            note = "" if lines == rg_lines else f" (rg {rg_lines})"
-            if done and done["truncated"]:
-                note += " truncated"
-            r50, r95 = p(theirs, .5) / p(ours, .5), p(theirs, .95) / p(ours, .95)
+            note = " truncated" if done["truncated"] else ""
+            if all_lines != rg_lines:
+                note += f" (all {all_lines:,}{' truncated' if all_done['truncated'] else ''}; rg {rg_lines:,})"
+            r50, r95, r_all = p(theirs, .5) / p(ours, .5), p(theirs, .95) / p(ours, .95), p(theirs, .5) / p(alls, .5)
             ratios50.append(r50)
             ratios95.append(r95)
+            ratios_all.append(r_all)
             label = ("/" + query + "/") if regex else repr(query)
-            print(f"| {label} | {lines:,}{note} | {p(ours, .5) * 1e3:.1f} | {p(ours, .95) * 1e3:.1f} | "
-                  f"{p(firsts, .5) * 1e3:.1f} | {p(theirs, .5) * 1e3:.1f} | {p(theirs, .95) * 1e3:.1f} | "
-                  f"{r50:.1f} | {r95:.1f} |", flush=True)
+            print(f"| {label.replace('|', chr(92) + '|')} | {lines:,}{note} | {p(ours, .5) * 1e3:.1f} | "
+                  f"{p(ours, .95) * 1e3:.1f} | {p(firsts, .5) * 1e3:.1f} | {p(alls, .5) * 1e3:.1f} | "
+                  f"{p(theirs, .5) * 1e3:.1f} | {p(theirs, .95) * 1e3:.1f} | {r50:.1f} | {r95:.1f} | {r_all:.1f} |",
+                  flush=True)
         print(f"\nmedian speed-up over the 25 queries: p50 {statistics.median(ratios50):.1f}×, "
-              f"p95 {statistics.median(ratios95):.1f}×")
+              f"p95 {statistics.median(ratios95):.1f}×, every line p50 {statistics.median(ratios_all):.1f}×; "
+              f"{lib.load_average()}")
 
         # From a save (by another process) to its line in an answer.
         found = []
@@ -181,6 +209,7 @@ def main():
             while search_once(marker, False)[2] == 0:
                 pass
             found.append(time.perf_counter() - began)
+            os.remove(path)
         print(f"save to found: p50 {p(found, .5) * 1e3:.1f} ms, p95 {p(found, .95) * 1e3:.1f} ms")
 
         # Quick open: a name typed key by key.
@@ -191,10 +220,11 @@ def main():
                 get_json("/api/find?limit=50&q=" + urllib.parse.quote(name[:k]))
                 keys.append(time.perf_counter() - began)
         print(f"quick open per keystroke over {FILES:,} files: p50 {p(keys, .5) * 1e3:.1f} ms, "
-              f"p95 {p(keys, .95) * 1e3:.1f} ms")
+              f"p95 {p(keys, .95) * 1e3:.1f} ms; {lib.load_average()}")
     finally:
         server.stop()
-        shutil.rmtree(base, ignore_errors=True)
+        if temporary:
+            shutil.rmtree(base, ignore_errors=True)
 
 
 if __name__ == "__main__":

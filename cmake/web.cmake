@@ -76,6 +76,7 @@ add_custom_command(
 set(KOVO_WEB_ASSETS
     "drafts.js=${CMAKE_SOURCE_DIR}/web/pages/drafts.js"
     "edit-page.js=${CMAKE_SOURCE_DIR}/web/pages/edit-page.js"
+    "edit-history.js=${CMAKE_SOURCE_DIR}/web/pages/edit-history.js"
     "editor-component.bundle.js=${kovo_bundle}"
     "editor-highlighter.js=${kovo_highlighter}"
     "editor-component.min.js=${kovo_cdn_build}"

@@ -8,13 +8,12 @@
 #include "server/startup.hpp"
 #include "storage/content_root.hpp"
 #include "common/utf8.hpp"
+#include "common/cpus.hpp"
 
 #include <cstdio>
 #include <exception>
-#include <sched.h>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -23,15 +22,6 @@ void print(std::FILE* stream, const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
-}
-
-// One connection thread per CPU this process may run on (taskset, cpusets), not per CPU of the machine:
-// more threads than CPUs only take turns.
-unsigned usable_cpus()
-{
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
 }
 
 // A test build shortens every time-out by this factor (tests/CMakeLists.txt); the program itself
@@ -53,7 +43,7 @@ int main(int argc, char** argv)
     std::unique_ptr<kovo::http::Server> server;
     try {
         kovo::http::raise_open_file_limit();
-        server = std::make_unique<kovo::http::Server>(std::max(1u, usable_cpus()),
+        server = std::make_unique<kovo::http::Server>(kovo::usable_cpus(),
                                                       kovo::http::Timeouts{}.divided_by(KOVO_TIMEOUT_DIVISOR));
     } catch (const std::exception& e) {
         print(stderr, std::string("Failed building the Runtime: ") + e.what() + "\n");

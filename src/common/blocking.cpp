@@ -1,8 +1,11 @@
 #include "common/blocking.hpp"
 
+#include "common/cpus.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <latch>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -181,6 +184,22 @@ void post_blocking(std::function<void()> task)
 {
     static auto* pool = new BlockingPool(BlockingPool::Limits{});
     pool->post(std::move(task));
+}
+
+void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& part)
+{
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < parts; i = next++) part(i);
+    };
+    std::size_t helpers = std::min<std::size_t>(parts > 0 ? parts - 1 : 0, usable_cpus() - 1);
+    std::latch done(static_cast<std::ptrdiff_t>(helpers));
+    for (std::size_t i = 0; i < helpers; ++i) post_blocking([&] {
+        work();
+        done.count_down();
+    });
+    work();
+    done.wait();
 }
 
 }  // namespace kovo

@@ -78,6 +78,11 @@ private:
 // Queues a task for the process's pool.
 void post_blocking(std::function<void()> task);
 
+// Calls part(i) for each i below `parts`, spread over the calling thread and threads of the pool, as
+// many in all as the process may run on; returns when every part is done. For work that is CPU-bound
+// and split in parts of about the same size.
+void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& part);
+
 // Runs f on the blocking pool and resumes the calling coroutine on its own executor with f's result:
 // one allocation holds the work, the waiting coroutine and the result. Not a coroutine itself (g++ 12
 // temporaries: see README).

@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kovo {
 
 namespace {
@@ -39,11 +42,25 @@ Step step(std::string_view text, std::size_t i)
     return {need, true, false};
 }
 
+// Whether the 16 bytes at `at` are all ASCII, read a word at a time: most text is, and so the check
+// runs at memory speed over it (text search checks every file it reads).
+bool ascii16(const char* at)
+{
+    std::uint64_t a, b;
+    std::memcpy(&a, at, 8);
+    std::memcpy(&b, at + 8, 8);
+    return ((a | b) & 0x8080808080808080u) == 0;
+}
+
 }  // namespace
 
 std::optional<Utf8Error> check_utf8(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();) {
+        if (i + 16 <= text.size() && ascii16(text.data() + i)) {
+            i += 16;
+            continue;
+        }
         Step s = step(text, i);
         if (!s.ok) return Utf8Error{i, s.incomplete ? std::nullopt : std::optional<std::size_t>(s.len)};
         i += s.len;

@@ -51,6 +51,25 @@ std::u32string fold_query(std::string_view query)
     return out;
 }
 
+std::uint64_t char_bits(char32_t c)
+{
+    return std::uint64_t(1) << (c < 0x80 ? fold(c) & 63 : 63);
+}
+
+std::uint64_t path_chars(std::string_view path)
+{
+    std::uint64_t bits = 0;
+    for (char c : path) bits |= char_bits(static_cast<unsigned char>(c));
+    return bits;
+}
+
+std::uint64_t query_chars(std::u32string_view query)
+{
+    std::uint64_t bits = 0;
+    for (char32_t c : query) bits |= char_bits(c);
+    return bits;
+}
+
 std::optional<int> fuzzy_score(std::u32string_view query, std::string_view path)
 {
     if (query.empty()) return std::nullopt;
@@ -68,38 +87,48 @@ std::optional<int> fuzzy_score(std::u32string_view query, std::string_view path)
     char32_t before = '/';
     for (std::size_t at = 0; at < path.size() && chars.size() < max_path;) {
         bool in_last = last_slash == std::string_view::npos || at > last_slash;
-        char32_t c = decode(path, at);
+        auto byte = static_cast<unsigned char>(path[at]);
+        char32_t c = byte < 0x80 ? (++at, byte) : decode(path, at);
         int start = 0;
         if (before == '/') start = segment_start;
         else if (is_separator(before) || (before >= 'a' && before <= 'z' && c >= 'A' && c <= 'Z')) start = word_start;
         chars.push_back(PathChar{fold(c), per_char + (in_last ? last_segment : 0), start});
         before = c;
     }
-    // The query, non-ASCII characters too, must be a subsequence.
-    std::size_t j = 0;
-    for (const PathChar& c : chars)
-        if (j < query.size() && c.folded == query[j]) ++j;
-    if (j < query.size()) return std::nullopt;
+    // Query character q can only be matched from its earliest place in order (first[q]) to its latest
+    // (last[q]): the score table is filled in that band alone.
+    std::size_t n = chars.size(), m = query.size();
+    thread_local std::vector<std::size_t> first, last;
+    first.assign(m, 0);
+    last.assign(m, 0);
+    for (std::size_t i = 0, q = 0; q < m; ++i) {
+        if (i == n) return std::nullopt;  // not a subsequence (a character outside ASCII missing)
+        if (chars[i].folded == query[q]) first[q++] = i;
+    }
+    for (std::size_t i = n, q = m; q > 0;)
+        if (chars[--i].folded == query[q - 1]) last[--q] = i;
 
-    // best[i]: the best score with the current query character matched at path character i.
-    std::size_t n = chars.size();
+    // best[i]: the best score with the current query character matched at path character i (valid in
+    // the current band only).
     thread_local std::vector<int> prev, best;
-    prev.assign(n, none);
-    best.assign(n, none);
-    for (std::size_t i = 0; i < n; ++i)
-        if (chars[i].folded == query[0]) best[i] = chars[i].base + chars[i].start;
-    for (std::size_t q = 1; q < query.size(); ++q) {
+    prev.resize(n);
+    best.resize(n);
+    for (std::size_t i = first[0]; i <= last[0]; ++i)
+        best[i] = chars[i].folded == query[0] ? chars[i].base + chars[i].start : none;
+    for (std::size_t q = 1; q < m; ++q) {
         std::swap(prev, best);
+        std::size_t lo = first[q - 1], hi = last[q - 1];  // where prev holds scores
         int gapped = none;  // the best of prev[k] less the characters skipped after k, k <= i - 2
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = lo + 1; i <= last[q]; ++i) {
+            int before_i = i - 1 <= hi ? prev[i - 1] : none;
             int from = gapped > none ? gapped + chars[i].start : none;
-            if (i >= 1 && prev[i - 1] > none) from = std::max(from, prev[i - 1] + std::max(consecutive, chars[i].start));
-            best[i] = chars[i].folded == query[q] && from > none ? from + chars[i].base : none;
-            if (i >= 1) gapped = std::max(gapped > none ? gapped - per_skipped : none,
-                                          prev[i - 1] > none ? prev[i - 1] - per_skipped : none);
+            if (before_i > none) from = std::max(from, before_i + std::max(consecutive, chars[i].start));
+            best[i] = i >= first[q] && chars[i].folded == query[q] && from > none ? from + chars[i].base : none;
+            gapped = std::max(gapped > none ? gapped - per_skipped : none, before_i > none ? before_i - per_skipped : none);
         }
     }
-    int top = *std::max_element(best.begin(), best.end());
+    int top = none;
+    for (std::size_t i = first[m - 1]; i <= last[m - 1]; ++i) top = std::max(top, best[i]);
     if (top <= none) return std::nullopt;
     return top;
 }

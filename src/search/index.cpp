@@ -1,5 +1,6 @@
 #include "search/index.hpp"
 
+#include "common/blocking.hpp"
 #include "fileapi/query_path.hpp"
 #include "search/skips.hpp"
 #include "storage/replacement.hpp"  // is_temp_name
@@ -13,15 +14,16 @@ namespace kovo::search {
 
 namespace {
 
-// What a map node and its bookkeeping cost besides the path and the filter.
-constexpr std::size_t entry_overhead = 96;
+// What a map node, its place in the list of members and their bookkeeping cost besides the path and
+// the filter.
+constexpr std::size_t entry_overhead = 128;
 
 std::string join(const std::string& dir, std::string_view name)
 {
     return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
 
-bool is_below(const std::string& path, const std::string& dir)
+bool is_below(std::string_view path, std::string_view dir)
 {
     return dir.empty() || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
@@ -76,24 +78,46 @@ void SearchIndex::build()
         watched = watched && watch_locked(dir);
     };
     storage::TreeScan scan(root_, "", fileapi::page_can_send, entering);
-    std::string text;
-    while (const storage::TreeMember* member = scan.next()) {
-        if (stopping_) return;
-        Entry entry{member->is_dir, false, std::nullopt, 0};
-        if (!member->is_dir && storage::read_member(root_, member->path, text, max_file_size) && is_searched_text(text)) {
-            entry.searched = true;
-            entry.filter.emplace(text);
-            entry.text = text.size();
+    // The scan lists a batch; its files are read and their filters made by threads of the blocking
+    // pool, as many as the process may run on; the batch goes in under one lock, in the scan's order.
+    constexpr std::size_t batch_size = 256;
+    std::vector<std::pair<std::string, Entry>> batch;
+    for (bool more = true; more;) {
+        batch.clear();
+        while (batch.size() < batch_size) {
+            const storage::TreeMember* member = scan.next();
+            if (!member) {
+                more = false;
+                break;
+            }
+            batch.emplace_back(member->path, Entry{member->is_dir, false, std::nullopt, 0});
         }
+        if (stopping_) return;
+        constexpr std::size_t part = 16;
+        for_each_part((batch.size() + part - 1) / part, [&](std::size_t p) {
+            thread_local std::string text;
+            for (std::size_t i = p * part; i < std::min(batch.size(), (p + 1) * part); ++i) {
+                auto& [path, entry] = batch[i];
+                if (entry.is_dir || !storage::read_member(root_, path, text, max_file_size) || !is_searched_text(text))
+                    continue;
+                entry.searched = true;
+                entry.filter.emplace(text);
+                entry.text = text.size();
+            }
+        });
+
         std::lock_guard lock(mutex_);
         if (status_.state == IndexStatus::off) return;
         if (!watched) return turn_off_locked("the tree has more folders than inotify may watch");
-        std::size_t added = cost(member->path, entry);
-        if (status_.bytes + added > limit_) return turn_off_locked("the index would pass its memory limit");
-        status_.bytes += added;
-        status_.text += entry.text;
-        status_.files += !member->is_dir;
-        entries_.emplace(member->path, std::move(entry));
+        for (auto& [path, entry] : batch) {
+            std::size_t added = cost(path, entry);
+            if (status_.bytes + added > limit_) return turn_off_locked("the index would pass its memory limit");
+            status_.bytes += added;
+            status_.text += entry.text;
+            status_.files += !entry.is_dir;
+            entries_.emplace(std::move(path), std::move(entry));
+        }
+        members_stale_ = true;
     }
     std::lock_guard lock(mutex_);
     if (!scan.opened()) return turn_off_locked("the content directory cannot be read");
@@ -112,6 +136,7 @@ void SearchIndex::turn_off_locked(std::string reason)
     status_.reason = std::move(reason);
     status_.bytes = status_.text = status_.files = 0;
     entries_.clear();
+    members_stale_ = true;
     for (const auto& [wd, dir] : dirs_by_watch_) inotify_.remove(wd);
     dirs_by_watch_.clear();
     watch_by_dir_.clear();
@@ -189,6 +214,7 @@ void SearchIndex::add_tree_locked(const std::string& path)
     auto entering = [this, &watched](const std::string& dir) { watched = watched && watch_locked(dir); };
     storage::TreeScan scan(root_, path, fileapi::page_can_send, entering);
     if (!scan.opened()) return;
+    members_stale_ = true;
     Entry self{true, false, std::nullopt, 0};
     status_.bytes += cost(path, self);
     entries_.insert_or_assign(path, std::move(self));
@@ -209,6 +235,7 @@ void SearchIndex::remove_locked(const std::string& path)
 {
     auto at = entries_.find(path);
     if (at == entries_.end()) return;
+    members_stale_ = true;
     bool is_dir = at->second.is_dir;
     auto end = std::next(at);
     if (is_dir) {
@@ -248,6 +275,8 @@ void SearchIndex::index_file_locked(const std::string& path)
         status_.bytes -= cost(old->first, old->second);
         status_.text -= old->second.text;
         status_.files -= !old->second.is_dir;
+    } else {
+        members_stale_ = true;
     }
     std::size_t added = cost(path, entry);
     if (status_.bytes + added > limit_) return turn_off_locked("the index would pass its memory limit");
@@ -257,19 +286,44 @@ void SearchIndex::index_file_locked(const std::string& path)
     entries_.insert_or_assign(path, std::move(entry));
 }
 
+void SearchIndex::list_members_locked()
+{
+    if (!members_stale_) return;
+    members_.clear();
+    member_entries_.clear();
+    members_.reserve(entries_.size());
+    member_entries_.reserve(entries_.size());
+    for (const auto& [path, entry] : entries_) {
+        members_.push_back(Member{path, entry.is_dir, path_chars(path)});
+        member_entries_.push_back(&entry);
+    }
+    members_stale_ = false;
+}
+
 std::optional<std::vector<std::string>> SearchIndex::candidates(const Query& query, const std::string& dir)
 {
     Narrowing narrowing(query);
     if (narrowing.says_nothing()) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (status_.state != IndexStatus::ready || !drain_locked()) return std::nullopt;
+    list_members_locked();
+    auto by_path = [](const Member& m, const std::string& p) { return m.path < p; };
+    std::size_t from = dir.empty() ? 0 : std::lower_bound(members_.begin(), members_.end(), dir, by_path) - members_.begin();
+    std::size_t to = dir.empty() ? members_.size()
+                                 : std::lower_bound(members_.begin(), members_.end(), dir + "0", by_path) - members_.begin();
+    // The filters are asked in slices by several threads; the slices' files are joined in order.
+    constexpr std::size_t slice = 2048;
+    std::vector<std::vector<std::size_t>> found((to - from + slice - 1) / slice);
+    for_each_part(found.size(), [&](std::size_t s) {
+        for (std::size_t i = from + s * slice; i < std::min(to, from + (s + 1) * slice); ++i) {
+            const Entry& e = *member_entries_[i];
+            if (e.searched && is_below(members_[i].path, dir) && narrowing.may_match(*e.filter))
+                found[s].push_back(i);
+        }
+    });
     std::vector<std::string> out;
-    auto it = dir.empty() ? entries_.begin() : entries_.upper_bound(dir);
-    auto end = dir.empty() ? entries_.end() : entries_.lower_bound(dir + "0");
-    for (; it != end; ++it) {
-        const Entry& e = it->second;
-        if (e.searched && is_below(it->first, dir) && narrowing.may_match(*e.filter)) out.push_back(it->first);
-    }
+    for (const auto& part : found)
+        for (std::size_t i : part) out.emplace_back(members_[i].path);
     return out;
 }
 

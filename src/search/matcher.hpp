@@ -41,11 +41,19 @@ public:
 
 private:
     explicit Matcher(std::unique_ptr<RE2> re, bool word) : re_(std::move(re)), word_(word) {}
+    // What find() looks for needle_ in: the text itself, or (when folding) the text in ASCII lower
+    // case, in a buffer of the calling thread's.
+    std::string_view haystack(std::string_view text) const;
     // The first match at or after `from`, as the span of the query itself; false when none.
-    bool find(std::string_view text, std::size_t from, std::size_t& start, std::size_t& end) const;
+    bool find(std::string_view text, std::string_view hay, std::size_t from, std::size_t& start,
+              std::size_t& end) const;
 
     std::shared_ptr<const RE2> re_;
     bool word_ = false;
+    // Bytes that every match of a fixed string holds (in ASCII lower case when folding): a line
+    // without them is not given to RE2, which would read it byte by byte. Empty when none are known.
+    std::string needle_;
+    bool fold_ = false;
 };
 
 template <class Found>
@@ -53,7 +61,8 @@ void Matcher::each_line(std::string_view text, Found found) const
 {
     std::size_t from = 0, counted = 0, number = 1;
     std::size_t start = 0, end = 0;
-    while (from <= text.size() && find(text, from, start, end)) {
+    std::string_view hay = haystack(text);
+    while (from <= text.size() && find(text, hay, from, start, end)) {
         std::size_t line_start = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
         line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
         // Past the last "\n" there is no line (an empty file has none).

@@ -9,30 +9,19 @@
 #include "search/fuzzy.hpp"
 #include "search/index.hpp"
 #include "search/matcher.hpp"
-#include "search/results.hpp"
-#include "search/skips.hpp"
+#include "search/search_run.hpp"
 #include "storage/tree_scan.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <latch>
-#include <thread>
 
 namespace kovo::search {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t default_find_limit = 50;
 constexpr std::size_t max_find_limit = 1000;
 constexpr std::size_t default_search_limit = 10000;
 constexpr std::size_t max_search_limit = 100000;
-// A piece of the streamed answer goes out once it holds this much, or anything at all after this long,
-// so the first lines show while the search goes on and a long search is not sent line by line.
-constexpr std::size_t piece_target = 64 * 1024;
-constexpr auto piece_wait = std::chrono::milliseconds(10);
-
 constexpr fileapi::Refusal bad_limit{400, "The limit is not a number from 1"};
 constexpr fileapi::Refusal not_a_folder{400, "Not a folder"};
 
@@ -52,168 +41,6 @@ Result<std::size_t, fileapi::Refusal> limit_of(std::string_view query, std::size
 }
 
 Response bad_request(std::string_view reason) { return Response::text(400, reason); }
-
-// The files a search reads, one after the other: all of a tree, or those the index names.
-class Files {
-public:
-    virtual ~Files() = default;
-    virtual const storage::TreeMember* next() = 0;
-};
-
-class ScannedFiles final : public Files {
-public:
-    explicit ScannedFiles(storage::TreeScan scan) : scan_(std::move(scan)) {}
-    const storage::TreeMember* next() override { return scan_.next(); }
-
-private:
-    storage::TreeScan scan_;
-};
-
-class ListedFiles final : public Files {
-public:
-    explicit ListedFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-    const storage::TreeMember* next() override
-    {
-        if (next_ == paths_.size()) return nullptr;
-        current_.path = std::move(paths_[next_++]);
-        return &current_;
-    }
-
-private:
-    std::vector<std::string> paths_;
-    std::size_t next_ = 0;
-    storage::TreeMember current_;
-};
-
-// One file of a batch: its answer lines, at most `most` of them, and whether it held more.
-struct Searched {
-    std::string path;
-    std::string lines;
-    std::size_t count = 0;
-    bool more = false;
-};
-
-// The answer of a text search, searched piece by piece on the blocking pool as the session takes it:
-// files in batches, each batch by several threads, its lines sent in the order of the files.
-class SearchBody final : public BodySource {
-public:
-    SearchBody(std::string root, Matcher matcher, std::unique_ptr<Files> files, std::size_t limit)
-        : root_(std::move(root)), matcher_(std::move(matcher)), files_(std::move(files)), limit_(limit)
-    {
-    }
-
-    asio::awaitable<Result<std::string_view, std::error_code>> next() override
-    {
-        if (ended_) co_return std::string_view();
-        if (finished_) {  // what is left is in memory already
-            fill();
-            co_return std::string_view(piece_);
-        }
-        auto fill = [this] { return this->fill(); };  // g++ 12 temporaries: see README
-        co_await run_blocking(std::move(fill));
-        co_return std::string_view(piece_);
-    }
-
-private:
-    // Small batches first, so the first lines go out soon; larger ones then, so threads stay busy.
-    static constexpr std::size_t first_batch = 16;
-    static constexpr std::size_t largest_batch = 512;
-
-    bool fill()
-    {
-        piece_ = std::move(carry_);
-        carry_.clear();
-        auto began = Clock::now();
-        while (!finished_ && piece_.size() < piece_target && (piece_.empty() || Clock::now() - began < piece_wait)) {
-            bool exhausted = !take_batch();
-            search_batch();
-            for (Searched& file : batch_) {
-                if (file.count == 0 || totals_.truncated) continue;
-                std::size_t room = limit_ - totals_.lines;
-                if (file.count > room || (file.count == room && file.more)) {
-                    std::size_t cut = 0;
-                    for (std::size_t i = 0; i < room; ++i) cut = file.lines.find('\n', cut) + 1;
-                    file.lines.resize(cut);
-                    file.count = room;
-                    totals_.truncated = true;
-                }
-                piece_ += file.lines;
-                totals_.lines += file.count;
-                totals_.files += file.count > 0;
-            }
-            if (exhausted || totals_.truncated) {
-                append_done(piece_, totals_);
-                finished_ = true;
-            }
-        }
-        // A batch may bring more than a piece: the rest, from a line's start, goes in the next one.
-        if (piece_.size() > piece_target) {
-            std::size_t cut = piece_.find('\n', piece_target) + 1;
-            if (cut != 0 && cut < piece_.size()) {
-                carry_.assign(piece_, cut);
-                piece_.resize(cut);
-            }
-        }
-        ended_ = finished_ && carry_.empty();
-        return true;
-    }
-
-    // False once the files are all taken.
-    bool take_batch()
-    {
-        batch_.clear();
-        std::size_t size = std::min(largest_batch, first_batch << std::min<std::size_t>(batches_++, 5));
-        while (batch_.size() < size) {
-            const storage::TreeMember* member = files_->next();
-            if (!member) return false;
-            if (member->is_dir || member->size > max_file_size) continue;
-            batch_.push_back(Searched{member->path, {}, 0, false});
-        }
-        return true;
-    }
-
-    void search_one(Searched& file, std::string& bytes, std::size_t most) const
-    {
-        if (!storage::read_member(root_, file.path, bytes, max_file_size) || !is_searched_text(bytes)) return;
-        matcher_.each_line(bytes, [&](const LineMatch& match) {
-            if (file.count == most) {
-                file.more = true;
-                return false;
-            }
-            append_line(file.lines, file.path, match);
-            ++file.count;
-            return true;
-        });
-    }
-
-    void search_batch()
-    {
-        std::size_t most = limit_ - totals_.lines;
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            thread_local std::string bytes;
-            for (std::size_t i = next++; i < batch_.size(); i = next++) search_one(batch_[i], bytes, most);
-        };
-        std::size_t helpers = std::min<std::size_t>(batch_.size() / 4, threads_) ;
-        std::latch done(static_cast<std::ptrdiff_t>(helpers));
-        for (std::size_t i = 0; i < helpers; ++i) post_blocking([&] { work(); done.count_down(); });
-        work();
-        done.wait();
-    }
-
-    std::string root_;
-    Matcher matcher_;
-    std::unique_ptr<Files> files_;
-    std::size_t limit_;
-    std::size_t threads_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) - 1;
-    std::size_t batches_ = 0;
-    std::vector<Searched> batch_;
-    Totals totals_;
-    std::string piece_;
-    std::string carry_;      // lines for the next piece
-    bool finished_ = false;  // the last line, "done", is in piece_ or carry_
-    bool ended_ = false;     // and has been handed out
-};
 
 struct Ranked {
     int score;
@@ -286,20 +113,18 @@ std::string ranked_paths(const std::string& root, SearchIndex& index, const std:
     Ranking ranking(query, limit);
     // The index's paths are ranked in slices by several threads, each keeping its best.
     auto rank_slices = [&](const std::vector<SearchIndex::Member>& members) {
-        constexpr std::size_t slice = 8192;
+        constexpr std::size_t slice = 4096;
+        const std::uint64_t wanted = query_chars(query);
+        const std::uint64_t slash = path_chars("/");  // a folder is offered with a final "/"
         std::size_t slices = (members.size() + slice - 1) / slice;
         std::vector<Ranking> parts(slices, Ranking(query, limit));
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t i = next++; i < slices; i = next++)
-                for (std::size_t m = i * slice; m < std::min(members.size(), (i + 1) * slice); ++m)
-                    parts[i].offer(members[m].path, members[m].is_dir);
-        };
-        std::size_t helpers = std::min<std::size_t>(slices > 0 ? slices - 1 : 0, 7);
-        std::latch done(static_cast<std::ptrdiff_t>(helpers));
-        for (std::size_t i = 0; i < helpers; ++i) post_blocking([&] { work(); done.count_down(); });
-        work();
-        done.wait();
+        for_each_part(slices, [&](std::size_t i) {
+            for (std::size_t m = i * slice; m < std::min(members.size(), (i + 1) * slice); ++m) {
+                const SearchIndex::Member& member = members[m];
+                std::uint64_t held = member.is_dir ? member.chars | slash : member.chars;
+                if ((wanted & ~held) == 0) parts[i].offer(member.path, member.is_dir);
+            }
+        });
         for (Ranking& part : parts) ranking.take(std::move(part));
     };
     if (!index.with_members(rank_slices)) {
@@ -384,7 +209,7 @@ asio::awaitable<Response> SearchApi::search(const Request& req) const
     Response res;
     res.headers.add("content-type", "application/x-ndjson");
     res.headers.add("cache-control", "no-store");
-    res.body = std::make_unique<SearchBody>(root_, std::move(*matcher), std::move(*files), *limit);
+    res.body = search_body(root_, std::move(*matcher), std::move(*files), *limit);
     co_return res;
 }
 

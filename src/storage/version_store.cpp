@@ -20,6 +20,7 @@ namespace kovo::storage {
 namespace {
 
 constexpr std::string_view files_dir = "files";
+constexpr std::size_t name_max = 255;  // bytes of one file name
 constexpr std::string_view tmp_dir = "tmp";
 constexpr Cause causes[] = {Cause::save, Cause::webdav, Cause::remove, Cause::move, Cause::restore};
 
@@ -53,15 +54,54 @@ std::optional<std::pair<std::int64_t, std::uint32_t>> parse_id(std::string_view 
     return std::pair(static_cast<std::int64_t>(time), static_cast<std::uint32_t>(tag));
 }
 
-// "ID.CAUSE" as a version of `path`; none for any other name.
-std::optional<Version> parse_name(std::string_view name, std::string path, std::uint64_t size)
+std::optional<std::string> normal_path(std::string_view path);
+
+// "a%2Fb.md" for "/a/b.md": a resource path within one file name.
+std::string flat_path(std::string_view path)
+{
+    std::string out;
+    for (char c : path.substr(1)) {
+        if (c == '%') out += "%25";
+        else if (c == '/') out += "%2F";
+        else out += c;
+    }
+    return out;
+}
+
+std::optional<std::string> unflat_path(std::string_view flat)
+{
+    std::string out = "/";
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        if (flat[i] != '%') {
+            out += flat[i];
+            continue;
+        }
+        auto escape = flat.substr(i, 3);
+        if (escape == "%25") out += '%';
+        else if (escape == "%2F") out += '/';
+        else return std::nullopt;
+        i += 2;
+    }
+    if (normal_path(out) != out) return std::nullopt;
+    return out;
+}
+
+// A version by its name: "ID.CAUSE.FLAT" at the top of `files/` (FLAT: its path, flat_path), or "ID.CAUSE"
+// in the folder of its path (`folder`, "" at the top). None for any other name.
+std::optional<Version> parse_name(std::string_view name, const std::string& folder, std::uint64_t size)
 {
     auto dot = name.find('.');
     if (dot == std::string_view::npos || !is_id(name.substr(0, dot))) return std::nullopt;
+    auto rest = name.substr(dot + 1);
+    auto dot2 = rest.find('.');
+    std::optional<std::string> path;
+    if (dot2 == std::string_view::npos && !folder.empty()) path = folder;
+    else if (dot2 != std::string_view::npos && folder.empty()) path = unflat_path(rest.substr(dot2 + 1));
+    if (!path) return std::nullopt;
     for (Cause cause : causes)
-        if (name.substr(dot + 1) == cause_name(cause)) {
+        if (rest.substr(0, dot2) == cause_name(cause)) {
             auto time = std::stoull(std::string(name.substr(0, 16)), nullptr, 16);
-            return Version{std::string(name.substr(0, dot)), std::move(path), static_cast<std::int64_t>(time), size, cause};
+            return Version{std::string(name.substr(0, dot)), std::move(*path), static_cast<std::int64_t>(time), size, cause};
         }
     return std::nullopt;
 }
@@ -111,8 +151,14 @@ Dir open_dir(int at, const char* path)
     return Dir(dir);
 }
 
-// Versions below `dir`, whose files are those of resource path `path` ("" at the top).
-void walk(DIR* dir, const std::string& path, std::vector<Version>& found)
+// A version found on disk, and where: its file below the store's directory.
+struct Found {
+    Version version;
+    std::string at;
+};
+
+// Versions below `dir`, the folder of resource path `folder` ("" at the top).
+void walk(DIR* dir, const std::string& folder, std::vector<Found>& found)
 {
     while (const dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
@@ -120,9 +166,10 @@ void walk(DIR* dir, const std::string& path, std::vector<Version>& found)
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (auto sub = open_dir(::dirfd(dir), entry->d_name)) walk(sub.get(), path + "/" + std::string(name), found);
-        } else if (S_ISREG(st.st_mode) && !path.empty()) {
-            if (auto v = parse_name(name, path, static_cast<std::uint64_t>(st.st_size))) found.push_back(std::move(*v));
+            if (auto sub = open_dir(::dirfd(dir), entry->d_name)) walk(sub.get(), folder + "/" + std::string(name), found);
+        } else if (S_ISREG(st.st_mode)) {
+            if (auto v = parse_name(name, folder, static_cast<std::uint64_t>(st.st_size)))
+                found.push_back({std::move(*v), std::string(files_dir) + folder + "/" + std::string(name)});
         }
     }
 }
@@ -154,9 +201,15 @@ std::string_view cause_name(Cause cause)
     return "save";
 }
 
+// One folder for every version whose name can hold its path: a save then adds an entry to a directory
+// that every recent save shares, not to a folder of its file with a block and an inode of its own (which
+// cost a block more per save, in the journal and on disk). A path too long for that keeps its own folder.
 std::string VersionStore::file_of(const Version& v)
 {
-    return std::string(files_dir) + v.path + "/" + v.id + "." + std::string(cause_name(v.cause));
+    std::string name = v.id + "." + std::string(cause_name(v.cause));
+    std::string flat = name + "." + flat_path(v.path);
+    if (flat.size() <= name_max) return std::string(files_dir) + "/" + flat;
+    return std::string(files_dir) + v.path + "/" + name;
 }
 
 VersionStore::VersionStore(Options options)
@@ -195,9 +248,17 @@ FsResult<Done> VersionStore::load()
     clear_dir(root_fd_, std::string(tmp_dir).c_str());
     auto files = open_dir(root_fd_, std::string(files_dir).c_str());
     if (!files) return fs::last_error();
-    std::vector<Version> found;
+    std::vector<Found> found;
     walk(files.get(), "", found);
-    for (const Version& v : found) add(v);
+    for (const auto& [v, at] : found) {
+        // A store made when every file had a folder of its own: its versions move to where they go now,
+        // one rename each, so a kill on the way leaves each under one name or the other.
+        if (auto to = file_of(v); at != to) {
+            if (::renameat(root_fd_, at.c_str(), root_fd_, to.c_str()) != 0) continue;  // left out until the next open
+            remove_empty_folders(at);
+        }
+        add(v);
+    }
     changed_ = true;  // the first round of thinning applies to what an earlier run kept
     return Done{};
 }
@@ -387,10 +448,15 @@ void VersionStore::drop(const std::vector<Version>& versions)
                 if (kept.empty()) by_path_.erase(it);
             }
         }
-        // Folders left empty go, up to the top; a folder still in use stops it.
-        for (auto slash = at.rfind('/'); slash > files_dir.size(); slash = at.rfind('/', slash - 1))
-            if (::unlinkat(root_fd_, at.substr(0, slash).c_str(), AT_REMOVEDIR) != 0) break;
+        remove_empty_folders(at);
     }
+}
+
+void VersionStore::remove_empty_folders(const std::string& at) const
+{
+    // Up to the top; a folder still in use stops it.
+    for (auto slash = at.rfind('/'); slash > files_dir.size(); slash = at.rfind('/', slash - 1))
+        if (::unlinkat(root_fd_, at.substr(0, slash).c_str(), AT_REMOVEDIR) != 0) break;
 }
 
 void VersionStore::thinning_loop()

@@ -3,9 +3,10 @@
 // drop, kept in a directory outside the served tree. Blocking: call keep() and the look-ups from the
 // blocking pool; thinning runs on a thread of its own, off the request path.
 //
-// The names on disk are the index: the versions of the file at resource path P live in `<dir>/files/P/`,
-// one regular file each, named `ID.CAUSE` (ID: the time it was kept, in hex nanoseconds, and a random
-// part). A version appears under that name in one step, by a hard link of the old file or by the rename
+// The names on disk are the index: each version is one regular file in `<dir>/files/`, named
+// `ID.CAUSE.PATH` (ID: the time it was kept, in hex nanoseconds, and a random part; PATH: its resource
+// path with "%" and "/" escaped as %25 and %2F), or, when that name would be too long, `ID.CAUSE` in
+// `<dir>/files/P/` for the file at resource path P. A version appears under that name in one step, by a hard link of the old file or by the rename
 // of a finished copy out of `<dir>/tmp/`, so it is never torn and nothing else needs to agree with it:
 // a kill at any moment leaves at most a copy in `tmp/`, removed at the next open, and the index in
 // memory is rebuilt from the names at every open.
@@ -117,6 +118,7 @@ private:
     static Version version_of(const std::string& path, const Kept& kept);
     void add(const Version& version);
     void drop(const std::vector<Version>& versions);
+    void remove_empty_folders(const std::string& at) const;  // the folders of `at` left empty
     void thinning_loop();
     std::int64_t now() const;
 

@@ -46,15 +46,18 @@ def send(protocol, method, target, headers=(), body=None):
 
 
 def store_files(store):
-    """Every version file below the store, by resource path: {path: [(name, inode, links, bytes)]}."""
+    """Every version file below the store, by resource path: {path: [(name, inode, links, bytes)]}. A name
+    "ID.CAUSE.PATH" holds its path (escaped); "ID.CAUSE" is in its path's folder."""
     found = {}
     top = os.path.join(store, "files")
     for dirpath, _, names in os.walk(top):
         for name in names:
             full = os.path.join(dirpath, name)
             st = os.stat(full)
+            parts = name.split(".", 2)
+            path = "/" + (urllib.parse.unquote(parts[2]) if len(parts) == 3 else os.path.relpath(dirpath, top))
             with open(full, "rb") as f:
-                found.setdefault("/" + os.path.relpath(dirpath, top), []).append((name, st.st_ino, st.st_nlink, f.read()))
+                found.setdefault(path, []).append((name, st.st_ino, st.st_nlink, f.read()))
     return found
 
 
@@ -309,9 +312,9 @@ class Thinning(unittest.TestCase):
                     "ancient": 100 * 24 * hour}
             names = {}
             for label, age in ages.items():
-                name = "%016x-%08x.save" % (now - age, random.getrandbits(32))
-                names[label] = name
-                with open(os.path.join(folder, name), "wb") as f:
+                names[label] = "%016x-%08x" % (now - age, random.getrandbits(32))
+                # An earlier run's store, from when each file had a folder: moved to the shared folder at start.
+                with open(os.path.join(folder, names[label] + ".save"), "wb") as f:
                     f.write(label.encode())
             with open(os.path.join(store, "tmp-left"), "wb"):
                 pass  # a name the store does not make stays untouched
@@ -319,8 +322,10 @@ class Thinning(unittest.TestCase):
             with open(os.path.join(store, "tmp", "0000000000000001-00000000"), "wb") as f:
                 f.write(b"half a copy")
             with Server("--dav-guest", "--file-api", "--history-dir", store, cwd=tmp):
-                left = lambda: sorted(os.listdir(folder))
+                top = os.path.join(store, "files")
+                left = lambda: sorted(name.split(".")[0] for name in os.listdir(top) if name.endswith(".save.notes%2Fa.md"))
                 wait_for(lambda: len(left()) == 3)
+                self.assertFalse(os.path.exists(os.path.join(store, "files", "notes")))
                 hour_b_kept = names["hour_b"] if names["hour_b"] > names["hour_a"] else names["hour_a"]
                 self.assertEqual(left(), sorted([names["recent1"], names["recent2"], hour_b_kept]))
                 self.assertEqual(os.listdir(os.path.join(store, "tmp")), [])

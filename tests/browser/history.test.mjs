@@ -1,4 +1,5 @@
-// The History and Trash dialogs of the file browser page against the server's own version store: a
+// The History dialog of both editor pages (a Bootstrap modal on the file browser page, a native dialog
+// on the single-file page) and the file browser page's Trash, against the server's own version store: a
 // wrong save undone from the history, a deleted note put back from the trash, each checked on disk,
 // driven from the keyboard and checked by axe-core with the dialog open.
 import assert from 'node:assert/strict';
@@ -29,49 +30,62 @@ async function tabTo(page, selector, limit = 20) {
   assert.fail(`${selector} is not reached with Tab`);
 }
 
+// Each page with its way of showing the dialog open. The store outlives each test's files, so each test
+// names its own file.
+const pages = [
+  { name: 'the file browser page', path: () => '/', open: '#history-dialog.show', frame: '#history-dialog .modal-content',
+    buttons: ['#btn-history', '#btn-trash'] },
+  { name: 'the single-file page', path: (file) => `/edit?file=${file}`, open: '#history-dialog[open]', frame: '#history-dialog',
+    buttons: ['#btn-history'] },
+];
+
 describe('history', () => {
-  it('restores the version before a wrong save, from the keyboard', async () => {
-    suite.content.write('note.md', '# Plan\n\nkeep this line\n');
-    const s = await openPage(suite.browser, '/');
-    await untilEditorValue(s.page, '# Plan\n\nkeep this line\n');
-    // Select all, type, Ctrl+S: the accident the history is for.
-    await s.page.click('#editor .CodeMirror-lines');
-    await s.page.keyboard.press('Control+a');
-    await s.page.keyboard.type('oops\n');
-    await s.page.keyboard.press('Control+s');
-    await s.page.waitForFunction(() => !document.getElementById('editor').isDirty());
-    assert.equal(suite.content.text('note.md'), 'oops\n');
+  for (const [index, { name, path, open }] of pages.entries()) {
+    it(`restores the version before a wrong save, from the keyboard, on ${name}`, async () => {
+      const file = `plan-${index}.md`;
+      suite.content.write(file, '# Plan\n\nkeep this line\n');
+      const s = await openPage(suite.browser, path(file));
+      await untilEditorValue(s.page, '# Plan\n\nkeep this line\n');
+      // Select all, type, Ctrl+S: the accident the history is for.
+      await s.page.click('#editor .CodeMirror-lines');
+      await s.page.keyboard.press('Control+a');
+      await s.page.keyboard.type('oops\n');
+      await s.page.keyboard.press('Control+s');
+      await s.page.waitForFunction(() => !document.getElementById('editor').isDirty());
+      assert.equal(suite.content.text(file), 'oops\n');
 
-    await s.page.focus('#btn-history');
-    await s.page.keyboard.press('Enter');
-    await s.page.waitForSelector('#history-dialog.show .history-version');
-    await untilFocusIn(s.page, '#history-dialog');  // once shown, the dialog holds the focus
-    const versions = await s.page.$$eval('#history-dialog .history-version', (rows) => rows.map((r) => r.textContent));
-    assert.equal(versions.length, 1);
-    assert.match(versions[0], /23 B, saved over$/);
-    await tabTo(s.page, '#history-dialog .history-version');
-    await s.page.keyboard.press('Enter');
-    await s.page.waitForSelector('#history-dialog .history-added');
-    const diff = await s.page.$eval('#history-dialog .history-diff', (pre) => ({
-      removed: [...pre.querySelectorAll('del')].map((d) => d.textContent),
-      added: [...pre.querySelectorAll('ins')].map((d) => d.textContent),
-    }));
-    assert.deepEqual(diff, { removed: ['- # Plan\n- \n- keep this line\n'], added: ['+ oops\n'] });
-    assert.deepEqual(await seriousViolations(s.page), []);
+      await s.page.focus('#btn-history');
+      await s.page.keyboard.press('Enter');
+      await s.page.waitForSelector(`${open} .history-version`);
+      await untilFocusIn(s.page, '#history-dialog');  // once shown, the dialog holds the focus
+      const versions = await s.page.$$eval('#history-dialog .history-version', (rows) => rows.map((r) => r.textContent));
+      assert.equal(versions.length, 1);
+      assert.match(versions[0], /23 B, saved over$/);
+      await tabTo(s.page, '#history-dialog .history-version');
+      await s.page.keyboard.press('Enter');
+      await s.page.waitForSelector('#history-dialog .history-added');
+      const diff = await s.page.$eval('#history-dialog .history-diff', (pre) => ({
+        removed: [...pre.querySelectorAll('del')].map((d) => d.textContent),
+        added: [...pre.querySelectorAll('ins')].map((d) => d.textContent),
+      }));
+      assert.deepEqual(diff, { removed: ['- # Plan\n- \n- keep this line\n'], added: ['+ oops\n'] });
+      assert.deepEqual(await seriousViolations(s.page), []);
 
-    await tabTo(s.page, '#history-restore');
-    await s.page.keyboard.press('Enter');
-    await untilStatus(s.page, 'history-dialog-status', 'Restored. The text it replaced is kept as a version too.');
-    await untilEditorValue(s.page, '# Plan\n\nkeep this line\n');
-    assert.equal(suite.content.text('note.md'), '# Plan\n\nkeep this line\n');
-    // The wrong text is a version now, newest first.
-    const listed = await s.page.$$eval('#history-dialog .history-version', (rows) => rows.map((r) => r.textContent));
-    assert.equal(listed.length, 2);
-    assert.match(listed[0], /5 B, restored over$/);
-    await s.page.keyboard.press('Escape');
-    await s.page.waitForSelector('#history-dialog', { state: 'hidden' });
-    await s.close();
-  });
+      await tabTo(s.page, '#history-restore');
+      await s.page.keyboard.press('Enter');
+      await untilStatus(s.page, 'history-dialog-status', 'Restored. The text it replaced is kept as a version too.');
+      await untilEditorValue(s.page, '# Plan\n\nkeep this line\n');
+      assert.equal(suite.content.text(file), '# Plan\n\nkeep this line\n');
+      // The wrong text is a version now, newest first.
+      const listed = await s.page.$$eval('#history-dialog .history-version', (rows) => rows.map((r) => r.textContent));
+      assert.equal(listed.length, 2);
+      assert.match(listed[0], /5 B, restored over$/);
+      await s.page.keyboard.press('Escape');
+      await s.page.waitForSelector('#history-dialog', { state: 'hidden' });
+      assert.deepEqual(s.errors, []);
+      await s.close();
+    });
+  }
 });
 
 describe('trash', () => {
@@ -114,25 +128,30 @@ describe('trash', () => {
 });
 
 describe('on a phone', () => {
-  it('fills the screen with the dialog, every control on it', async () => {
-    suite.content.write('p.md', 'one\n');
-    const context = await suite.browser.newContext({ viewport: { width: 390, height: 844 } });
-    const s = await openPage(suite.browser, '/', { context });
-    await untilEditorValue(s.page, 'one\n');
-    assert.equal((await fetch(`${origin}/api/file?path=p.md`, { method: 'POST', body: 'two\n' })).status, 200);
-    const header = await s.page.$eval('#btn-trash', (b) => b.getBoundingClientRect().right);
-    assert.ok(header <= 390, `the Trash button ends at ${header}`);
-    await s.page.click('#btn-history');
-    await s.page.waitForSelector('#history-dialog.show .history-version');
-    await s.page.click('#history-dialog .history-version');
-    await s.page.waitForSelector('#history-restore:not([disabled])');
-    const boxes = await s.page.evaluate(() => Object.fromEntries(
-      ['#history-dialog .modal-content', '#history-restore', '#history-dialog .btn-close', '#history-dialog .history-version']
-        .map((sel) => [sel, document.querySelector(sel).getBoundingClientRect().toJSON()])));
-    assert.deepEqual([boxes['#history-dialog .modal-content'].width, boxes['#history-dialog .modal-content'].height], [390, 844]);
-    for (const [sel, box] of Object.entries(boxes))
-      assert.ok(box.left >= 0 && box.right <= 390 && box.top >= 0 && box.bottom <= 844, `${sel} off the screen`);
-    await s.close();
-    await context.close();
-  });
+  for (const [index, { name, path, open, frame, buttons }] of pages.entries()) {
+    it(`fills the screen with the dialog, every control on it, on ${name}`, async () => {
+      const file = `phone-${index}.md`;
+      suite.content.write(file, 'one\n');
+      const context = await suite.browser.newContext({ viewport: { width: 390, height: 844 } });
+      const s = await openPage(suite.browser, path(file), { context });
+      await untilEditorValue(s.page, 'one\n');
+      assert.equal((await fetch(`${origin}/api/file?path=${file}`, { method: 'POST', body: 'two\n' })).status, 200);
+      for (const button of buttons) {
+        const right = await s.page.$eval(button, (b) => b.getBoundingClientRect().right);
+        assert.ok(right <= 390, `${button} ends at ${right}`);
+      }
+      await s.page.click('#btn-history');
+      await s.page.waitForSelector(`${open} .history-version`);
+      await s.page.click('#history-dialog .history-version');
+      await s.page.waitForSelector('#history-restore:not([disabled])');
+      const boxes = await s.page.evaluate((sels) => Object.fromEntries(sels.map((sel) =>
+        [sel, document.querySelector(sel).getBoundingClientRect().toJSON()])),
+      [frame, '#history-restore', '#history-dialog .btn-close', '#history-dialog .history-version']);
+      assert.deepEqual([boxes[frame].width, boxes[frame].height], [390, 844]);
+      for (const [sel, box] of Object.entries(boxes))
+        assert.ok(box.left >= 0 && box.right <= 390 && box.top >= 0 && box.bottom <= 844, `${sel} off the screen`);
+      await s.close();
+      await context.close();
+    });
+  }
 });

@@ -50,7 +50,7 @@ describe('single-file editor page', () => {
       icon: { text: '', href: 'favicon.svg', type: 'image/svg+xml' },
       // Only Bootstrap's stylesheet blocks the first paint; every script is deferred, the bundle last.
       loads: [['/vendor/bootstrap/5.3.2/bootstrap.min.css', false, false], ['/vendor/diff/9.0.0/diff.min.js', true, false],
-        ...['file-state.js', 'history.js', 'disk-follow.js', 'drafts.js', 'voice-button.js', 'link-target.js', 'edit-page.js',
+        ...['file-state.js', 'history.js', 'edit-history.js', 'disk-follow.js', 'drafts.js', 'voice-button.js', 'link-target.js', 'edit-page.js',
           'search.js', 'single-file-page.js', 'editor-component.bundle.js'].map((url) => [url, true, false])],
       heading: { text: 'Loading...' },
       voice: { text: '🎤', class: 'btn btn-outline-secondary btn-sm', title: 'Voice transcription' },

@@ -1,6 +1,6 @@
-// The file browser page's History and Trash: the earlier versions the server keeps of the open file,
-// compared line by line with the open text (jsdiff) and restored on request, and the deleted files,
-// put back at their path. Both are Bootstrap dialogs, so the keyboard and a phone reach everything.
+// Both editor pages' History, and the file browser page's Trash: the earlier versions the server keeps
+// of the open file, compared line by line with the open text (jsdiff) and restored on request, and the
+// deleted files, put back at their path. Dialogs, so the keyboard and a phone reach everything.
 'use strict';
 
 const historyApi = {
@@ -38,28 +38,49 @@ function historyTime(text) {
   return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
 }
 
+// The frame of a dialog around the parts every dialog here has. Bootstrap's modal on a page that loads
+// its script (full screen on a phone); a native <dialog> on a page that does not. Either holds the focus
+// while open, and Escape closes it.
+const historyFrames = {
+  bootstrap({ id, heading, close, body, footer }) {
+    heading.className = 'modal-title fs-5';
+    close.setAttribute('data-bs-dismiss', 'modal');
+    body.className = 'modal-body';
+    footer.className = 'modal-footer';
+    const dialog = historyElement('div', { className: 'modal fade', id, tabindex: '-1', 'aria-labelledby': heading.id }, [
+      historyElement('div', { className: 'modal-dialog modal-xl modal-fullscreen-sm-down modal-dialog-scrollable' }, [
+        historyElement('div', { className: 'modal-content' }, [
+          historyElement('div', { className: 'modal-header' }, [heading, close]), body, footer]),
+      ]),
+    ]);
+    return { dialog, show: () => bootstrap.Modal.getOrCreateInstance(dialog).show() };
+  },
+  native({ id, heading, close, body, footer }) {
+    heading.className = 'fs-5 m-0';
+    close.addEventListener('click', () => dialog.close());
+    body.className = 'history-frame-body';
+    footer.className = 'history-frame-footer';
+    const dialog = historyElement('dialog', { className: 'history-frame', id, tabindex: '-1', 'aria-labelledby': heading.id }, [
+      historyElement('div', { className: 'history-frame-header' }, [heading, close]), body, footer]);
+    return { dialog, show: () => { if (!dialog.open) dialog.showModal(); } };
+  },
+};
+
 // A dialog with a title, a body and a footer holding a status line; made once, shown on demand.
-function historyDialog(id, title) {
-  const heading = historyElement('h2', { className: 'modal-title fs-5', id: id + '-title', text: title });
-  const body = historyElement('div', { className: 'modal-body' });
+function historyDialog(id, title, frame) {
+  const heading = historyElement('h2', { id: id + '-title', text: title });
+  const close = historyElement('button', { type: 'button', className: 'btn-close', 'aria-label': 'Close' });
+  const body = historyElement('div');
   const status = historyElement('span', { className: 'me-auto small', role: 'status', id: id + '-status' });
-  const footer = historyElement('div', { className: 'modal-footer' }, [status]);
-  const close = historyElement('button', { type: 'button', className: 'btn-close', 'data-bs-dismiss': 'modal',
-    'aria-label': 'Close' });
-  const dialog = historyElement('div', { className: 'modal fade', id, tabindex: '-1', 'aria-labelledby': id + '-title' }, [
-    historyElement('div', { className: 'modal-dialog modal-xl modal-fullscreen-sm-down modal-dialog-scrollable' }, [
-      historyElement('div', { className: 'modal-content' }, [
-        historyElement('div', { className: 'modal-header' }, [heading, close]), body, footer]),
-    ]),
-  ]);
+  const footer = historyElement('div', {}, [status]);
+  const { dialog, show } = frame({ id, heading, close, body, footer });
   document.body.append(dialog);
   return {
-    dialog, heading, body, footer,
+    dialog, heading, body, footer, show,
     say: (text) => { status.textContent = text; },
     // A control that had the focus may have been replaced: the focus stays in the dialog, so Tab and
     // Escape keep working.
     keepFocus: () => { if (!dialog.contains(document.activeElement)) dialog.focus(); },
-    show: () => bootstrap.Modal.getOrCreateInstance(dialog).show(),
   };
 }
 
@@ -86,7 +107,9 @@ function historyDiff(older, newer) {
   return out;
 }
 
-function wireHistory(editor, refreshFiles) {
+// The History dialog for the open file, and the Trash dialog where the page has its button; `frame` is
+// one of historyFrames.
+function wireHistory(editor, refreshFiles = () => {}, frame = historyFrames.bootstrap) {
   const style = historyElement('style', { text: `
     .history-diff { white-space: pre-wrap; word-break: break-word; font-size: 0.8rem; max-height: 60vh; overflow: auto;
       border: 1px solid var(--bs-border-color, #dee2e6); padding: 0.5rem; margin: 0; }
@@ -95,10 +118,22 @@ function wireHistory(editor, refreshFiles) {
     .history-removed { background: var(--bs-danger-bg-subtle, #f8d7da); color: var(--bs-danger-text-emphasis, #58151c);
       text-decoration: none; display: block; }
     .history-version[aria-pressed="true"] { background: var(--bs-primary-bg-subtle, #cfe2ff);
-      color: var(--bs-primary-text-emphasis, #052c65); }` });
+      color: var(--bs-primary-text-emphasis, #052c65); }
+    .history-frame { width: min(72rem, calc(100vw - 2rem)); max-width: none; max-height: calc(100dvh - 2rem); padding: 0;
+      border: 1px solid var(--bs-border-color, #dee2e6); border-radius: 0.5rem;
+      background: var(--bs-body-bg, #fff); color: var(--bs-body-color, #212529); }
+    .history-frame[open] { display: flex; flex-direction: column; }
+    .history-frame::backdrop { background: rgb(0 0 0 / 0.5); }
+    .history-frame-header, .history-frame-footer { display: flex; align-items: center; gap: 0.5rem; padding: 0.75rem 1rem; }
+    .history-frame-header { justify-content: space-between; border-bottom: 1px solid var(--bs-border-color, #dee2e6); }
+    .history-frame-footer { border-top: 1px solid var(--bs-border-color, #dee2e6); }
+    .history-frame-body { padding: 1rem; overflow: auto; flex: 1 1 auto; }
+    @media (max-width: 575.98px) {
+      .history-frame { width: 100vw; height: 100dvh; max-height: none; margin: 0; border: 0; border-radius: 0; }
+    }` });
   document.head.append(style);
 
-  const versions = historyDialog('history-dialog', 'History');
+  const versions = historyDialog('history-dialog', 'History', frame);
   const list = historyElement('div', { className: 'list-group', role: 'group', 'aria-label': 'Versions, newest first' });
   const legend = historyElement('p', { className: 'small mb-1',
     text: 'Lines marked − are only in the version, lines marked + only in the open text.' });
@@ -183,7 +218,10 @@ function wireHistory(editor, refreshFiles) {
     }
   });
 
-  const trash = historyDialog('trash-dialog', 'Trash');
+  document.getElementById('btn-history').addEventListener('click', openVersions);
+  const trashButton = document.getElementById('btn-trash');
+  if (!trashButton) return;
+  const trash = historyDialog('trash-dialog', 'Trash', frame);
   const removed = historyElement('ul', { className: 'list-group', 'aria-label': 'Deleted files, newest first' });
   trash.body.append(removed);
 
@@ -238,6 +276,5 @@ function wireHistory(editor, refreshFiles) {
     }
   }
 
-  document.getElementById('btn-history').addEventListener('click', openVersions);
-  document.getElementById('btn-trash').addEventListener('click', openTrash);
+  trashButton.addEventListener('click', openTrash);
 }

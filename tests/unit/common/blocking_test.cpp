@@ -155,3 +155,13 @@ TEST(BlockingPool, ARefusedThreadLosesNeitherTheTaskNorItsPlace)
 
 }  // namespace
 }  // namespace kovo
+
+// Every part runs once, whatever their number against the threads', and all have run on return.
+TEST(ForEachPart, RunsEachPartOnceAndReturnsWhenAllAreDone)
+{
+    for (std::size_t parts : {0, 1, 3, 1000}) {
+        std::vector<std::atomic<int>> runs(parts);
+        kovo::for_each_part(parts, [&](std::size_t i) { runs[i]++; });
+        for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(runs[i].load(), 1) << i << " of " << parts;
+    }
+}

@@ -21,6 +21,21 @@ TEST(Utf8, DescribesTheFirstBadSequence)
     EXPECT_FALSE(kovo::check_utf8("pl\xc3\xa4n \xf0\x9f\x98\x80"));
 }
 
+// Long runs of ASCII are checked a word at a time: a bad byte anywhere among them is still found where
+// it is, and a sequence across the runs' edges is still taken whole.
+TEST(Utf8, FindsTheBadByteAnywhereInALongText)
+{
+    for (std::size_t at = 0; at < 40; ++at) {
+        std::string text(40, 'a');
+        text[at] = '\xff';
+        auto error = kovo::check_utf8(text);
+        ASSERT_TRUE(error) << at;
+        EXPECT_EQ(error->valid_up_to, at);
+        text.replace(at, 1, "\xc3\xa4");
+        EXPECT_FALSE(kovo::check_utf8(text)) << at;
+    }
+}
+
 TEST(Utf8, LossyReplacesEachBadPart)
 {
     EXPECT_EQ(kovo::to_utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");

@@ -54,6 +54,12 @@ TEST(Matcher, FindsEachLineOnceWithItsFirstMatch)
         // Whole words: the span is the word's, not its neighbours'.
         {{"plan", false, true}, "planet plan\nplan_b\n(plan)\n", {"1:7-11:planet plan", "3:1-5:(plan)"}},
         {{"é", false, true}, "café é\n", {"1:6-8:café é"}},
+        // Lines holding the query's plain letters but no match are passed over, not the lines after.
+        {{"kab", false, true}, "kab_\nxab\nKAB\n", {"3:0-3:KAB"}},
+        {{"desks"}, "de\nDE\xc5\xbf\xe2\x84\xaaS\n", {"2:0-8:DE\xc5\xbf\xe2\x84\xaaS"}},
+        {{"Ab", true}, "ab\nxAb\n", {"2:1-3:xAb"}},
+        {{"z@[`{"}, "@Z@[`{ Z@[`{ z@[`{ 0123\n", {"1:1-6:@Z@[`{ Z@[`{ z@[`{ 0123"}},  // signs next to letters
+        {{"long line end"}, std::string(100, '.') + "LONG LINE END\n", {"1:100-113:" + std::string(100, '.') + "LONG LINE END"}},
         // Fixed strings are never expressions.
         {{"a.c"}, "abc\na.c\n", {"2:0-3:a.c"}},
         {{"(a"}, "(a\n", {"1:0-2:(a"}},

@@ -274,7 +274,8 @@ TEST_F(VersionStoreTest, ReopeningRebuildsTheIndexFromTheNamesAndClearsLeftovers
 
     // What a kill leaves: a copy never renamed into place; names the store does not make are not versions.
     { std::ofstream(history_ / "tmp" / "0000000000000001-00000000") << "half"; }
-    { std::ofstream(history_ / "files" / "docs" / "a.md" / "stray.txt") << "?"; }
+    { std::ofstream(history_ / "files" / "stray.txt") << "?"; }
+    { std::ofstream(history_ / "files" / "0000000000000002-00000000.save.%zz") << "?"; }  // no path escapes so
     reopen();
     auto after = versions_->history("/docs/a.md");
     ASSERT_EQ(after.size(), 2u);
@@ -288,6 +289,50 @@ TEST_F(VersionStoreTest, ReopeningRebuildsTheIndexFromTheNamesAndClearsLeftovers
     EXPECT_EQ(versions_->removed().at(0).path, "/docs");  // a file's and a folder's versions apart
     EXPECT_TRUE(stdfs::is_empty(history_ / "tmp"));
     EXPECT_EQ(versions_->total_size(), 1u + 3u + 3u);
+}
+
+// Every version's name holds its path, in one folder all saves share, unless the name would be too long;
+// a store whose files each had a folder is moved over at the next open.
+TEST_F(VersionStoreTest, NamesHoldThePathInOneFolderUnlessTooLong)
+{
+    const std::string long_name(240, 'l');
+    struct Case {
+        std::string path;
+        std::string file;  // below the store
+    };
+    std::vector<Case> cases = {
+        {"/a.md", "a.md"},
+        {"/docs/50% off.md", "docs%2F50%25 off.md"},
+        {"/docs/" + long_name, "docs/" + long_name},  // the file's own folder
+    };
+    stdfs::create_directories(at("docs"));
+    for (const Case& c : cases) {
+        put(c.path.substr(1), "old");
+        ASSERT_TRUE(run(store_->write_whole(c.path, "new")));
+        auto kept = versions_->history(c.path);
+        ASSERT_EQ(kept.size(), 1u) << c.path;
+        std::string name = kept[0].id + ".webdav";
+        std::string expected = c.file.starts_with("docs/l") ? "files/" + c.file + "/" + name : "files/" + name + "." + c.file;
+        EXPECT_EQ(VersionStore::file_of(kept[0]), expected);
+        EXPECT_EQ(bytes_of(kept[0]), "old") << c.path;
+    }
+    auto files_before = stored();
+
+    // An earlier layout: a folder for each file.
+    std::string old_id = "0000000000000100-0000abcd";
+    stdfs::create_directories(history_ / "files" / "notes" / "x.md");
+    { std::ofstream(history_ / "files" / "notes" / "x.md" / (old_id + ".delete")) << "gone"; }
+    reopen();
+    for (const Case& c : cases) EXPECT_EQ(versions_->history(c.path).size(), 1u) << c.path;
+    auto moved = versions_->history("/notes/x.md");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].id, old_id);
+    EXPECT_EQ(moved[0].cause, Cause::remove);
+    EXPECT_EQ(VersionStore::file_of(moved[0]), "files/" + old_id + ".delete.notes%2Fx.md");
+    EXPECT_EQ(bytes_of(moved[0]), "gone");
+    EXPECT_FALSE(stdfs::exists(history_ / "files" / "notes"));
+    files_before.insert(VersionStore::file_of(moved[0]));
+    EXPECT_EQ(stored(), files_before);
 }
 
 TEST_F(VersionStoreTest, ThinningDropsFilesAndEmptyFoldersWithTheInjectedClock)
