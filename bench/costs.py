@@ -12,8 +12,8 @@ new names (against a C loop of the same file work with fdatasync on the server C
 h2c against the loopback limit, RSS with 1,000 idle connections (against lighttpd with WebDAV on, as this
 server has it, and lighttpd serving static files only).
 
-Servers run one at a time, on CPUs 0-9, load on 10-14 (with 15 CPUs), rounds interleaved; the machine is
-shared, so compare ratios within one run.
+Servers run one at a time, on the first two thirds of the CPUs the script may use (under `taskset -c 2-14`:
+2-9), load on the rest, rounds interleaved; the machine is shared, so compare ratios within one run.
 
     python3 bench/costs.py [rounds [workload...]]   workloads: get h2c 404 propfind cold put big idle
 """

@@ -4,7 +4,8 @@
 GET 4 KiB and 1 MiB (wrk), h2c GET 4 KiB (h2load), GET 256 MiB (curl) against a sendfile loopback limit,
 PUT of new 4 KiB files against write + fdatasync + rename on the same disk, PROPFIND Depth 1 of 10,000
 files (allprop, and five named properties), COPY and DELETE of a 10,000-file tree; RSS during the big
-transfers and along the listing size. Servers on CPUs 0-9, load generators on 10-14 (with 15 CPUs).
+transfers and along the listing size. Servers on two thirds of the CPUs the script may use, load generators on
+the rest.
 
     python3 bench/dav.py [rounds [workload...]]    workloads: get h2c big put propfind copy (default: all)
     (KOVO_BIN=path/to/kovo_editor_ui; installs missing peers)

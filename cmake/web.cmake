@@ -24,8 +24,9 @@ add_custom_target(kovo_web_packages DEPENDS ${kovo_npm_stamp})
 
 file(GLOB kovo_element_sources CONFIGURE_DEPENDS ${kovo_element_src}/src/*.js)
 set(kovo_bundle ${kovo_web_dir}/editor-component.bundle.js)
+set(kovo_highlighter ${kovo_web_dir}/editor-highlighter.js)
 add_custom_command(
-  OUTPUT ${kovo_bundle}
+  OUTPUT ${kovo_bundle} ${kovo_highlighter}
   COMMAND ${KOVO_NODE} ${kovo_element_src}/build.mjs --out ${kovo_bundle} --modules ${kovo_web_dir}
   DEPENDS ${kovo_npm_stamp} ${kovo_element_src}/build.mjs ${kovo_element_sources}
   COMMENT "Bundling editor-component.bundle.js")
@@ -77,6 +78,7 @@ set(KOVO_WEB_ASSETS
     "edit-page.js=${CMAKE_SOURCE_DIR}/web/pages/edit-page.js"
     "edit-history.js=${CMAKE_SOURCE_DIR}/web/pages/edit-history.js"
     "editor-component.bundle.js=${kovo_bundle}"
+    "editor-highlighter.js=${kovo_highlighter}"
     "editor-component.min.js=${kovo_cdn_build}"
     "favicon.svg=${CMAKE_SOURCE_DIR}/web/pages/favicon.svg"
     "file-state.js=${CMAKE_SOURCE_DIR}/web/pages/file-state.js"
@@ -86,11 +88,13 @@ set(KOVO_WEB_ASSETS
     "file-uploads.js=${CMAKE_SOURCE_DIR}/web/pages/file-uploads.js"
     "file-verbs.css=${CMAKE_SOURCE_DIR}/web/pages/file-verbs.css"
     "file-verbs.js=${CMAKE_SOURCE_DIR}/web/pages/file-verbs.js"
+    "file-browser-page.js=${CMAKE_SOURCE_DIR}/web/pages/file-browser-page.js"
     "index.html=${CMAKE_SOURCE_DIR}/web/pages/index.html"
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
     "link-target.js=${CMAKE_SOURCE_DIR}/web/pages/link-target.js"
     "note-navigation.js=${CMAKE_SOURCE_DIR}/web/pages/note-navigation.js"
     "search.js=${CMAKE_SOURCE_DIR}/web/pages/search.js"
+    "single-file-page.js=${CMAKE_SOURCE_DIR}/web/pages/single-file-page.js"
     "voice-button.js=${CMAKE_SOURCE_DIR}/web/pages/voice-button.js"
     ${kovo_vendor_assets}
     "vendor/bootstrap/5.3.2/bootstrap.bundle.min.js=${kovo_bootstrap_dir}/bootstrap.bundle.min.js"

@@ -30,14 +30,24 @@ std::optional<std::string> site_of(std::string_view origin)
     return boost::algorithm::to_lower_copy(std::string(url->scheme()) + "://" + std::string(site));
 }
 
+// "http://" and the request's authority in lower case, or empty without one. Made only when a request
+// needs it: most carry no "origin", and the string would be one allocation per request.
+std::string own_origin_of(const Request& req)
+{
+    auto authority = request_authority(req);
+    return authority && !authority->empty() ? "http://" + boost::algorithm::to_lower_copy(std::string(*authority))
+                                            : std::string();
+}
+
 // A request without "origin" that the browser marks as sent by another site: a form, a beacon, a fetch
 // in "no-cors" mode that leaves the field out. Reading pages (GET, HEAD) are not refused for it.
-bool is_marked_foreign(const Request& req, const std::string& own_origin, const AppState& state)
+bool is_marked_foreign(const Request& req, const AppState& state)
 {
     if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
     auto mark = req.headers.find("sec-fetch-site");
     if (!mark || (*mark != "cross-site" && *mark != "same-site")) return false;
     const bool cross = *mark == "cross-site";
+    const std::string own_origin = own_origin_of(req);
     auto own_site = site_of(own_origin);
     // Some allowed origin of that kind covers it: the browser does not say which page sent it.
     for (const std::string& allowed : state.allowed_origins) {
@@ -52,15 +62,12 @@ bool is_marked_foreign(const Request& req, const std::string& own_origin, const 
 
 bool is_origin_allowed(const AppState& state, const Request& req)
 {
-    auto authority = request_authority(req);
-    std::string own = authority && !authority->empty()
-                          ? "http://" + boost::algorithm::to_lower_copy(std::string(*authority))
-                          : std::string();
     auto given = req.headers.find("origin");
-    if (!given) return !is_marked_foreign(req, own, state);
+    if (!given) return !is_marked_foreign(req, state);
     if (req.headers.count("origin") > 1) return false;
     std::string origin = boost::algorithm::to_lower_copy(std::string(*given));
     if (state.allowed_origins.contains(origin)) return true;
+    std::string own = own_origin_of(req);
     return !own.empty() && origin == own;
 }
 

@@ -16,7 +16,35 @@ describe('bundle script', () => {
     assert.equal(res.headers.get('cache-control'), 'public, max-age=3600');
     const text = await res.text();
     assert.ok(text.startsWith('(()=>{'));  // one self-invoking function
-    assert.equal(text.match(/registerLanguage\("/g)?.length, 192);  // highlight.js's whole set
+    assert.equal(text.includes('registerLanguage'), false);  // highlight.js is a module of its own
+  });
+
+  // highlight.js comes from the server beside the bundle, with its whole language set, only once a
+  // preview holds a code block, and still adds nothing to the page.
+  it('imports highlight.js at the first code block to colour, and colours it in place', async () => {
+    suite.content.write('plain.md', '# Plain\n\nNo code here.\n');
+    suite.content.write('code.md', '# Code\n\n```python\ndef f():\n    return 1\n```\n');
+    const { page, consoleLines, close } = await openEditor(suite.browser, { attrs: { path: 'plain.md', preview: 'true' } });
+    const asked = [];
+    page.on('request', (request) => asked.push(new URL(request.url()).pathname));
+    const preview = (selector) => page.evaluate((s) => document.querySelector('code-editor').shadowRoot
+      .querySelector(`#preview ${s}`)?.outerHTML ?? null, selector);
+    await page.waitForFunction(() => document.querySelector('code-editor').shadowRoot.querySelector('#preview h1'));
+    await page.waitForTimeout(300);
+    assert.deepEqual(asked.filter((p) => p.endsWith('.js')), []);
+
+    await inPage.setAttr(page, 'path', 'code.md');
+    await page.waitForFunction(() => document.querySelector('code-editor').shadowRoot.querySelector('#preview .hljs-keyword'));
+    assert.equal(await preview('code'), '<code class="hljs language-python"><span class="hljs-keyword">def</span> '
+      + '<span class="hljs-title function_">f</span>():\n    <span class="hljs-keyword">return</span> <span class="hljs-number">1</span></code>');
+    const seen = await page.evaluate(async () => ({
+      languages: (await (await import('/editor-highlighter.js')).default).listLanguages().length,
+      globals: Object.getOwnPropertyNames(window).filter((n) => !window.__globalsBefore.includes(n) && !n.startsWith('__')),
+    }));
+    assert.deepEqual(seen, { languages: 192, globals: ['CodeMirror'] });
+    assert.deepEqual(asked.filter((p) => p.endsWith('.js')), ['/editor-highlighter.js']);
+    assert.deepEqual(consoleLines.filter((l) => l.startsWith('pageerror')), []);
+    await close();
   });
 
   it('exposes only CodeMirror and the element, with every mode and addon', async () => {

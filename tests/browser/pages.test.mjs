@@ -61,7 +61,7 @@ describe('file browser markup', () => {
         fileName: pick('.editor-header > span#current-file-name', 'class'),
         newBtn: pick('.editor-header > #btn-new', 'class', 'title'),
         editor: pick('.editor-container > .editor-body > code-editor#editor', 'api-url', 'theme', 'preview', 'path'),
-        inlineScriptLast: doc.body.lastElementChild.tagName === 'SCRIPT' && !doc.body.lastElementChild.src,
+        inlineScripts: doc.querySelectorAll('script:not([src])').length,
       };
     });
     assert.deepEqual(markup, {
@@ -71,24 +71,16 @@ describe('file browser markup', () => {
       viewport: 'width=device-width, initial-scale=1.0',
       title: 'Kovo Editor',
       icon: { text: '', href: 'favicon.svg', type: 'image/svg+xml' },
+      // Only Bootstrap's stylesheets block the first paint; every script is deferred, and the bundle
+      // comes last, so the page has set the element's attributes when the element is defined.
       loads: [
         { url: '/vendor/bootstrap/5.3.2/bootstrap.min.css', defer: false, integrity: false },
-        { url: 'editor-component.bundle.js', defer: true, integrity: false },
         { url: '/vendor/diff/9.0.0/diff.min.js', defer: true, integrity: false },
         { url: 'file-verbs.css', defer: false, integrity: false },
-        { url: 'file-state.js', defer: false, integrity: false },
-        { url: 'disk-follow.js', defer: false, integrity: false },
-        { url: 'listing-follow.js', defer: false, integrity: false },
-        { url: 'drafts.js', defer: false, integrity: false },
-        { url: 'voice-button.js', defer: false, integrity: false },
-        { url: 'link-target.js', defer: false, integrity: false },
-        { url: 'note-navigation.js', defer: false, integrity: false },
-        { url: 'history.js', defer: false, integrity: false },
-        { url: 'file-sort.js', defer: false, integrity: false },
-        { url: 'file-verbs.js', defer: false, integrity: false },
-        { url: 'file-uploads.js', defer: false, integrity: false },
-        { url: 'search.js', defer: false, integrity: false },
-        { url: '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', defer: false, integrity: false },
+        ...['file-state.js', 'disk-follow.js', 'listing-follow.js', 'drafts.js', 'voice-button.js', 'link-target.js',
+          'note-navigation.js', 'history.js', 'file-sort.js', 'file-verbs.js', 'file-uploads.js', 'search.js',
+          '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', 'file-browser-page.js', 'editor-component.bundle.js']
+          .map((url) => ({ url, defer: true, integrity: false })),
       ],
       nav: 'navbar navbar-expand-lg bg-body-tertiary border-bottom app-header',
       brand: { text: 'Kovo Editor', href: '/' },
@@ -107,7 +99,7 @@ describe('file browser markup', () => {
       fileName: { text: 'No file selected', class: 'text-muted' },
       newBtn: { text: 'New', class: 'btn btn-sm btn-outline-secondary', title: 'New file' },
       editor: { text: '', 'api-url': '/api/file', theme: 'auto', preview: 'true', path: null },
-      inlineScriptLast: true,
+      inlineScripts: 0,
     });
     await s.close();
   });

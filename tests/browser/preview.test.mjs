@@ -50,6 +50,8 @@ async function openWith(text, attrs) {
 describe('preview', () => {
   it('renders sanitised Markdown: frames kept, scripts and handlers gone', async () => {
     const { page, close } = await openWith(hostile, { path: 'hostile.md', preview: 'true' });
+    // Code blocks are coloured once highlight.js has come.
+    await page.waitForFunction(() => !document.querySelector('code-editor').shadowRoot.querySelector('#preview code[data-code]'));
     const { hidden, html } = await pane(page);
     assert.equal(hidden, false);
     assert.equal(await page.evaluate(() => window.__ran), undefined);

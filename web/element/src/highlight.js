@@ -20,7 +20,8 @@ function colour(hljs, text, info) {
   return hljs.highlightAuto(text).value;
 }
 
-function colourKept(hljs, text, info) {
+// The coloured HTML of a block's text.
+export function colouredCode(hljs, text, info) {
   const key = `${info ?? ''}\u0000${text}`;
   let html = kept.get(key);
   if (html === undefined) {
@@ -32,8 +33,10 @@ function colourKept(hljs, text, info) {
 }
 
 // marked 12 passes the fence's whole info string ("js title" is no language name), or none for an
-// indented block. `hljs` is the build's highlight.js.
+// indented block. `hljs` is the build's highlight.js, or null while it is loading (the text then
+// shows uncoloured).
 export function codeBlockHtml(hljs, text, info) {
   const language = info ? `language-${escapeHtml(info)}` : '';
-  return `<pre><code class="hljs ${language}">${colourKept(hljs, text, info)}</code></pre>`;
+  const body = hljs ? colouredCode(hljs, text, info) : escapeHtml(text);
+  return `<pre><code class="hljs ${language}">${body}</code></pre>`;
 }
