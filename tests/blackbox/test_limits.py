@@ -164,6 +164,10 @@ class LimitTest(ServerTest):
 
 
 class HeaderFloods(LimitTest):
+    # The program itself: a pause of a loaded machine within one of these 131 KB header blocks would pass
+    # the quick build's head time-out and end the flood before every stream is answered.
+    BINARY = None
+
     def test_http1_heads_over_the_field_bounds_get_431(self):
         cases = [
             ("200,000 tiny fields", b"X-F: v\r\n" * 200_000),
