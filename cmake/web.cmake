@@ -93,6 +93,7 @@ set(KOVO_WEB_ASSETS
     "index2.html=${CMAKE_SOURCE_DIR}/web/pages/index2.html"
     "link-target.js=${CMAKE_SOURCE_DIR}/web/pages/link-target.js"
     "note-navigation.js=${CMAKE_SOURCE_DIR}/web/pages/note-navigation.js"
+    "page-theme.js=${CMAKE_SOURCE_DIR}/web/pages/page-theme.js"
     "search.js=${CMAKE_SOURCE_DIR}/web/pages/search.js"
     "single-file-page.js=${CMAKE_SOURCE_DIR}/web/pages/single-file-page.js"
     "voice-button.js=${CMAKE_SOURCE_DIR}/web/pages/voice-button.js"

@@ -79,7 +79,8 @@ describe('file browser markup', () => {
         { url: 'file-verbs.css', defer: false, integrity: false },
         ...['file-state.js', 'disk-follow.js', 'listing-follow.js', 'drafts.js', 'voice-button.js', 'link-target.js',
           'note-navigation.js', 'history.js', 'file-sort.js', 'file-verbs.js', 'file-uploads.js', 'search.js',
-          '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', 'file-browser-page.js', 'editor-component.bundle.js']
+          '/vendor/bootstrap/5.3.2/bootstrap.bundle.min.js', 'page-theme.js', 'file-browser-page.js',
+          'editor-component.bundle.js']
           .map((url) => ({ url, defer: true, integrity: false })),
       ],
       nav: 'navbar navbar-expand-lg bg-body-tertiary border-bottom app-header',

@@ -51,7 +51,7 @@ describe('single-file editor page', () => {
       // Only Bootstrap's stylesheet blocks the first paint; every script is deferred, the bundle last.
       loads: [['/vendor/bootstrap/5.3.2/bootstrap.min.css', false, false], ['/vendor/diff/9.0.0/diff.min.js', true, false],
         ...['file-state.js', 'history.js', 'edit-history.js', 'disk-follow.js', 'drafts.js', 'voice-button.js', 'link-target.js', 'edit-page.js',
-          'search.js', 'single-file-page.js', 'editor-component.bundle.js'].map((url) => [url, true, false])],
+          'search.js', 'page-theme.js', 'single-file-page.js', 'editor-component.bundle.js'].map((url) => [url, true, false])],
       heading: { text: 'Loading...' },
       voice: { text: '🎤', class: 'btn btn-outline-secondary btn-sm', title: 'Voice transcription' },
       voiceIcon: { text: '🎤' },

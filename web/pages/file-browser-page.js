@@ -8,29 +8,6 @@ let currentFilePath = '';
 // Only the answer to the latest listing may fill the list, so it always matches the breadcrumb.
 let listingTicket = 0;
 
-// Storage can be refused (a framed page with storage blocked); the theme then lasts for the page only.
-function getPreferredTheme() {
-  let stored = null;
-  try {
-    stored = localStorage.getItem('theme');
-  } catch (error) {
-    console.warn('Theme storage unavailable:', error);
-  }
-  if (stored) return stored;
-  return window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
-}
-
-function setTheme(theme) {
-  document.documentElement.setAttribute('data-bs-theme', theme);
-  try {
-    localStorage.setItem('theme', theme);
-  } catch (error) {
-    console.warn('Theme storage unavailable:', error);
-  }
-  if (editor) editor.setAttribute('theme', theme);
-  document.getElementById('theme-icon').textContent = theme === 'dark' ? '🌙' : '☀️';
-}
-
 function isHostThemeMessage(event) {
   if (window.parent === window || event.source !== window.parent) return false;
   const data = event.data;
