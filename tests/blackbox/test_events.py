@@ -365,7 +365,10 @@ class Folders(EventsTest):
         self.write("brief.md", b"b")
         os.unlink(self.path("brief.md"))
         self.write("kept.md", b"k")
-        self.assertEqual(changes(feed.collect(until=told("created", "kept.md"))), [("created", "kept.md", False)])
+        got = changes(feed.collect(until=told("created", "kept.md")))
+        # Its write may come a coalescing spell after its creation on a busy machine: then told apart.
+        self.assertEqual(got[0], ("created", "kept.md", False), got)
+        self.assertLessEqual(set(got), {("created", "kept.md", False), ("modified", "kept.md", False)}, got)
 
 
 class Reconnecting(EventsTest):

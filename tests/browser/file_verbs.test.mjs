@@ -253,6 +253,8 @@ describe('several rows', () => {
     await page.click('.verb-dialog button:text-is("Move here")');
     await until(() => existsSync(at('into/1.md')) && existsSync(at('into/3.md')), 'both moved');
     assert.deepEqual(onDisk(), ['2.md', '4.md', 'into/', 'into/.keep', 'into/1.md', 'into/3.md']);
+    // The range below is taken from the list, which shows the move once its refresh is in.
+    await until(async () => !(await page.$(rowSel('1.md'))) && !(await page.$(rowSel('3.md'))), 'the list refreshed');
 
     await page.focus(rowSel('2.md'));
     await page.keyboard.press('Shift+ArrowDown');
