@@ -197,12 +197,7 @@ class EventsTest(ServerTest):
 
     def setUp(self):
         fence = H1Feed()
-        for name in os.listdir(self.content):
-            target = os.path.join(self.content, name)
-            if os.path.isdir(target) and not os.path.islink(target):
-                shutil.rmtree(target)
-            else:
-                os.unlink(target)
+        self.empty_content()
         os.mkdir(self.path("docs"))
         self.write("README.md", b"# Notes\n")
         self.write("docs/a.md", b"alpha\n")
